@@ -1,0 +1,95 @@
+/*
+ * Vantelo: drives a card payment terminal over a serial port.
+ *
+ * All functions are synchronous and meant to be called from one thread (the
+ * caller's GUI thread). A request blocks until the terminal has answered or a
+ * timeout has run out; while it waits it calls the registered wait callback at
+ * least every 20 ms. From inside that callback (nested calls):
+ *   - StopTransac and TestNoDll may be called freely;
+ *   - a transaction call returns VANTELO_TR_REQUEST_FAILED (6) at once;
+ *   - FinaliseConcert stops the running request and closes the port once the
+ *     request has let go of it;
+ *   - InitialiseConcert returns VANTELO_INIT_OPEN_FAILED (7).
+ *
+ * COM port n (1..99) is the device named by the environment variable
+ * VANTELO_COM<n>, or /dev/ttyS<n-1> when it is unset.
+ * VANTELO_TRACE=<file> appends a line per line event to <file>.
+ * VANTELO_ANSWER_TIMEOUT=<seconds> sets how long a request waits for the
+ * terminal's answer (180 s by default).
+ */
+#ifndef VANTELO_H
+#define VANTELO_H
+
+#include <stdint.h>
+
+#if defined(VANTELO_BUILDING)
+#define VANTELO_API __attribute__((visibility("default")))
+#else
+#define VANTELO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results of InitialiseConcert. */
+enum {
+    VANTELO_INIT_OK = 1,          /* the link is open */
+    VANTELO_INIT_BAD_PORT = 2,    /* port number outside 1..99 */
+    VANTELO_INIT_BAD_SPEED = 3,   /* not one of the fifteen speeds */
+    VANTELO_INIT_BAD_DATA_BITS = 4, /* outside 5..8 */
+    VANTELO_INIT_BAD_PARITY = 5,  /* outside 1..5 */
+    VANTELO_INIT_BAD_STOP_BITS = 6, /* outside 1..3, or not possible with the data bits */
+    VANTELO_INIT_OPEN_FAILED = 7  /* the device could not be opened or configured */
+};
+
+/* Results of the five transaction calls. */
+enum {
+    VANTELO_TR_ACCEPTED = 1,       /* the terminal accepted the transaction */
+    VANTELO_TR_NOT_CONNECTED = 2,  /* the link is not open */
+    VANTELO_TR_BAD_TILL = 3,       /* till number outside 1..99 */
+    VANTELO_TR_BAD_AMOUNT = 4,     /* negative, not finite, or above 999999.99 */
+    VANTELO_TR_BAD_TYPE = 5,       /* unknown card type, or a null card-type address */
+    VANTELO_TR_REQUEST_FAILED = 6, /* the request could not be delivered (or a nested call) */
+    VANTELO_TR_NOT_COMPLETED = 7   /* refused, stopped, timed out, or a bad answer */
+};
+
+/* Self-test: always returns 16. */
+VANTELO_API int32_t TestNoDll(void);
+
+/* Opens the link: port 1..99; speed one of 110 300 600 1200 2400 4800 9600 14400
+ * 19200 38400 56000 57600 115200 128000 256000; data bits 5..8; parity 1 even,
+ * 2 odd, 3 none, 4 mark, 5 space; stop bits 1 one, 2 one and a half (5 data
+ * bits only), 3 two (6..8 data bits only). Arguments are checked in that order.
+ * An open link is closed first. Returns a VANTELO_INIT_* code. */
+VANTELO_API int32_t InitialiseConcert(int32_t portNumber, int32_t speed, int32_t dataBits,
+                                      int32_t parity, int32_t stopBits);
+
+/* Closes the link (nothing happens when it is closed). Returns 1. */
+VANTELO_API int32_t FinaliseConcert(void);
+
+/* Card requests for a till number 1..99 and an amount in euros, which is sent
+ * rounded to cents. *cardType is the payment mode sent ('1' for a bank card;
+ * one of 0-9 A C F M O P X) and receives the card type the terminal used when
+ * the result is VANTELO_TR_ACCEPTED. Return a VANTELO_TR_* code. */
+VANTELO_API int32_t DebitCB(int32_t tillNumber, double amount, char *cardType);
+VANTELO_API int32_t CreditCB(int32_t tillNumber, double amount, char *cardType);
+VANTELO_API int32_t AnnulationCB(int32_t tillNumber, double amount, char *cardType);
+VANTELO_API int32_t DuplicataCB(int32_t tillNumber, double amount, char *cardType);
+
+/* Cheque request (debit by cheque). Returns a VANTELO_TR_* code. */
+VANTELO_API int32_t Cheque(int32_t tillNumber, double amount);
+
+/* Asks the running request to stop (it then returns 7). A stop asked for
+ * before a request starts counts for the next request; it is forgotten when a
+ * request ends and when the link is opened or closed. Returns 1. */
+VANTELO_API int32_t StopTransac(void);
+
+/* Registers the function called while a request waits (NULL: none). */
+VANTELO_API void SetWaitCallback(void (*callback)(void));
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VANTELO_H */

@@ -1,0 +1,290 @@
+#include "line.h"
+
+#include "serial_device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace simulator {
+
+namespace {
+
+volatile sig_atomic_t stopFlag = 0;
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+    stopFlag = 1;
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(stopPipe[1], &byte, 1);
+}
+
+std::string systemError(const std::string &what) {
+    return what + ": " + std::strerror(errno);
+}
+
+void sleepUntil(Clock::time_point when) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
+    // steady_clock is CLOCK_MONOTONIC: an absolute schedule, so errors never add up.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR)
+        if (stopFlag)
+            throw Stopped{};
+}
+
+int pollTimeoutMs(Clock::time_point deadline) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+void makeRaw(int fd) {
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0)
+        return;
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &tio);
+}
+
+} // namespace
+
+void installStopSignals() {
+    if (stopPipe[0] < 0 && pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw LineError(systemError("pipe"));
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: sleeps end at once
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool stopRequested() { return stopFlag != 0; }
+
+Line::Line(const Options &options)
+    : options_(options), characterNs_(characterNanoseconds(options)) {
+    open();
+}
+
+Line::~Line() { closeAll(); }
+
+void Line::open() {
+    if (options_.device.empty()) {
+        openPty();
+        return;
+    }
+    fd_ = ::open(options_.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0)
+        throw LineError(systemError("cannot open " + options_.device));
+    try {
+        configureSerialDevice(fd_, options_);
+    } catch (...) {
+        ::close(fd_);
+        fd_ = -1;
+        throw;
+    }
+    devicePath_ = options_.device;
+}
+
+// The simulator keeps a descriptor of its own on the slave side for as long as
+// the pseudo-terminal lives. Without one, every time the cash register closes
+// the port the master reads EIO and polls POLLHUP without pause until the next
+// opener comes; with it, a peer that goes away is just a quiet line, the wait
+// for the next one sleeps in poll, and the raw settings stay in place between
+// openers.
+void Line::openPty() {
+    fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0)
+        throw LineError(systemError("posix_openpt"));
+    char name[128];
+    if (grantpt(fd_) != 0 || unlockpt(fd_) != 0 || ptsname_r(fd_, name, sizeof name) != 0) {
+        const auto message = systemError("pseudo-terminal set-up");
+        closeAll();
+        throw LineError(message);
+    }
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    devicePath_ = name;
+    makeRaw(fd_);
+    holdSlave();
+    if (slaveHold_ < 0) {
+        const auto message = systemError("cannot open " + devicePath_);
+        closeAll();
+        throw LineError(message);
+    }
+
+    if (!options_.link.empty()) {
+        struct stat st {};
+        if (lstat(options_.link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+            closeAll();
+            throw LineError(options_.link + " exists and is not a symbolic link: left alone");
+        }
+        // A new link then rename: the link always names a live line, even on hangup.
+        const std::string temporary = options_.link + ".new." + std::to_string(getpid());
+        ::unlink(temporary.c_str());
+        if (symlink(devicePath_.c_str(), temporary.c_str()) != 0 ||
+            rename(temporary.c_str(), options_.link.c_str()) != 0) {
+            const auto message = systemError("cannot make the link " + options_.link);
+            ::unlink(temporary.c_str());
+            closeAll();
+            throw LineError(message);
+        }
+    }
+}
+
+void Line::holdSlave() {
+    if (slaveHold_ >= 0)
+        ::close(slaveHold_);
+    slaveHold_ = ::open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slaveHold_ >= 0)
+        makeRaw(slaveHold_);
+}
+
+void Line::closeAll() {
+    if (!options_.link.empty() && options_.device.empty() && !devicePath_.empty()) {
+        char target[PATH_MAX];
+        const auto n = readlink(options_.link.c_str(), target, sizeof target - 1);
+        if (n >= 0 && std::string(target, static_cast<std::size_t>(n)) == devicePath_)
+            ::unlink(options_.link.c_str());
+    }
+    if (slaveHold_ >= 0)
+        ::close(slaveHold_);
+    if (fd_ >= 0)
+        ::close(fd_);
+    slaveHold_ = fd_ = -1;
+    received_.clear();
+}
+
+void Line::hangup() {
+    closeAll();
+    open();
+}
+
+bool Line::fill(Clock::time_point deadline) {
+    for (;;) {
+        if (stopFlag)
+            throw Stopped{};
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+        const int ready = ::poll(fds, 2, pollTimeoutMs(deadline));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            throw LineError(systemError("poll"));
+        }
+        if (fds[1].revents)
+            throw Stopped{};
+        if (ready == 0)
+            return false;
+
+        std::uint8_t buffer[256];
+        const auto n = ::read(fd_, buffer, sizeof buffer);
+        if (n > 0) {
+            const auto now = Clock::now();
+            for (ssize_t i = 0; i < n; ++i) {
+                auto at = now;
+                if (options_.pace) {
+                    // Bytes written at once still cross the line one after another.
+                    at = std::max(receiveFree_, now) + std::chrono::nanoseconds(characterNs_);
+                    receiveFree_ = at;
+                }
+                received_.push_back({buffer[i], at});
+            }
+            return true;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (!options_.device.empty())
+            throw LineError(n == 0 ? options_.device + ": the device has gone"
+                                   : systemError("read " + options_.device));
+        // A pseudo-terminal whose slave side was hung up: take it again, and
+        // wait a little so a line that stays dead cannot make us spin.
+        holdSlave();
+        const auto pause = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
+        if (Clock::now() >= deadline)
+            return false;
+        pollfd stop{stopPipe[0], POLLIN, 0};
+        ::poll(&stop, 1, pollTimeoutMs(pause));
+    }
+}
+
+std::optional<std::uint8_t> Line::readByte(Clock::time_point deadline) {
+    if (received_.empty() && !fill(deadline))
+        return std::nullopt;
+    const auto next = received_.front();
+    received_.pop_front();
+    if (next.at > Clock::now())
+        sleepUntil(next.at);
+    return next.byte;
+}
+
+bool Line::idleUntil(Clock::time_point deadline) {
+    if (!received_.empty())
+        return false;
+    return !fill(deadline);
+}
+
+bool Line::waitWritable() {
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {stopPipe[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 2, 2000);
+    if (ready > 0 && fds[1].revents)
+        throw Stopped{};
+    return ready > 0;
+}
+
+void Line::write(std::string_view bytes) {
+    auto writeAll = [this](const char *data, std::size_t size) {
+        while (size > 0) {
+            const auto n = ::write(fd_, data, size);
+            if (n > 0) {
+                data += n;
+                size -= static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EAGAIN) {
+                if (waitWritable())
+                    continue;
+                // Nobody has read the line for a long while (a pseudo-terminal
+                // whose buffer is full): the bytes are lost, as on a cable.
+                if (!options_.device.empty())
+                    throw LineError(options_.device + " accepts no more bytes");
+                std::fprintf(stderr, "terminal-simulator: nobody reads the line, bytes dropped\n");
+                return;
+            } else if (n < 0 && errno == EINTR) {
+                if (stopFlag)
+                    throw Stopped{};
+            } else if (options_.device.empty()) {
+                return; // nobody on the other side: the bytes are lost, as on a cable
+            } else {
+                throw LineError(systemError("write " + options_.device));
+            }
+        }
+    };
+    if (!options_.pace) {
+        writeAll(bytes.data(), bytes.size());
+        return;
+    }
+    for (const char byte : bytes) {
+        sendFree_ = std::max(sendFree_, Clock::now()) + std::chrono::nanoseconds(characterNs_);
+        sleepUntil(sendFree_); // the peer has the byte once its last bit has crossed
+        writeAll(&byte, 1);
+    }
+}
+
+} // namespace simulator

@@ -1,0 +1,76 @@
+// The simulator's end of the serial line: a pseudo-terminal it creates, or a
+// serial device it opens. Reads wait in poll with a deadline; a stop signal
+// (SIGTERM, SIGINT) ends any wait by throwing Stopped.
+#pragma once
+
+#include "options.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace simulator {
+
+using Clock = std::chrono::steady_clock;
+
+// A stop signal arrived.
+struct Stopped {};
+
+// The line cannot be opened or has failed.
+class LineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Installs the SIGTERM/SIGINT handlers; a signal then ends any wait of a Line.
+void installStopSignals();
+bool stopRequested();
+
+class Line {
+public:
+    explicit Line(const Options &options);
+    ~Line();
+    Line(const Line &) = delete;
+    Line &operator=(const Line &) = delete;
+
+    // The path the cash register opens (the pseudo-terminal's slave, or the device).
+    const std::string &devicePath() const { return devicePath_; }
+
+    // The next byte, or empty when the deadline passes first.
+    std::optional<std::uint8_t> readByte(Clock::time_point deadline);
+    void write(std::string_view bytes);
+    // Waits until the deadline; false (and the byte stays unread) when a byte
+    // arrives first.
+    bool idleUntil(Clock::time_point deadline);
+    // Closes the line as a pulled cable would, then opens a new one.
+    void hangup();
+
+private:
+    struct Received {
+        std::uint8_t byte;
+        Clock::time_point at; // when the byte has crossed the line
+    };
+
+    void open();
+    void openPty();
+    void closeAll();
+    void holdSlave();
+    // Waits for the line to be readable (or the deadline); reads what is there.
+    bool fill(Clock::time_point deadline);
+    bool waitWritable();
+
+    Options options_;
+    std::string devicePath_;
+    int fd_ = -1;          // pty master, or the device
+    int slaveHold_ = -1;   // our own slave descriptor (see openPty)
+    std::deque<Received> received_;
+    long long characterNs_;
+    Clock::time_point receiveFree_{}; // when the line from the peer is next free
+    Clock::time_point sendFree_{};    // when the line to the peer is next free
+};
+
+} // namespace simulator

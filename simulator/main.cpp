@@ -1,0 +1,36 @@
+// terminal-simulator: plays a card payment terminal on a serial line.
+#include "events.h"
+#include "line.h"
+#include "options.h"
+#include "terminal.h"
+
+#include <cstdio>
+#include <memory>
+
+int main(int argc, char **argv) {
+    const auto parsed = simulator::parseOptions(argc, argv);
+    if (std::holds_alternative<simulator::ShowHelp>(parsed)) {
+        std::fputs(simulator::helpText(), stdout);
+        return 0;
+    }
+    if (const auto *bad = std::get_if<simulator::BadArguments>(&parsed)) {
+        std::fprintf(stderr, "terminal-simulator: %s (see --help)\n", bad->message.c_str());
+        return 2;
+    }
+    const auto &options = std::get<simulator::Options>(parsed);
+
+    std::unique_ptr<simulator::Line> line;
+    try {
+        simulator::installStopSignals();
+        line = std::make_unique<simulator::Line>(options);
+        simulator::printReady(line->devicePath());
+        simulator::Terminal terminal(options, *line);
+        terminal.run();
+    } catch (const simulator::Stopped &) {
+        return 0; // the line's destructor removes the link
+    } catch (const simulator::LineError &error) {
+        std::fprintf(stderr, "terminal-simulator: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,53 @@
+// Command-line options of the terminal simulator.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace simulator {
+
+enum class Parity { Even, Odd, None, Mark, Space };
+enum class StopBits { One, OneAndHalf, Two };
+
+struct Options {
+    // The line: a new pseudo-terminal (device empty), or a given serial device.
+    std::string device;
+    std::string link; // symbolic link to the pseudo-terminal (removed at exit)
+    int speed = 9600;
+    int dataBits = 8;
+    Parity parity = Parity::Even;
+    StopBits stopBits = StopBits::One;
+    bool pace = false;
+
+    // The answer.
+    char status = '0';
+    std::optional<char> cardType; // empty: echo the request's payment mode
+    int thinkMs = 0;
+    bool longAnswer = false;
+    bool otherTill = false;
+
+    // Faults. Counters apply to the first N occurrences over the simulator's life.
+    int ignoreEnq = 0;
+    bool silent = false;
+    bool noAnswer = false;
+    int nakRequests = 0;
+    int corruptAnswers = 0;
+    bool noEot = false;
+    bool hangupMidRequest = false;
+};
+
+struct ShowHelp {};
+struct BadArguments {
+    std::string message;
+};
+
+using ParseResult = std::variant<Options, ShowHelp, BadArguments>;
+
+ParseResult parseOptions(int argc, char **argv);
+const char *helpText();
+
+// Line time of one character in nanoseconds: start bit, data bits, parity bit, stop bits.
+long long characterNanoseconds(const Options &options);
+
+} // namespace simulator

@@ -1,0 +1,191 @@
+#include "terminal.h"
+
+#include "events.h"
+
+#include <cstdio>
+
+namespace simulator {
+
+using namespace std::chrono_literals;
+namespace ctl = vantelo::ctl;
+
+namespace {
+
+constexpr auto kAckTimeout = 1s;        // for the cash register's ACK
+constexpr auto kCharTimeout = 1s;       // between two characters of a frame
+constexpr auto kFrameStartTimeout = 3s; // from our ACK of ENQ to the frame's STX
+constexpr auto kEotTimeout = 2s;        // from our ACK of the request to its EOT
+constexpr int kTries = 3;
+
+void log(const char *text) { std::fprintf(stderr, "terminal-simulator: %s\n", text); }
+
+std::string byteString(std::uint8_t byte) { return std::string(1, static_cast<char>(byte)); }
+
+} // namespace
+
+std::optional<std::uint8_t> Terminal::nextByte(Clock::duration within) {
+    if (pending_) {
+        const auto byte = *pending_;
+        pending_.reset();
+        return byte;
+    }
+    return line_.readByte(Clock::now() + within);
+}
+
+void Terminal::run() {
+    for (;;) {
+        const auto byte = nextByte(24h);
+        if (!byte || options_.silent)
+            continue;
+        if (*byte != ctl::ENQ)
+            continue; // a stray byte between sessions
+        if (options_.ignoreEnq > 0) {
+            --options_.ignoreEnq;
+            log("ENQ ignored (--ignore-enq)");
+            continue;
+        }
+        line_.write(byteString(ctl::ACK));
+        receiveRequest();
+    }
+}
+
+void Terminal::receiveRequest() {
+    vantelo::FrameReader reader(vantelo::kLongAnswerLength);
+    auto within = Clock::duration(kFrameStartTimeout);
+    for (;;) {
+        const auto byte = nextByte(within);
+        if (!byte) {
+            log(reader.started() ? "request frame cut short" : "no request frame came");
+            return;
+        }
+        if (!reader.started()) {
+            if (*byte == ctl::ENQ) { // our ACK was missed: the cash register asks again
+                line_.write(byteString(ctl::ACK));
+                continue;
+            }
+            if (*byte == ctl::EOT) {
+                log("the cash register gave up the request");
+                return;
+            }
+        }
+        const auto status = reader.feed(*byte);
+        within = reader.started() ? Clock::duration(kCharTimeout) : Clock::duration(kFrameStartTimeout);
+        if (status == vantelo::FrameReader::Status::NeedMore)
+            continue;
+        const auto request = status == vantelo::FrameReader::Status::Good
+                                 ? vantelo::decodeRequest(reader.message())
+                                 : std::nullopt;
+        within = kFrameStartTimeout;
+        if (!request) {
+            log("bad request frame: NAK");
+            line_.write(byteString(ctl::NAK));
+            continue;
+        }
+        if (options_.nakRequests > 0) {
+            --options_.nakRequests;
+            log("good request frame refused (--nak-requests)");
+            line_.write(byteString(ctl::NAK));
+            continue;
+        }
+        if (options_.hangupMidRequest) {
+            log("closing the line before acknowledging the request (--hangup-mid-request)");
+            printHangup();
+            line_.hangup();
+            printReady(line_.devicePath());
+            return;
+        }
+        line_.write(byteString(ctl::ACK));
+        printRequest(*request);
+        waitForEot();
+        answer(*request);
+        return;
+    }
+}
+
+void Terminal::waitForEot() {
+    vantelo::FrameReader reader(vantelo::kLongAnswerLength);
+    const auto deadline = Clock::now() + kEotTimeout;
+    while (const auto byte = line_.readByte(deadline)) {
+        if (*byte == ctl::EOT && !reader.started())
+            return;
+        // The same request again: our ACK was missed.
+        if (reader.feed(*byte) == vantelo::FrameReader::Status::Good)
+            line_.write(byteString(ctl::ACK));
+    }
+    log("no EOT after the request: answering anyway");
+}
+
+bool Terminal::think() {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(options_.thinkMs);
+    while (!line_.idleUntil(deadline)) {
+        const auto byte = line_.readByte(deadline);
+        if (byte == ctl::ENQ) {
+            log("a new request came before the answer: the answer is dropped");
+            pending_ = byte;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Terminal::sendEnquiry() {
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        line_.write(byteString(ctl::ENQ));
+        const auto deadline = Clock::now() + kAckTimeout;
+        while (const auto byte = line_.readByte(deadline)) {
+            if (*byte == ctl::ACK)
+                return true;
+            if (*byte == ctl::ENQ) {
+                log("the cash register started a new request: the answer is dropped");
+                pending_ = byte;
+                return false;
+            }
+            if (*byte == ctl::NAK)
+                break;
+        }
+    }
+    log("the cash register does not acknowledge ENQ: the answer is dropped");
+    line_.write(byteString(ctl::EOT));
+    return false;
+}
+
+void Terminal::answer(const vantelo::Request &request) {
+    if (options_.noAnswer) {
+        log("no answer (--no-answer)");
+        return;
+    }
+    if (!think() || !sendEnquiry())
+        return;
+
+    vantelo::Answer answer;
+    answer.tillNumber = options_.otherTill ? request.tillNumber % 99 + 1 : request.tillNumber;
+    answer.status = options_.status;
+    answer.amountCents = request.amountCents;
+    answer.paymentMode = options_.cardType.value_or(request.paymentMode);
+    const auto message = options_.longAnswer ? vantelo::encodeAnswer(answer, kFakeCardNumber)
+                                             : vantelo::encodeAnswer(answer);
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        auto bytes = vantelo::frame(message);
+        if (options_.corruptAnswers > 0) {
+            --options_.corruptAnswers;
+            bytes.back() = static_cast<char>(bytes.back() ^ 0x5A);
+            log("answer frame sent with a wrong check byte (--corrupt-answers)");
+        }
+        line_.write(bytes);
+        const auto deadline = Clock::now() + kAckTimeout;
+        std::optional<std::uint8_t> reply;
+        while ((reply = line_.readByte(deadline)) && *reply != ctl::ACK && *reply != ctl::NAK) {
+        }
+        if (reply == ctl::ACK) {
+            if (options_.noEot)
+                log("no EOT after the answer (--no-eot)");
+            else
+                line_.write(byteString(ctl::EOT));
+            return;
+        }
+    }
+    log("the answer was never acknowledged");
+    line_.write(byteString(ctl::EOT));
+}
+
+} // namespace simulator

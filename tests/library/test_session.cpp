@@ -1,0 +1,532 @@
+#include "scripted_line.h"
+#include "session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace vantelo;
+using namespace vantelo::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string ENQ{"\x05"};
+const std::string ACK{"\x06"};
+const std::string NAK{"\x15"};
+const std::string EOT{"\x04"};
+const std::string STX{"\x02"};
+const std::string ETX{"\x03"};
+
+const Request kRequest{1, 1250, '1', TransactionType::Debit};
+const std::string REQ = frame(encodeRequest(kRequest));
+
+// A card number as a terminal's long answer carries it; never in a trace.
+const std::string kCardField = "4970100000000154 1228 CARTE BLEUE VISA 00000000000000";
+
+std::string answerMessage(int till = 1, char status = kStatusAccepted, char mode = '1',
+                          std::int64_t cents = 1250) {
+    Answer a;
+    a.tillNumber = till;
+    a.status = status;
+    a.paymentMode = mode;
+    a.amountCents = cents;
+    return encodeAnswer(a);
+}
+
+std::string answerFrame(int till = 1, char status = kStatusAccepted, char mode = '1') {
+    return frame(answerMessage(till, status, mode));
+}
+
+std::string longAnswerFrame(char mode = '1') {
+    Answer a;
+    a.paymentMode = mode;
+    a.amountCents = 1250;
+    return frame(encodeAnswer(a, kCardField));
+}
+
+// The answer frame with its check byte changed.
+std::string withBadCheck(std::string f) {
+    f.back() = static_cast<char>(f.back() ^ 0x01);
+    return f;
+}
+
+// An accepted answer whose check byte is the given control code (digits
+// alone cannot give one: the private data is chosen for it).
+std::string answerWithCheckByte(std::uint8_t wanted) {
+    Answer a;
+    a.amountCents = 1250;
+    for (char c1 = 0x20; c1 < 0x7F; ++c1)
+        for (char c2 = 0x20; c2 < 0x7F; ++c2) {
+            a.privateData = std::string{c1, c2} + std::string(8, ' ');
+            const std::string message = encodeAnswer(a);
+            if (checkByte(message) == wanted)
+                return frame(message);
+        }
+    ADD_FAILURE() << "no private data gives that check byte";
+    return {};
+}
+
+// Request up to its EOT, all acknowledged at once.
+std::vector<Exchange> requestSent(std::vector<Say> afterEot) {
+    return {{ENQ, {{0ms, ACK}}}, {REQ, {{0ms, ACK}}}, {EOT, std::move(afterEot)}};
+}
+
+// The usual script: the terminal answers after 5 s with the given frame.
+std::vector<Exchange> answeredWith(const std::string &answer) {
+    auto script = requestSent({{5s, ENQ}});
+    script.push_back({ACK, {{0ms, answer}}});
+    script.push_back({ACK, {{0ms, EOT}}});
+    return script;
+}
+
+template <typename T> std::vector<T> operator+(std::vector<T> a, const std::vector<T> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class CapturedTrace final : public TraceSink {
+public:
+    void event(TraceDirection direction, std::string_view text) override {
+        const char *arrow = direction == TraceDirection::Sent       ? "-> "
+                            : direction == TraceDirection::Received ? "<- "
+                                                                    : "-- ";
+        lines.push_back(arrow + std::string(text));
+    }
+    std::string all() const {
+        std::string s;
+        for (const auto &l : lines)
+            s += l + "\n";
+        return s;
+    }
+    std::vector<std::string> lines;
+};
+
+struct RunRecord {
+    Outcome outcome;
+    Duration elapsed;
+    std::string written;
+    std::string expected;
+    bool scriptDone;
+    std::string trace;
+};
+
+// Runs one request against the script and checks what every run must hold:
+// the callback every kWaitSlice at most, and no busy polling.
+struct SessionFixture {
+    FakeClock clock;
+    ScriptedLine line;
+    CapturedTrace trace;
+    bool stop = false;
+    std::function<void(SessionFixture &)> onWait; // the test's own callback work
+    TimePoint lastCallback{};
+    Duration longestGap{};
+    int callbacks = 0;
+
+    SessionFixture(std::vector<Exchange> script, std::vector<Say> pending = {})
+        : line(clock, std::move(script), std::move(pending)) {}
+
+    RunRecord run(Duration answerTimeout = T_ANSWER) {
+        SessionHooks hooks;
+        hooks.onWait = [this] {
+            ++callbacks;
+            longestGap = std::max(longestGap, clock.now() - lastCallback);
+            lastCallback = clock.now();
+            if (onWait)
+                onWait(*this);
+        };
+        hooks.stopRequested = [this] { return stop; };
+        hooks.trace = &trace;
+        Session session(line, clock, hooks);
+        const Outcome outcome = session.run(kRequest, answerTimeout);
+        EXPECT_LE(longestGap, kWaitSlice);
+        EXPECT_LE(clock.now() - lastCallback, kWaitSlice);
+        // One read per slice, plus the reads that return bytes.
+        EXPECT_LE(line.reads(), clock.elapsed() / kWaitSlice + 200) << "busy polling";
+        return {outcome,           clock.elapsed(), line.written(), line.expectedWrites(),
+                line.scriptDone(), trace.all()};
+    }
+};
+
+struct Case {
+    const char *name;
+    std::vector<Exchange> script;
+    TransactionResult result;
+    Duration elapsed;
+    char paymentMode = '1';
+    std::vector<Say> pending = {};
+};
+
+void check(const Case &c, const RunRecord &r) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.outcome.result, c.result) << r.trace;
+    EXPECT_EQ(describeBytes(r.written), describeBytes(r.expected)) << r.trace;
+    EXPECT_TRUE(r.scriptDone) << r.trace;
+    EXPECT_EQ(r.elapsed, c.elapsed) << r.trace;
+    if (c.result == TransactionResult::Accepted) {
+        EXPECT_EQ(r.outcome.paymentMode, c.paymentMode);
+    }
+}
+
+void runCases(const std::vector<Case> &cases) {
+    for (const auto &c : cases) {
+        SessionFixture f(c.script, c.pending);
+        check(c, f.run());
+    }
+}
+
+} // namespace
+
+TEST(Session, ExchangesWithAWellBehavedOrSlowTerminal) {
+    runCases({
+        {"accepted", answeredWith(answerFrame()), TransactionResult::Accepted, 5s},
+        {"card type written back", answeredWith(answerFrame(1, kStatusAccepted, 'M')),
+         TransactionResult::Accepted, 5s, 'M'},
+        {"not completed", answeredWith(answerFrame(1, kStatusNotCompleted)),
+         TransactionResult::NotCompleted, 5s},
+        {"unknown status", answeredWith(answerFrame(1, 'X')), TransactionResult::NotCompleted, 5s},
+        {"check byte equal to ETX", answeredWith(answerWithCheckByte(0x03)),
+         TransactionResult::Accepted, 5s},
+        {"check byte equal to ENQ", answeredWith(answerWithCheckByte(0x05)),
+         TransactionResult::Accepted, 5s},
+        {"long answer", answeredWith(longAnswerFrame('A')), TransactionResult::Accepted, 5s, 'A'},
+        {"answer for another till: acknowledged, not taken", answeredWith(answerFrame(2)),
+         TransactionResult::NotCompleted, 5s},
+        {"no EOT after the answer",
+         requestSent({{5s, ENQ}}) + std::vector<Exchange>{{ACK, {{0ms, answerFrame()}}}, {ACK, {}}},
+         TransactionResult::Accepted, 6s},
+        {"answer frame with 900 ms gaps",
+         requestSent({{5s, ENQ}}) +
+             std::vector<Exchange>{
+                 {ACK, {{900ms, answerFrame().substr(0, 10)}, {900ms, answerFrame().substr(10)}}},
+                 {ACK, {{0ms, EOT}}}},
+         TransactionResult::Accepted, 6800ms},
+    });
+}
+
+TEST(Session, AnswerTimeoutCountsFromTheEot) {
+    SessionFixture late(requestSent({{10s, ENQ}}));
+    const RunRecord r = late.run(10s - 1ms);
+    EXPECT_EQ(r.outcome.result, TransactionResult::NotCompleted);
+    EXPECT_EQ(r.elapsed, 10s - 1ms);
+
+    SessionFixture inTime(answeredWith(answerFrame()));
+    EXPECT_EQ(inTime.run(5s).outcome.result, TransactionResult::Accepted);
+
+    SessionFixture never(requestSent({}));
+    const RunRecord d = never.run();
+    EXPECT_EQ(d.outcome.result, TransactionResult::NotCompleted);
+    EXPECT_EQ(d.elapsed, T_ANSWER);
+}
+
+TEST(Session, OpeningAndRequestTries) {
+    const std::vector<Exchange> rest = std::vector<Exchange>{{REQ, {{0ms, ACK}}},
+                                                             {EOT, {{5s, ENQ}}},
+                                                             {ACK, {{0ms, answerFrame()}}},
+                                                             {ACK, {{0ms, EOT}}}};
+    const std::vector<Exchange> answer = {
+        {EOT, {{5s, ENQ}}}, {ACK, {{0ms, answerFrame()}}}, {ACK, {{0ms, EOT}}}};
+    runCases({
+        {"ENQ never acknowledged",
+         {{ENQ, {}}, {ENQ, {}}, {ENQ, {}}},
+         TransactionResult::RequestFailed,
+         3s},
+        {"ENQ acknowledged on the third try",
+         std::vector<Exchange>{{ENQ, {}}, {ENQ, {}}, {ENQ, {{0ms, ACK}}}} + rest,
+         TransactionResult::Accepted, 7s},
+        {"ENQ answered by NAK, then by ACK",
+         std::vector<Exchange>{{ENQ, {{0ms, NAK}}}, {ENQ, {{0ms, ACK}}}} + rest,
+         TransactionResult::Accepted, 5s},
+        {"ENQ answered by noise three times",
+         {{ENQ, {{10ms, "x"}}}, {ENQ, {{10ms, EOT}}}, {ENQ, {{10ms, STX}}}},
+         TransactionResult::RequestFailed,
+         30ms},
+        {"request never acknowledged: EOT",
+         {{ENQ, {{0ms, ACK}}}, {REQ, {}}, {REQ, {}}, {REQ, {}}, {EOT, {}}},
+         TransactionResult::RequestFailed,
+         3s},
+        {"request refused three times: EOT",
+         {{ENQ, {{0ms, ACK}}},
+          {REQ, {{0ms, NAK}}},
+          {REQ, {{0ms, NAK}}},
+          {REQ, {{0ms, NAK}}},
+          {EOT, {}}},
+         TransactionResult::RequestFailed,
+         0s},
+        {"request acknowledged on the third try",
+         std::vector<Exchange>{
+             {ENQ, {{0ms, ACK}}}, {REQ, {{0ms, NAK}}}, {REQ, {}}, {REQ, {{0ms, ACK}}}} +
+             answer,
+         TransactionResult::Accepted, 6s},
+        {"noise before the request's ACK is ignored",
+         std::vector<Exchange>{{ENQ, {{0ms, ACK}}}, {REQ, {{10ms, "?"}, {10ms, ACK}}}} + answer,
+         TransactionResult::Accepted, 5020ms},
+    });
+}
+
+TEST(Session, AnswerFrameTries) {
+    const auto sent = requestSent({{5s, ENQ}});
+    const std::string good = answerFrame();
+    std::string nonPrintable = good;
+    nonPrintable[5] = '\x7F';
+    nonPrintable.back() = static_cast<char>(checkByte(nonPrintable.substr(1, 25)));
+    const std::string shortFrame = frame(answerMessage().substr(0, 24));
+    const std::string withoutEtx = STX + answerMessage(); // then silence
+    const std::string tooLong = STX + std::string(90, '1');
+    runCases({
+        {"bad check byte, then good",
+         sent + std::vector<Exchange>{{ACK, {{0ms, withBadCheck(good)}}},
+                                      {NAK, {{0ms, good}}},
+                                      {ACK, {{0ms, EOT}}}},
+         TransactionResult::Accepted, 5s},
+        {"character outside 0x20-0x7E, then good",
+         sent + std::vector<Exchange>{{ACK, {{0ms, nonPrintable}}},
+                                      {NAK, {{0ms, good}}},
+                                      {ACK, {{0ms, EOT}}}},
+         TransactionResult::Accepted, 5s},
+        {"wrong length, then good",
+         sent + std::vector<Exchange>{{ACK, {{0ms, shortFrame}}},
+                                      {NAK, {{0ms, good}}},
+                                      {ACK, {{0ms, EOT}}}},
+         TransactionResult::Accepted, 5s},
+        {"no ETX: the gap ends the frame, then good",
+         sent + std::vector<Exchange>{{ACK, {{0ms, withoutEtx}}},
+                                      {NAK, {{0ms, good}}},
+                                      {ACK, {{0ms, EOT}}}},
+         TransactionResult::Accepted, 6s},
+        {"too long without ETX, then good",
+         sent + std::vector<Exchange>{{ACK, {{0ms, tooLong}}},
+                                      {NAK, {{0ms, good}}},
+                                      {ACK, {{0ms, EOT}}}},
+         TransactionResult::Accepted, 5s},
+        {"no frame after the ENQ is acknowledged, then good",
+         sent + std::vector<Exchange>{{ACK, {}}, {NAK, {{0ms, good}}}, {ACK, {{0ms, EOT}}}},
+         TransactionResult::Accepted, 6s},
+        {"three bad frames",
+         sent + std::vector<Exchange>{{ACK, {{0ms, withBadCheck(good)}}},
+                                      {NAK, {{0ms, withBadCheck(good)}}},
+                                      {NAK, {{0ms, withBadCheck(good)}}},
+                                      {NAK, {}}},
+         TransactionResult::NotCompleted, 5s},
+        {"the terminal repeats its ENQ: acknowledged again",
+         sent + std::vector<Exchange>{{ACK, {{300ms, ENQ}}},
+                                      {ACK, {{0ms, good}}},
+                                      {ACK, {{0ms, EOT}}}},
+         TransactionResult::Accepted, 5300ms},
+        {"the terminal gives up with EOT",
+         sent + std::vector<Exchange>{{ACK, {{0ms, withBadCheck(good)}}}, {NAK, {{0ms, EOT}}}},
+         TransactionResult::NotCompleted, 5s},
+    });
+}
+
+TEST(Session, LateAnswerOfAnEarlierRequestIsAcknowledgedThenDropped) {
+    // The earlier answer says accepted with card 'X'; the new one card '1'.
+    const std::string old = answerFrame(1, kStatusAccepted, 'X');
+    const auto fresh = answeredWith(answerFrame());
+    runCases({
+        {"its ENQ waiting",
+         std::vector<Exchange>{{ACK, {{0ms, old}}}, {ACK, {{0ms, EOT}}}} + fresh,
+         TransactionResult::Accepted,
+         5s,
+         '1',
+         {{0ms, ENQ}}},
+        {"its frame waiting for the ACK",
+         std::vector<Exchange>{{ACK, {{0ms, EOT}}}} + fresh,
+         TransactionResult::Accepted,
+         5s,
+         '1',
+         {{0ms, ENQ + old}}},
+        {"its frame half received",
+         std::vector<Exchange>{{ACK, {{0ms, EOT}}}} + fresh,
+         TransactionResult::Accepted,
+         5300ms,
+         '1',
+         {{0ms, ENQ + old.substr(0, 12)}, {300ms, old.substr(12)}}},
+        {"a finished exchange is just discarded",
+         fresh,
+         TransactionResult::Accepted,
+         5s,
+         '1',
+         {{0ms, ENQ + old + EOT}}},
+        {"its ENQ crossing ours",
+         std::vector<Exchange>{{ENQ, {{0ms, ENQ}}}, {ACK, {{0ms, old}}}, {ACK, {{0ms, EOT}}}} +
+             fresh,
+         TransactionResult::Accepted, 5s},
+    });
+}
+
+TEST(Session, PortFailures) {
+    struct Failure {
+        const char *name;
+        std::vector<Exchange> script;
+        std::optional<int> failWrite;
+        std::optional<Duration> failReadsFrom;
+        TransactionResult result;
+    };
+    const Failure failures[] = {
+        {"writing ENQ", {}, 0, {}, TransactionResult::RequestFailed},
+        {"writing the request", {{ENQ, {{0ms, ACK}}}}, 1, {}, TransactionResult::RequestFailed},
+        {"reading the ENQ's ACK", {{ENQ, {}}}, {}, 500ms, TransactionResult::RequestFailed},
+        {"reading the request's ACK",
+         {{ENQ, {{0ms, ACK}}}, {REQ, {}}},
+         {},
+         500ms,
+         TransactionResult::RequestFailed},
+        {"waiting for the answer", requestSent({}), {}, 10s, TransactionResult::NotCompleted},
+        {"acknowledging the terminal's ENQ",
+         requestSent({{1s, ENQ}}),
+         3,
+         {},
+         TransactionResult::NotCompleted},
+        {"reading the answer frame",
+         requestSent({{1s, ENQ}}) + std::vector<Exchange>{{ACK, {{0ms, STX + "0100"}}}},
+         {},
+         1500ms,
+         TransactionResult::NotCompleted},
+    };
+    for (const auto &f : failures) {
+        SCOPED_TRACE(f.name);
+        SessionFixture fixture(f.script);
+        if (f.failWrite)
+            fixture.line.failWritesFrom(*f.failWrite);
+        if (f.failReadsFrom)
+            fixture.line.failReadsFrom(*f.failReadsFrom);
+        const RunRecord r = fixture.run();
+        EXPECT_EQ(r.outcome.result, f.result) << r.trace;
+        EXPECT_EQ(describeBytes(r.written), describeBytes(r.expected)) << r.trace;
+        EXPECT_LE(r.elapsed, f.failReadsFrom.value_or(1s) + kWaitSlice) << r.trace;
+    }
+}
+
+TEST(Session, StopRequestAtEachStep) {
+    struct Stop {
+        const char *name;
+        std::vector<Exchange> script;
+        Duration stopAt; // fake time at which the callback asks to stop
+        TransactionResult result;
+        Duration elapsed;
+    };
+    const std::string good = answerFrame();
+    const Stop stops[] = {
+        {"waiting for the ENQ's ACK: EOT",
+         {{ENQ, {}}, {EOT, {}}},
+         500ms,
+         TransactionResult::NotCompleted,
+         500ms},
+        {"between ENQ tries: EOT",
+         {{ENQ, {{20ms, NAK}}}, {EOT, {}}},
+         20ms,
+         TransactionResult::NotCompleted,
+         20ms},
+        {"waiting for the request's ACK: EOT",
+         {{ENQ, {{0ms, ACK}}}, {REQ, {}}, {EOT, {}}},
+         500ms,
+         TransactionResult::NotCompleted,
+         500ms},
+        {"waiting for the answer: at once, nothing more sent", requestSent({{60s, ENQ}}), 2s,
+         TransactionResult::NotCompleted, 2s},
+        // The terminal has done the transaction: its good answer stands.
+        {"in the middle of a good answer frame: finished, acknowledged",
+         requestSent({{5s, ENQ}}) +
+             std::vector<Exchange>{{ACK, {{0ms, good.substr(0, 10)}, {500ms, good.substr(10)}}},
+                                   {ACK, {{0ms, EOT}}}},
+         5200ms, TransactionResult::Accepted, 5500ms},
+        {"in the middle of a bad answer frame: finished, no NAK",
+         requestSent({{5s, ENQ}}) +
+             std::vector<Exchange>{
+                 {ACK, {{0ms, good.substr(0, 10)}, {500ms, withBadCheck(good).substr(10)}}}},
+         5200ms, TransactionResult::NotCompleted, 5500ms},
+        {"waiting for the EOT: the answer stands",
+         requestSent({{5s, ENQ}}) + std::vector<Exchange>{{ACK, {{0ms, good}}}, {ACK, {}}}, 5200ms,
+         TransactionResult::Accepted, 5200ms},
+    };
+    for (const auto &s : stops) {
+        SCOPED_TRACE(s.name);
+        SessionFixture f(s.script);
+        const TimePoint stopAt = TimePoint{} + s.stopAt;
+        f.onWait = [stopAt](SessionFixture &self) {
+            if (self.clock.now() >= stopAt)
+                self.stop = true;
+        };
+        const RunRecord r = f.run();
+        EXPECT_EQ(r.outcome.result, s.result) << r.trace;
+        EXPECT_EQ(describeBytes(r.written), describeBytes(r.expected)) << r.trace;
+        EXPECT_LE(r.elapsed, s.elapsed + kWaitSlice) << r.trace;
+        EXPECT_GE(r.elapsed, s.elapsed) << r.trace;
+    }
+}
+
+TEST(Session, StopBeforeTheRequestSendsNothing) {
+    SessionFixture f({}, {{0ms, ENQ}}); // even a late answer waiting is left alone
+    f.stop = true;
+    const RunRecord r = f.run();
+    EXPECT_EQ(r.outcome.result, TransactionResult::NotCompleted);
+    EXPECT_EQ(r.written, "");
+    EXPECT_EQ(r.elapsed, 0s);
+}
+
+TEST(Session, WaitCallbackRunsWhileWaitingEvenForALongAnswer) {
+    SessionFixture f(answeredWith(answerFrame()));
+    const RunRecord r = f.run();
+    ASSERT_EQ(r.outcome.result, TransactionResult::Accepted);
+    // 5 s of waiting at one call per 20 ms at least (the fixture checks the gaps).
+    EXPECT_GE(f.callbacks, 5s / kWaitSlice);
+}
+
+TEST(Session, AckDeadlinesAllowForTheLineTime) {
+    // At 110 bauds a request frame takes about 2.6 s on the line.
+    SessionFixture f(answeredWith(answerFrame()));
+    f.line.setLineTimePerByte(100ms);
+    EXPECT_EQ(f.run().outcome.result, TransactionResult::Accepted);
+}
+
+TEST(Session, TraceNeverShowsTheCardField) {
+    const std::string longGood = longAnswerFrame();
+    std::string longBad = withBadCheck(longGood);
+    // A long answer whose STX was lost: its characters arrive as noise.
+    const std::string noSTX = longGood.substr(1);
+    SessionFixture f(requestSent({{5s, ENQ}}) +
+                     std::vector<Exchange>{{ACK, {{0ms, longBad}}},
+                                           {NAK, {{0ms, noSTX}, {200ms, longGood}}},
+                                           {ACK, {{0ms, EOT}}}});
+    const RunRecord r = f.run();
+    ASSERT_EQ(r.outcome.result, TransactionResult::Accepted) << r.trace;
+    EXPECT_NE(r.trace.find("<55 bytes dropped>"), std::string::npos) << r.trace;
+    for (const std::string piece : {"4970", "0154", "1228", "VISA"})
+        EXPECT_EQ(r.trace.find(piece), std::string::npos) << piece << "\n" << r.trace;
+    // The rest of the long answer is shown.
+    EXPECT_NE(r.trace.find("<STX>010000012501<55 bytes dropped>978"), std::string::npos) << r.trace;
+}
+
+TEST(Session, TraceShowsEachEventOnce) {
+    SessionFixture f(answeredWith(answerFrame()));
+    const RunRecord r = f.run();
+    ASSERT_EQ(r.outcome.result, TransactionResult::Accepted);
+    const std::vector<std::string> expected = {
+        "-> <ENQ>", "<- <ACK>", "-> " + describeBytes(REQ),           "<- <ACK>", "-> <EOT>",
+        "<- <ENQ>", "-> <ACK>", "<- " + describeBytes(answerFrame()), "-> <ACK>", "<- <EOT>"};
+    std::vector<std::string> lineEvents;
+    for (const auto &l : f.trace.lines)
+        if (!l.starts_with("-- "))
+            lineEvents.push_back(l);
+    EXPECT_EQ(lineEvents, expected) << r.trace;
+}
+
+TEST(Session, AnswerTimeoutFromTheEnvironment) {
+    struct {
+        const char *value;
+        Duration expected;
+    } const cases[] = {
+        {nullptr, T_ANSWER}, {"", T_ANSWER},   {"30", 30s},       {"0.5", 500ms},
+        {"0", T_ANSWER},     {"-5", T_ANSWER}, {"12s", T_ANSWER}, {"nan", T_ANSWER},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            setenv("VANTELO_ANSWER_TIMEOUT", c.value, 1);
+        else
+            unsetenv("VANTELO_ANSWER_TIMEOUT");
+        EXPECT_EQ(answerTimeoutFromEnvironment(), c.expected);
+    }
+    unsetenv("VANTELO_ANSWER_TIMEOUT");
+}

@@ -1,0 +1,71 @@
+#pragma once
+// A small INI file with the Windows profile-file rules the tool relies on: section and
+// key names match without regard to ASCII letter case, other sections, keys and lines
+// are kept as they are, lines end in CR LF, the text is 8-bit (bytes kept unchanged).
+//
+// Reading rules: a section starts at a line whose first non-blank character is '[' and
+// that has a ']' (the name is what stands between, blanks trimmed); a key line is
+// "name=value" with blanks (space, tab, CR) trimmed around name and value, and one pair
+// of matching quotes around the value removed. Lines before the first section and lines
+// of any other form are ignored when reading and kept when writing. When a section or a
+// key appears more than once, the first one is read and the first one is written.
+//
+// Saving: the staged values are written in one step (a new file beside the old one,
+// flushed to disk and renamed over it, with the old file's permission bits), so the
+// file is either the old one or the new one, never a mixture.
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace concert {
+
+class IniWriteError : public std::runtime_error {
+public:
+    explicit IniWriteError(const QString &fullPath);
+    // "Impossible d'écrire dans <full path>"; what() gives the same text in UTF-8.
+    QString message() const;
+    const QString &fullPath() const { return fullPath_; }
+
+private:
+    QString fullPath_;
+};
+
+class IniFile {
+public:
+    explicit IniFile(QString path); // does not touch the file
+    const QString &path() const { return path_; }
+
+    // The key's value read as a whole number; `fallback` when the file, the section or
+    // the key is missing, the path is not a regular file, or the value is not a whole
+    // number. Never throws.
+    int32_t readInteger(const QString &section, const QString &key, int32_t fallback) const;
+
+    // Stages the value (decimal, '-' when negative); nothing is written before commit().
+    void writeInteger(const QString &section, const QString &key, int32_t value);
+
+    // Writes the staged values in one step: creates the file, adds a missing section at
+    // the end (after a blank line when the file has content), adds a missing key after
+    // the last non-blank line of its section, replaces an existing key's line. With
+    // nothing staged the file is not touched. Throws IniWriteError on any failure: the
+    // file has no write permission bit (refused for root too) or is not writable by
+    // this user, the path is a folder or another non-regular file, the folder is missing
+    // or cannot be written, a write or the flush fails. After a failure the file is
+    // unchanged and no temporary file is left. Leftover temporary files of an earlier,
+    // interrupted save are removed. The staged values are cleared after a success.
+    void commit();
+
+private:
+    struct StagedValue {
+        QByteArray section;
+        QByteArray key;
+        QByteArray value;
+    };
+    QString path_;
+    std::vector<StagedValue> staged_;
+};
+
+} // namespace concert

@@ -174,6 +174,11 @@ void Line::closeAll() {
     received_.clear();
 }
 
+void Line::dropUnread() {
+    if (slaveHold_ >= 0)
+        tcflush(slaveHold_, TCIFLUSH);
+}
+
 void Line::hangup() {
     closeAll();
     open();

@@ -46,6 +46,9 @@ public:
     // Waits until the deadline; false (and the byte stays unread) when a byte
     // arrives first.
     bool idleUntil(Clock::time_point deadline);
+    // Drops the bytes sent that the peer has not read (nobody is there to read
+    // them; on a cable they would be lost).
+    void dropUnread();
     // Closes the line as a pulled cable would, then opens a new one.
     void hangup();
 

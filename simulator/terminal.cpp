@@ -145,7 +145,8 @@ bool Terminal::sendEnquiry() {
         }
     }
     log("the cash register does not acknowledge ENQ: the answer is dropped");
-    line_.write(byteString(ctl::EOT));
+    // Nobody took our enquiries: drop them, or the next opener would find them.
+    line_.dropUnread();
     return false;
 }
 

@@ -1,0 +1,447 @@
+// The simulator against a raw pseudo-terminal peer that plays the cash
+// register byte by byte (no library).
+#include "frames.h"
+#include "simulator_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+using namespace std::chrono_literals;
+using concert_test::SimulatorProcess;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string ENQ = "\x05", ACK = "\x06", NAK = "\x15", EOT = "\x04";
+const std::string kSpaces(10, ' ');
+const std::string kDebitRequest = "0100001250010978" + kSpaces;
+
+// The cash register's end: the pseudo-terminal's slave opened raw.
+class Peer {
+public:
+    explicit Peer(const std::string &path) {
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0)
+            throw std::runtime_error("cannot open " + path);
+        termios tio{};
+        tcgetattr(fd_, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(fd_, TCSANOW, &tio);
+        tcflush(fd_, TCIFLUSH); // as the library does on opening
+    }
+    explicit Peer(int fd) : fd_(fd) {}
+    ~Peer() { close(fd_); }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+
+    void send(const std::string &bytes) {
+        ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Up to n bytes, or fewer when the timeout runs out first.
+    std::string receive(std::size_t n, std::chrono::milliseconds timeout = 3s) {
+        std::string out;
+        const auto deadline = Clock::now() + timeout;
+        while (out.size() < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            if (p.revents & (POLLHUP | POLLERR)) {
+                hungUp_ = true;
+                break;
+            }
+            char buffer[128];
+            const auto got = read(fd_, buffer, std::min(sizeof buffer, n - out.size()));
+            if (got <= 0) {
+                hungUp_ = got < 0 && errno == EIO;
+                if (hungUp_)
+                    break;
+                continue;
+            }
+            out.append(buffer, static_cast<std::size_t>(got));
+        }
+        return out;
+    }
+    bool hungUp() const { return hungUp_; }
+
+    // The whole request up to its EOT; returns the answer frame the
+    // terminal then sends, acknowledged.
+    void sendRequest(const std::string &message) {
+        send(ENQ);
+        ASSERT_EQ(receive(1), ACK);
+        send(vantelo::frame(message));
+        ASSERT_EQ(receive(1), ACK);
+        send(EOT);
+    }
+    std::string receiveAnswer(std::size_t length = vantelo::kAnswerLength) {
+        EXPECT_EQ(receive(1), ENQ);
+        send(ACK);
+        return receive(length + 3);
+    }
+
+private:
+    int fd_ = -1;
+    bool hungUp_ = false;
+};
+
+std::string bytes(std::string message, char check) { return "\x02" + message + "\x03" + check; }
+
+} // namespace
+
+TEST(Simulator, DebitExchangeHasTheLiteralBytes) {
+    SimulatorProcess sim;
+    Peer peer(sim.devicePath());
+    peer.send(ENQ);
+    EXPECT_EQ(peer.receive(1), ACK);
+    peer.send(bytes(kDebitRequest, 0x03));
+    EXPECT_EQ(peer.receive(1), ACK);
+    peer.send(EOT);
+    EXPECT_EQ(peer.receive(1), ENQ);
+    peer.send(ACK);
+    EXPECT_EQ(peer.receive(28), bytes("010000012501978" + kSpaces, 0x33));
+    peer.send(ACK);
+    EXPECT_EQ(peer.receive(1), EOT);
+
+    ASSERT_TRUE(sim.waitForRequests(1, 2s));
+    const auto request = sim.requests().at(0);
+    EXPECT_EQ(request.till, 1);
+    EXPECT_EQ(request.amountCents, 1250);
+    EXPECT_EQ(request.paymentMode, '1');
+    EXPECT_EQ(request.type, '0');
+}
+
+struct AnswerCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    std::string request;  // message sent
+    std::string expected; // answer frame expected, whole
+};
+
+void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
+
+class SimulatorAnswer : public testing::TestWithParam<AnswerCase> {};
+
+TEST_P(SimulatorAnswer, AnswersAsItsOptionsSay) {
+    const auto &c = GetParam();
+    SimulatorProcess sim(c.arguments);
+    Peer peer(sim.devicePath());
+    peer.sendRequest(c.request);
+    EXPECT_EQ(peer.receiveAnswer(c.expected.size() - 3), c.expected);
+    peer.send(ACK);
+    EXPECT_EQ(peer.receive(1), EOT);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimulatorAnswer,
+    testing::Values(
+        AnswerCase{"refused", {"--status", "7"}, kDebitRequest,
+                   bytes("017000012501978" + kSpaces, 0x34)},
+        AnswerCase{"cardType", {"--card-type", "M"}, kDebitRequest,
+                   vantelo::frame("01000001250M978" + kSpaces)},
+        AnswerCase{"chequeEchoesItsMode", {}, "07000099990C0978" + kSpaces,
+                   vantelo::frame("07000009999C978" + kSpaces)},
+        AnswerCase{"otherTill", {"--other-till"}, kDebitRequest,
+                   vantelo::frame("020000012501978" + kSpaces)},
+        AnswerCase{"till99OtherTillWraps", {"--other-till"}, "9900000100010978" + kSpaces,
+                   vantelo::frame("010000001001978" + kSpaces)},
+        AnswerCase{"longAnswer", {"--long-answer"}, kDebitRequest,
+                   vantelo::frame("010000012501" + std::string("4970101234567890") +
+                                  std::string(39, ' ') + "978" + kSpaces)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Simulator, NaksABadFrameAndTakesTheResentOne) {
+    SimulatorProcess sim;
+    Peer peer(sim.devicePath());
+    peer.send(ENQ);
+    ASSERT_EQ(peer.receive(1), ACK);
+    auto wrongCheck = vantelo::frame(kDebitRequest);
+    wrongCheck.back() ^= 0x01;
+    peer.send(wrongCheck);
+    EXPECT_EQ(peer.receive(1), NAK);
+    peer.send(vantelo::frame("01000012" + kSpaces)); // good check byte, not a request
+    EXPECT_EQ(peer.receive(1), NAK);
+    peer.send(vantelo::frame(kDebitRequest));
+    EXPECT_EQ(peer.receive(1), ACK);
+    peer.send(EOT);
+    EXPECT_EQ(peer.receiveAnswer(), vantelo::frame("010000012501978" + kSpaces));
+    ASSERT_TRUE(sim.waitForRequests(1, 2s));
+    EXPECT_EQ(sim.requests().size(), 1u);
+}
+
+TEST(Simulator, IgnoresTheFirstEnquiriesThenServesNormally) {
+    SimulatorProcess sim({"--ignore-enq", "2"});
+    Peer peer(sim.devicePath());
+    peer.send(ENQ);
+    EXPECT_EQ(peer.receive(1, 300ms), "");
+    peer.send(ENQ);
+    EXPECT_EQ(peer.receive(1, 300ms), "");
+    peer.sendRequest(kDebitRequest);
+    EXPECT_EQ(peer.receiveAnswer(), vantelo::frame("010000012501978" + kSpaces));
+}
+
+TEST(Simulator, NaksTheFirstGoodRequestsOnly) {
+    SimulatorProcess sim({"--nak-requests", "2"});
+    Peer peer(sim.devicePath());
+    peer.send(ENQ);
+    ASSERT_EQ(peer.receive(1), ACK);
+    for (int i = 0; i < 2; ++i) {
+        peer.send(vantelo::frame(kDebitRequest));
+        EXPECT_EQ(peer.receive(1), NAK) << "frame " << i + 1;
+    }
+    peer.send(vantelo::frame(kDebitRequest));
+    EXPECT_EQ(peer.receive(1), ACK);
+    peer.send(EOT);
+    EXPECT_EQ(peer.receiveAnswer(), vantelo::frame("010000012501978" + kSpaces));
+    peer.send(ACK);
+    EXPECT_EQ(peer.receive(1), EOT);
+    // The counter is used up: the next request goes through at once.
+    peer.sendRequest(kDebitRequest);
+}
+
+TEST(Simulator, ResendsAnAnswerAfterNakAndCorruptsOnlyTheFirstOnes) {
+    SimulatorProcess sim({"--corrupt-answers", "1"});
+    Peer peer(sim.devicePath());
+    const auto good = vantelo::frame("010000012501978" + kSpaces);
+    peer.sendRequest(kDebitRequest);
+    const auto first = peer.receiveAnswer();
+    ASSERT_EQ(first.size(), good.size());
+    EXPECT_EQ(first.substr(0, first.size() - 1), good.substr(0, good.size() - 1));
+    EXPECT_NE(first.back(), good.back());
+    peer.send(NAK);
+    EXPECT_EQ(peer.receive(good.size()), good);
+    peer.send(NAK); // a NAK of a good frame gets the same frame again
+    EXPECT_EQ(peer.receive(good.size()), good);
+    peer.send(ACK);
+    EXPECT_EQ(peer.receive(1), EOT);
+
+    peer.sendRequest(kDebitRequest);
+    EXPECT_EQ(peer.receiveAnswer(), good);
+}
+
+TEST(Simulator, RepeatsItsEnquiryWhenNotAcknowledged) {
+    SimulatorProcess sim;
+    Peer peer(sim.devicePath());
+    peer.sendRequest(kDebitRequest);
+    EXPECT_EQ(peer.receive(1), ENQ);
+    EXPECT_EQ(peer.receive(1, 3s), ENQ); // no ACK for the first: asked again
+    peer.send(ACK);
+    EXPECT_EQ(peer.receive(28), vantelo::frame("010000012501978" + kSpaces));
+}
+
+TEST(Simulator, NoEotLeavesTheAnswerWithoutEndAndTheNextRequestWorks) {
+    SimulatorProcess sim({"--no-eot"});
+    Peer peer(sim.devicePath());
+    peer.sendRequest(kDebitRequest);
+    EXPECT_EQ(peer.receiveAnswer(), vantelo::frame("010000012501978" + kSpaces));
+    peer.send(ACK);
+    EXPECT_EQ(peer.receive(1, 500ms), "");
+    peer.sendRequest("0100000000010978" + kSpaces);
+    EXPECT_EQ(peer.receiveAnswer(), vantelo::frame("010000000001978" + kSpaces));
+}
+
+TEST(Simulator, NoAnswerAcknowledgesAndNeverAnswers) {
+    SimulatorProcess sim({"--no-answer"});
+    Peer peer(sim.devicePath());
+    peer.sendRequest(kDebitRequest);
+    EXPECT_EQ(peer.receive(1, 1500ms), "");
+    ASSERT_TRUE(sim.waitForRequests(1, 1s));
+    peer.sendRequest(kDebitRequest); // still serving
+}
+
+TEST(Simulator, SilentSendsNothing) {
+    SimulatorProcess sim({"--silent"});
+    Peer peer(sim.devicePath());
+    peer.send(ENQ);
+    EXPECT_EQ(peer.receive(1, 500ms), "");
+    peer.send(vantelo::frame(kDebitRequest) + EOT);
+    EXPECT_EQ(peer.receive(1, 500ms), "");
+    EXPECT_TRUE(sim.requests().empty());
+}
+
+TEST(Simulator, ANewRequestDuringThinkingDropsTheOldAnswer) {
+    SimulatorProcess sim({"--think", "60000"});
+    Peer peer(sim.devicePath());
+    peer.sendRequest(kDebitRequest);
+    peer.send(ENQ); // the cash register gave up waiting and starts again
+    EXPECT_EQ(peer.receive(1), ACK);
+    peer.send(vantelo::frame("0100000000010978" + kSpaces));
+    EXPECT_EQ(peer.receive(1), ACK);
+    ASSERT_TRUE(sim.waitForRequests(2, 2s));
+    EXPECT_EQ(sim.requests().at(1).amountCents, 0);
+}
+
+TEST(Simulator, HangupClosesTheLineBeforeTheAckAndOpensANewOne) {
+    SimulatorProcess sim({"--hangup-mid-request"});
+    const auto firstDevice = sim.devicePath();
+    {
+        Peer peer(firstDevice);
+        peer.send(ENQ);
+        ASSERT_EQ(peer.receive(1), ACK);
+        peer.send(vantelo::frame(kDebitRequest));
+        EXPECT_EQ(peer.receive(1), "");
+        EXPECT_TRUE(peer.hungUp());
+        ASSERT_TRUE(sim.waitForEvents("hangup", 1, 2s));
+        ASSERT_TRUE(sim.waitForEvents("ready", 2, 2s));
+        EXPECT_NE(sim.devicePath(), firstDevice); // the old one is still held open here
+    }
+    Peer again(sim.devicePath());
+    again.send(ENQ);
+    EXPECT_EQ(again.receive(1), ACK);
+    EXPECT_TRUE(sim.requests().empty());
+}
+
+TEST(Simulator, ServesTheNextOpenerAfterThePeerLeavesWithoutSpinning) {
+    SimulatorProcess sim;
+    {
+        Peer peer(sim.devicePath());
+        peer.sendRequest(kDebitRequest);
+        // Gone before the answer: the simulator's ENQ goes unanswered.
+    }
+    // Quiet line with nobody on it: the simulator sleeps.
+    auto cpuTicks = [&] {
+        std::ifstream stat("/proc/" + std::to_string(sim.pid()) + "/stat");
+        std::string field;
+        long ticks = 0;
+        for (int i = 1; i <= 15 && stat >> field; ++i)
+            if (i == 14 || i == 15)
+                ticks += std::stol(field);
+        return ticks;
+    };
+    const long before = cpuTicks();
+    EXPECT_EQ(poll(nullptr, 0, 4000), 0); // covers its ENQ tries and the quiet time after
+    EXPECT_LT(cpuTicks() - before, sysconf(_SC_CLK_TCK) / 10) << "more than 0.1 s of CPU in 4 s";
+
+    Peer next(sim.devicePath());
+    next.sendRequest(kDebitRequest);
+    EXPECT_EQ(next.receiveAnswer(), vantelo::frame("010000012501978" + kSpaces));
+}
+
+TEST(Simulator, LinkNamesTheLineAndGoesAtExit) {
+    const std::string link = testing::TempDir() + "sim-link-" + std::to_string(getpid());
+    unlink(link.c_str());
+    {
+        SimulatorProcess sim({"--link", link});
+        char target[256] = {};
+        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(std::string(target), sim.devicePath());
+        Peer peer(link);
+        peer.sendRequest(kDebitRequest);
+        EXPECT_EQ(sim.stop(), 0);
+    }
+    struct stat st {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "link left behind";
+}
+
+TEST(Simulator, LinkRefusesToReplaceAFile) {
+    const std::string path = testing::TempDir() + "sim-file-" + std::to_string(getpid());
+    std::ofstream(path) << "keep me";
+    const auto run = concert_test::runSimulator({"--link", path});
+    EXPECT_EQ(run.exitStatus, 1);
+    std::ifstream in(path);
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "keep me");
+    unlink(path.c_str());
+}
+
+TEST(Simulator, PacesItsBytesAtTheLineSpeed) {
+    // 1200 bauds, 11 bits a character: 9.17 ms each; the answer frame is 28.
+    SimulatorProcess sim({"--pace", "--speed", "1200"});
+    Peer peer(sim.devicePath());
+    peer.sendRequest(kDebitRequest);
+    EXPECT_EQ(peer.receive(1), ENQ);
+    peer.send(ACK);
+    const auto start = Clock::now();
+    EXPECT_EQ(peer.receive(28), vantelo::frame("010000012501978" + kSpaces));
+    // One character's time for the ACK received, 28 for the frame sent.
+    EXPECT_GE(Clock::now() - start, 29 * 11 * 1000000us / 1200 - 1ms);
+}
+
+TEST(Simulator, OpensAGivenDeviceWithItsSettings) {
+    // A pseudo-terminal made here stands in for a serial device.
+    int master = -1, slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    termios tio{};
+    tcgetattr(master, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(master, TCSANOW, &tio);
+    Peer peer(master);
+    SimulatorProcess sim({"--device", name, "--speed", "14400", "--data-bits", "7", "--parity",
+                          "odd", "--stop-bits", "2"});
+    EXPECT_EQ(sim.devicePath(), name);
+    // A pseudo-terminal keeps 8 data bits and no parity whatever it is told;
+    // the speed (a non-standard one: BOTHER) and the stop bits stay.
+    constexpr tcflag_t kOtherSpeed = 0010000; // BOTHER, from <asm/termbits.h>
+    tcgetattr(slave, &tio);
+    EXPECT_EQ(tio.c_cflag & CBAUD, kOtherSpeed);
+    EXPECT_TRUE(tio.c_cflag & CSTOPB);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+    peer.sendRequest(kDebitRequest);
+    EXPECT_EQ(peer.receiveAnswer(), vantelo::frame("010000012501978" + kSpaces));
+    close(slave);
+}
+
+TEST(Simulator, DeviceThatCannotBeOpenedExitsWithOne) {
+    const auto run = concert_test::runSimulator({"--device", "/nonexistent/tty"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.standardError.find("/nonexistent/tty"), std::string::npos) << run.standardError;
+}
+
+TEST(Simulator, HelpExplainsEveryOption) {
+    const auto run = concert_test::runSimulator({"--help"});
+    EXPECT_EQ(run.exitStatus, 0);
+    for (const char *option :
+         {"--link", "--device", "--speed", "--data-bits", "--parity", "--stop-bits", "--status",
+          "--card-type", "--think", "--ignore-enq", "--silent", "--no-answer", "--nak-requests",
+          "--corrupt-answers", "--no-eot", "--long-answer", "--other-till", "--hangup-mid-request",
+          "--pace"})
+        EXPECT_NE(run.standardOutput.find(option), std::string::npos) << option;
+}
+
+struct BadArgumentsCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    const char *said; // the message names the culprit
+};
+
+void PrintTo(const BadArgumentsCase &c, std::ostream *os) { *os << c.name; }
+
+class SimulatorBadArguments : public testing::TestWithParam<BadArgumentsCase> {};
+
+TEST_P(SimulatorBadArguments, ExitWithTwoAndSayWhy) {
+    const auto run = concert_test::runSimulator(GetParam().arguments);
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_TRUE(run.standardOutput.empty()) << run.standardOutput;
+    EXPECT_NE(run.standardError.find(GetParam().said), std::string::npos) << run.standardError;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimulatorBadArguments,
+    testing::Values(BadArgumentsCase{"unknown", {"--bogus"}, "--bogus"},
+                    BadArgumentsCase{"speedNotANumber", {"--speed", "fast"}, "'fast'"},
+                    BadArgumentsCase{"speedZero", {"--speed", "0"}, "--speed"},
+                    BadArgumentsCase{"valueMissing", {"--speed"}, "missing"},
+                    BadArgumentsCase{"dataBits", {"--data-bits", "9"}, "--data-bits"},
+                    BadArgumentsCase{"parity", {"--parity", "weird"}, "'weird'"},
+                    BadArgumentsCase{"stopBits", {"--stop-bits", "3"}, "--stop-bits"},
+                    BadArgumentsCase{"halfStopBitNeedsFiveDataBits", {"--stop-bits", "1.5"}, "5 data bits"},
+                    BadArgumentsCase{"status", {"--status", "00"}, "--status"},
+                    BadArgumentsCase{"negativeThink", {"--think", "-5"}, "--think"},
+                    BadArgumentsCase{"counter", {"--ignore-enq", "x"}, "--ignore-enq"},
+                    BadArgumentsCase{"flagWithValue", {"--silent=yes"}, "--silent"},
+                    BadArgumentsCase{"linkWithDevice", {"--link", "/tmp/x", "--device", "/tmp/y"}, "--link"}),
+    [](const auto &info) { return std::string(info.param.name); });

@@ -1,0 +1,37 @@
+#include "messageboxes.h"
+
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
+
+namespace concert {
+namespace {
+
+void showBox(QMessageBox::Icon icon, const QString &caption, const QString &text) {
+    // No parent: the box is application-modal and centred on the screen.
+    QMessageBox box(icon, caption, text, QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
+    box.exec();
+}
+
+} // namespace
+
+void showErrorBox(const QString &text) {
+    showBox(QMessageBox::Critical, QStringLiteral("Erreur"), text);
+}
+
+void showInfoBox(const QString &text) {
+    showBox(QMessageBox::Information, QStringLiteral("Information"), text);
+}
+
+void showHandlerErrorBox(const QString &message) {
+    QString text = message;
+    // Every character beyond ASCII has an 8-bit code above 127 (or none, shown
+    // as '?'), so comparing the Unicode value gives the same answer.
+    if (!text.isEmpty() && text.back().unicode() > u'.')
+        text += u'.';
+    showBox(QMessageBox::Critical, applicationTitle, text);
+}
+
+} // namespace concert

@@ -1,0 +1,20 @@
+// The tool's modal message boxes: centred on the screen, one "OK" button that
+// is both the default and the escape button.
+#pragma once
+
+#include <QString>
+
+namespace concert {
+
+inline const QString applicationTitle = QStringLiteral("Dialogue DLL Protocole Concert");
+
+// Caption "Erreur", error icon.
+void showErrorBox(const QString &text);
+// Caption "Information", information icon.
+void showInfoBox(const QString &text);
+// The box for an error that left a handler: captioned with the application
+// title, error icon; the message gets a final "." when its last character's
+// code is above that of '.'.
+void showHandlerErrorBox(const QString &message);
+
+} // namespace concert

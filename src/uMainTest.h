@@ -1,0 +1,63 @@
+// The main window: port settings, link opening and closing, the library's
+// self-test and the five requests.
+#pragma once
+
+#include "ui_uMainTest.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+
+class QLineEdit;
+class QKeyEvent;
+
+class TMainForm : public QWidget, public Ui::TMainForm {
+    Q_OBJECT
+
+public:
+    // settingsFolder: where "ConfigCOM.ini" lives; empty means the folder of
+    // the executable.
+    explicit TMainForm(QWidget *parent = nullptr, const QString &settingsFolder = {});
+    ~TMainForm() override;
+
+    void FormCreate();
+    void BitBtn3Click();
+    void BtFiniClick();
+    // Key filters: true when the key is refused (dropped, with a beep) or has
+    // been handled here.
+    bool ENumPortKeyPress(QLineEdit *field, QKeyEvent *key);
+    bool EMntKeyPress(QLineEdit *field, QKeyEvent *key);
+    void BtInitClick();
+    void btDebitClick();
+    void btCreditClick();
+    void btAnnulClick();
+    void btDuplicClick();
+    void btChequeClick();
+
+    void SetLinkControls(bool linkOpen);
+    void LoadPortSettings();
+    void SavePortSettings();
+    void StopTransaction();
+    void ShowTransactionResult(int32_t result, char cardType);
+
+    const QString &appDir() const { return AppDir; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    enum class Request { Debit = 1, Credit, Cancellation, Duplicate, Cheque };
+    void runRequest(Request request);
+    bool dialogKey(QKeyEvent *key);
+    QString settingsPath() const;
+
+    QString settingsFolder_;
+    QString AppDir;
+    // Set when the window was asked to close while a request ran: it closes
+    // once the library call has returned.
+    bool closeAfterRequest_ = false;
+};
+
+extern TMainForm *MainForm;

@@ -1,0 +1,36 @@
+#include "gui_support.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QPushButton>
+
+BoxRecorder::BoxRecorder() {
+    connect(&timer_, &QTimer::timeout, this, &BoxRecorder::poll);
+    timer_.start(5);
+}
+
+void BoxRecorder::poll() {
+    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible())
+        return;
+    ShownBox shown{box->windowTitle(), box->icon(), box->text()};
+    boxes_.push_back(shown);
+    if (whileOpen)
+        whileOpen(shown);
+    // The box may only be closed by its one button, which must be both the
+    // default and the escape button.
+    QAbstractButton *ok = box->button(QMessageBox::Ok);
+    if (ok && static_cast<QAbstractButton *>(box->defaultButton()) == ok &&
+        box->escapeButton() == ok && box->buttons().size() == 1)
+        ok->click();
+    else
+        box->done(-1), boxes_.back().text = QStringLiteral("<box without a lone OK button>");
+}
+
+int visibleWindowCount() {
+    int count = 0;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (widget->isVisible())
+            ++count;
+    return count;
+}

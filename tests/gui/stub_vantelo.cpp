@@ -1,0 +1,102 @@
+#include "stub_vantelo.h"
+
+#include <vantelo.h>
+
+namespace stub {
+namespace {
+
+Script currentScript;
+std::vector<Call> recorded;
+void (*registeredCallback)() = nullptr;
+
+void record(const char *entryPoint, std::vector<double> arguments, char cardTypeIn = 0) {
+    recorded.push_back({entryPoint, std::move(arguments), cardTypeIn});
+}
+
+int32_t cardRequest(const char *entryPoint, int32_t tillNumber, double amount, char *cardType) {
+    record(entryPoint, {double(tillNumber), amount}, cardType ? *cardType : 0);
+    if (currentScript.duringTransaction)
+        currentScript.duringTransaction();
+    if (cardType && currentScript.cardTypeOut)
+        *cardType = *currentScript.cardTypeOut;
+    return currentScript.transactionResult;
+}
+
+} // namespace
+
+Script &script() {
+    return currentScript;
+}
+
+const std::vector<Call> &calls() {
+    return recorded;
+}
+
+std::vector<Call> callsTo(const std::string &entryPoint) {
+    std::vector<Call> matching;
+    for (const Call &call : recorded)
+        if (call.entryPoint == entryPoint)
+            matching.push_back(call);
+    return matching;
+}
+
+void (*waitCallback())() {
+    return registeredCallback;
+}
+
+void reset() {
+    currentScript = Script{};
+    recorded.clear();
+}
+
+} // namespace stub
+
+extern "C" {
+
+int32_t TestNoDll(void) {
+    stub::record("TestNoDll", {});
+    return stub::currentScript.testNoDllResult;
+}
+
+int32_t InitialiseConcert(int32_t portNumber, int32_t speed, int32_t dataBits, int32_t parity,
+                          int32_t stopBits) {
+    stub::record("InitialiseConcert", {double(portNumber), double(speed), double(dataBits),
+                                       double(parity), double(stopBits)});
+    return stub::currentScript.initResult;
+}
+
+int32_t FinaliseConcert(void) {
+    stub::record("FinaliseConcert", {});
+    return 1;
+}
+
+int32_t DebitCB(int32_t tillNumber, double amount, char *cardType) {
+    return stub::cardRequest("DebitCB", tillNumber, amount, cardType);
+}
+
+int32_t CreditCB(int32_t tillNumber, double amount, char *cardType) {
+    return stub::cardRequest("CreditCB", tillNumber, amount, cardType);
+}
+
+int32_t AnnulationCB(int32_t tillNumber, double amount, char *cardType) {
+    return stub::cardRequest("AnnulationCB", tillNumber, amount, cardType);
+}
+
+int32_t DuplicataCB(int32_t tillNumber, double amount, char *cardType) {
+    return stub::cardRequest("DuplicataCB", tillNumber, amount, cardType);
+}
+
+int32_t Cheque(int32_t tillNumber, double amount) {
+    return stub::cardRequest("Cheque", tillNumber, amount, nullptr);
+}
+
+int32_t StopTransac(void) {
+    stub::record("StopTransac", {});
+    return 1;
+}
+
+void SetWaitCallback(void (*callback)(void)) {
+    stub::registeredCallback = callback;
+}
+
+} // extern "C"

@@ -1,0 +1,39 @@
+// A scriptable stand-in for libVantelo with the same C symbols: each test
+// chooses the results and the card type, and every call is recorded with its
+// arguments.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace stub {
+
+struct Call {
+    std::string entryPoint;
+    std::vector<double> arguments; // integers are exact in a double
+    char cardTypeIn = 0;           // what *cardType held on entry (card requests)
+};
+
+struct Script {
+    int32_t testNoDllResult = 16;
+    int32_t initResult = 1;
+    int32_t transactionResult = 1;
+    // Written to *cardType by the card requests when set.
+    std::optional<char> cardTypeOut;
+    // Runs inside each transaction call, before it returns (for example to
+    // call the wait callback or to throw).
+    std::function<void()> duringTransaction;
+};
+
+Script &script();
+const std::vector<Call> &calls();
+std::vector<Call> callsTo(const std::string &entryPoint);
+void (*waitCallback())();
+// New script, no calls recorded; the wait callback is kept (it is registered
+// once by each main window).
+void reset();
+
+} // namespace stub

@@ -1,0 +1,91 @@
+// The serial port: the only part of the library that knows POSIX.
+#pragma once
+
+#include "byte_stream.h"
+#include "results.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vantelo {
+
+// The five arguments of InitialiseConcert.
+struct LineSettings {
+    int portNumber = 1;
+    int speed = 9600;
+    int dataBits = 8;
+    int parity = 3;   // 1 even, 2 odd, 3 none, 4 mark, 5 space
+    int stopBits = 1; // 1 one, 2 one and a half, 3 two
+};
+
+enum class Parity : int { Even = 1, Odd = 2, None = 3, Mark = 4, Space = 5 };
+enum class StopBits : int { One = 1, OneAndHalf = 2, Two = 3 };
+
+inline constexpr std::array<int, 15> kSpeeds = {110,   300,   600,    1200,   2400,
+                                                4800,  9600,  14400,  19200,  38400,
+                                                56000, 57600, 115200, 128000, 256000};
+
+// Checks the arguments in the order port, speed, data bits, parity, stop bits
+// and gives the first fault, or Ok. One and a half stop bits go only with 5
+// data bits, two only with 6 to 8.
+InitResult checkLineSettings(const LineSettings &settings);
+
+// The termios flags and speed a port is set to (termios bit values).
+struct LineFlags {
+    std::uint32_t iflag = 0;
+    std::uint32_t oflag = 0;
+    std::uint32_t cflag = 0;
+    std::uint32_t lflag = 0;
+    std::uint32_t speed = 0; // bits per second, output and input
+};
+
+// The speed field's "other speed" value: the speed is then c_ospeed itself.
+// <termios.h> does not define it; serial_termios2.cpp checks it against the kernel's.
+inline constexpr std::uint32_t kBotherFlag = 0010000;
+
+// Raw mode, no flow control, modem lines ignored, the speed as BOTHER.
+// The settings must pass checkLineSettings.
+LineFlags lineFlags(const LineSettings &settings);
+
+// VANTELO_COM<n> when set, else /dev/ttyS<n-1>.
+std::string devicePath(int portNumber);
+
+class SerialPort final : public ByteStream {
+public:
+    struct Opened {
+        InitResult result = InitResult::OpenFailed;
+        std::unique_ptr<SerialPort> port; // set when result is Ok
+        std::string error;                // why it failed, for the trace
+    };
+
+    // Checks the settings, then opens the device for exclusive use (a second
+    // opener is refused, root included), configures it and discards its input.
+    static Opened open(const LineSettings &settings);
+    ~SerialPort() override;
+
+    IoResult read(std::uint8_t *buffer, std::size_t size, TimePoint deadline) override;
+    IoResult write(const std::uint8_t *bytes, std::size_t size) override;
+    void discardInput() override;
+    Duration lineTime(std::size_t size) const override;
+
+    const std::string &path() const { return path_; }
+    // What the device reports it is set to.
+    std::optional<LineFlags> deviceFlags() const;
+
+private:
+    SerialPort(int fd, std::string path, const LineSettings &settings);
+
+    int fd_;
+    std::string path_;
+    LineSettings settings_;
+};
+
+// termios2 access, kept in its own file: <asm/termbits.h> clashes with <termios.h>.
+bool applyLineFlags(int fd, const LineFlags &flags);
+std::optional<LineFlags> readLineFlags(int fd);
+bool discardDeviceInput(int fd);
+
+} // namespace vantelo

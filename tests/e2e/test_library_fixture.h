@@ -1,0 +1,36 @@
+// Shared set-up of the library's end-to-end tests: a simulator on a
+// pseudo-terminal, the link opened on it through VANTELO_COM<n>.
+#pragma once
+
+#include "simulator_process.h"
+#include "vantelo.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class LibraryEndToEnd : public testing::Test {
+protected:
+    // Starts the simulator with these arguments and opens COM<port> on it.
+    void start(std::vector<std::string> arguments = {}, int port = 1) {
+        sim_ = std::make_unique<concert_test::SimulatorProcess>(std::move(arguments));
+        com_ = std::make_unique<concert_test::ScopedEnv>("VANTELO_COM" + std::to_string(port),
+                                                         sim_->devicePath());
+        ASSERT_EQ(InitialiseConcert(port, 9600, 8, 1, 1), VANTELO_INIT_OK);
+    }
+
+    void TearDown() override {
+        SetWaitCallback(nullptr);
+        FinaliseConcert();
+    }
+
+    concert_test::SimulatorProcess &sim() { return *sim_; }
+
+    // A request never waits long here, whatever goes wrong.
+    concert_test::ScopedEnv answerTimeout_{"VANTELO_ANSWER_TIMEOUT", "5"};
+    concert_test::ScopedEnv noTrace_{"VANTELO_TRACE", std::nullopt};
+    std::unique_ptr<concert_test::SimulatorProcess> sim_;
+    std::unique_ptr<concert_test::ScopedEnv> com_;
+};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -196,4 +197,212 @@ TEST_F(EntryPoints, TraceFileHasOneLinePerEventAndNoCardNumber) {
     EXPECT_EQ(DebitCB(1, 12.5, &cardType), VANTELO_TR_ACCEPTED);
     again.request();
     EXPECT_FALSE(std::ifstream(path).good());
+}
+
+TEST_F(EntryPoints, BadRequestArgumentsSendNothing) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char *name;
+        std::function<int32_t(char *)> call;
+        int32_t result;
+    } cases[] = {
+        {"till 0", [](char *c) { return DebitCB(0, 1.0, c); }, VANTELO_TR_BAD_TILL},
+        {"till 100", [](char *c) { return CreditCB(100, 1.0, c); }, VANTELO_TR_BAD_TILL},
+        {"till -1", [](char *) { return Cheque(-1, 1.0); }, VANTELO_TR_BAD_TILL},
+        {"negative amount", [](char *c) { return DebitCB(1, -0.01, c); }, VANTELO_TR_BAD_AMOUNT},
+        {"NaN", [nan](char *c) { return AnnulationCB(1, nan, c); }, VANTELO_TR_BAD_AMOUNT},
+        {"infinity", [inf](char *) { return Cheque(1, inf); }, VANTELO_TR_BAD_AMOUNT},
+        {"1000000.00", [](char *c) { return DuplicataCB(1, 1e6, c); }, VANTELO_TR_BAD_AMOUNT},
+        {"999999.996 rounds above the maximum", [](char *c) { return DebitCB(1, 999999.996, c); },
+         VANTELO_TR_BAD_AMOUNT},
+        {"null card type", [](char *) { return DebitCB(1, 1.0, nullptr); }, VANTELO_TR_BAD_TYPE},
+        {"card type 'Z'",
+         [](char *c) {
+             *c = 'Z';
+             return DebitCB(1, 1.0, c);
+         },
+         VANTELO_TR_BAD_TYPE},
+        {"card type 'a'",
+         [](char *c) {
+             *c = 'a';
+             return CreditCB(1, 1.0, c);
+         },
+         VANTELO_TR_BAD_TYPE},
+        {"card type NUL",
+         [](char *c) {
+             *c = '\0';
+             return DuplicataCB(1, 1.0, c);
+         },
+         VANTELO_TR_BAD_TYPE},
+        // Order: till, then amount, then card type.
+        {"till before amount", [nan](char *c) { return DebitCB(0, nan, c); }, VANTELO_TR_BAD_TILL},
+        {"amount before card type", [nan](char *) { return DebitCB(1, nan, nullptr); },
+         VANTELO_TR_BAD_AMOUNT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        char cardType = '1';
+        EXPECT_EQ(c.call(&cardType), c.result);
+    }
+    // Pty output keeps its order: nothing came before the ENQ of this request.
+    EXPECT_EQ(sentUpToAStoppedRequest(), ENQ + EOT);
+}
+
+TEST_F(EntryPoints, BadLineArgumentsOpenNothing) {
+    const struct {
+        int32_t port, speed, dataBits, parity, stopBits, result;
+    } cases[] = {
+        {0, 9600, 8, 3, 1, VANTELO_INIT_BAD_PORT},
+        {100, 9600, 8, 3, 1, VANTELO_INIT_BAD_PORT},
+        {kPort, 9601, 8, 3, 1, VANTELO_INIT_BAD_SPEED},
+        {kPort, 9600, 9, 3, 1, VANTELO_INIT_BAD_DATA_BITS},
+        {kPort, 9600, 8, 6, 1, VANTELO_INIT_BAD_PARITY},
+        {kPort, 9600, 8, 3, 2, VANTELO_INIT_BAD_STOP_BITS},
+        {kPort, 9600, 5, 3, 3, VANTELO_INIT_BAD_STOP_BITS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.port << " " << c.speed << " " << c.dataBits << " "
+                                          << c.parity << " " << c.stopBits);
+        EXPECT_EQ(InitialiseConcert(c.port, c.speed, c.dataBits, c.parity, c.stopBits), c.result);
+        // The link opened by SetUp was closed first, and stays closed.
+        char cardType = '1';
+        EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_NOT_CONNECTED);
+    }
+    // A missing device.
+    setenv("VANTELO_COM44", "/nonexistent/tty", 1);
+    EXPECT_EQ(InitialiseConcert(44, 9600, 8, 3, 1), VANTELO_INIT_OPEN_FAILED);
+    unsetenv("VANTELO_COM44");
+    EXPECT_EQ(pty.pending(), "");
+}
+
+TEST_F(EntryPoints, InitialiseWhileOpenClosesTheOldPortFirst) {
+    // The same device again: refused if the old port were still held.
+    EXPECT_EQ(InitialiseConcert(kPort, 9600, 7, 1, 1), VANTELO_INIT_OK);
+    EXPECT_EQ(sentUpToAStoppedRequest(), ENQ + EOT);
+}
+
+TEST_F(EntryPoints, StopBeforeTheRequestCountsForItThenIsForgotten) {
+    StopTransac();
+    char cardType = '1';
+    EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_NOT_COMPLETED);
+    // Nothing was sent for it; the next request is not stopped before its ENQ.
+    EXPECT_EQ(sentUpToAStoppedRequest(), ENQ + EOT);
+
+    // Forgotten when a request ends, even a refused one.
+    StopTransac();
+    EXPECT_EQ(DebitCB(0, 1.0, &cardType), VANTELO_TR_BAD_TILL);
+    EXPECT_EQ(sentUpToAStoppedRequest(), ENQ + EOT);
+
+    // Forgotten when the link is opened or closed.
+    StopTransac();
+    ASSERT_EQ(InitialiseConcert(kPort, 115200, 8, 3, 1), VANTELO_INIT_OK);
+    EXPECT_EQ(sentUpToAStoppedRequest(), ENQ + EOT);
+    FinaliseConcert();
+    StopTransac();
+    FinaliseConcert();
+    ASSERT_EQ(InitialiseConcert(kPort, 115200, 8, 3, 1), VANTELO_INIT_OK);
+    EXPECT_EQ(sentUpToAStoppedRequest(), ENQ + EOT);
+}
+
+TEST_F(EntryPoints, StopWhileWaitingForTheAnswerEndsTheRequestAtOnce) {
+    setenv("VANTELO_ANSWER_TIMEOUT", "60", 1);
+    std::atomic<bool> eotReceived{false};
+    std::thread terminal([&] {
+        if (pty.receive(1, 5s) != ENQ)
+            return;
+        pty.send(ACK);
+        pty.receive(kRequestLength + 3, 5s);
+        pty.send(ACK);
+        if (pty.receive(1, 5s) == EOT) // the terminal now "runs the transaction"
+            eotReceived = true;
+    });
+    onWait = [&] {
+        if (eotReceived)
+            StopTransac();
+    };
+    char cardType = '1';
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_NOT_COMPLETED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    terminal.join();
+    EXPECT_TRUE(eotReceived);
+    EXPECT_EQ(sentUpToAStoppedRequest(), ENQ + EOT); // nothing after the EOT
+}
+
+TEST_F(EntryPoints, AnswerTimeoutIsReadForEachRequest) {
+    setenv("VANTELO_ANSWER_TIMEOUT", "0.3", 1);
+    std::thread terminal([this] {
+        if (pty.receive(1, 5s) != ENQ)
+            return;
+        pty.send(ACK);
+        pty.receive(kRequestLength + 3, 5s);
+        pty.send(ACK);
+        pty.receive(1, 5s);
+    });
+    char cardType = '1';
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_NOT_COMPLETED);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 10s);
+    terminal.join();
+}
+
+TEST_F(EntryPoints, NestedCallsFromTheWaitCallback) {
+    struct Seen {
+        int32_t debit = 0, cheque = 0, init = 0, selfTest = 0;
+        char cardType = 'Z';
+    } seen;
+    onWait = [&] {
+        onWait = nullptr; // once
+        seen.debit = DebitCB(1, 1.0, &seen.cardType);
+        seen.cheque = Cheque(1, 1.0);
+        seen.init = InitialiseConcert(kPort, 9600, 8, 3, 1);
+        seen.selfTest = TestNoDll();
+        StopTransac();
+    };
+    char cardType = '1';
+    EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_NOT_COMPLETED);
+    EXPECT_EQ(seen.debit, VANTELO_TR_REQUEST_FAILED);
+    EXPECT_EQ(seen.cheque, VANTELO_TR_REQUEST_FAILED);
+    EXPECT_EQ(seen.init, VANTELO_INIT_OPEN_FAILED);
+    EXPECT_EQ(seen.selfTest, 16);
+    EXPECT_EQ(seen.cardType, 'Z'); // the nested call touched nothing
+    // Only the outer request's ENQ and its EOT went out; the link is still open.
+    EXPECT_EQ(pty.receive(2, 3s), ENQ + EOT);
+    EXPECT_EQ(sentUpToAStoppedRequest(), ENQ + EOT);
+}
+
+TEST_F(EntryPoints, NestedCallDoesNotForgetTheStop) {
+    onWait = [&] {
+        onWait = nullptr;
+        StopTransac();
+        char cardType = '1';
+        EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_REQUEST_FAILED);
+    };
+    char cardType = '1';
+    EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_NOT_COMPLETED);
+    EXPECT_EQ(pty.receive(2, 3s), ENQ + EOT);
+}
+
+TEST_F(EntryPoints, NestedFinaliseStopsTheRequestThenClosesThePort) {
+    bool portHeldDuringTheRequest = false;
+    onWait = [&] {
+        onWait = nullptr;
+        FinaliseConcert();
+        const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        portHeldDuringTheRequest = flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+    };
+    char cardType = '1';
+    EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_NOT_COMPLETED);
+    EXPECT_TRUE(portHeldDuringTheRequest);
+    EXPECT_EQ(pty.receive(2, 3s), ENQ + EOT); // the request finished its part of the line
+    EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_NOT_CONNECTED);
+    // Let go of: another opener gets it now.
+    const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
 }

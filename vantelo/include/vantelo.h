@@ -13,9 +13,10 @@
  *
  * COM port n (1..99) is the device named by the environment variable
  * VANTELO_COM<n>, or /dev/ttyS<n-1> when it is unset.
- * VANTELO_TRACE=<file> appends a line per line event to <file>.
+ * VANTELO_TRACE=<file> appends a line per line event to <file> (UTC time,
+ * "->" sent, "<-" received, "--" a note); a card number is never written.
  * VANTELO_ANSWER_TIMEOUT=<seconds> sets how long a request waits for the
- * terminal's answer (180 s by default).
+ * terminal's answer (180 s by default); it is read at each request.
  */
 #ifndef VANTELO_H
 #define VANTELO_H
@@ -60,8 +61,9 @@ VANTELO_API int32_t TestNoDll(void);
 /* Opens the link: port 1..99; speed one of 110 300 600 1200 2400 4800 9600 14400
  * 19200 38400 56000 57600 115200 128000 256000; data bits 5..8; parity 1 even,
  * 2 odd, 3 none, 4 mark, 5 space; stop bits 1 one, 2 one and a half (5 data
- * bits only), 3 two (6..8 data bits only). Arguments are checked in that order.
- * An open link is closed first. Returns a VANTELO_INIT_* code. */
+ * bits only), 3 two (6..8 data bits only). An open link is closed first, then
+ * the arguments are checked in that order; the link stays closed on a fault.
+ * The device is opened for exclusive use. Returns a VANTELO_INIT_* code. */
 VANTELO_API int32_t InitialiseConcert(int32_t portNumber, int32_t speed, int32_t dataBits,
                                       int32_t parity, int32_t stopBits);
 
@@ -71,7 +73,9 @@ VANTELO_API int32_t FinaliseConcert(void);
 /* Card requests for a till number 1..99 and an amount in euros, which is sent
  * rounded to cents. *cardType is the payment mode sent ('1' for a bank card;
  * one of 0-9 A C F M O P X) and receives the card type the terminal used when
- * the result is VANTELO_TR_ACCEPTED. Return a VANTELO_TR_* code. */
+ * the result is VANTELO_TR_ACCEPTED; otherwise it is left alone. Checked in
+ * this order, nothing sent on a fault: link open (2), till number (3), amount
+ * (4), card type, a null address included (5). Return a VANTELO_TR_* code. */
 VANTELO_API int32_t DebitCB(int32_t tillNumber, double amount, char *cardType);
 VANTELO_API int32_t CreditCB(int32_t tillNumber, double amount, char *cardType);
 VANTELO_API int32_t AnnulationCB(int32_t tillNumber, double amount, char *cardType);
@@ -80,9 +84,13 @@ VANTELO_API int32_t DuplicataCB(int32_t tillNumber, double amount, char *cardTyp
 /* Cheque request (debit by cheque). Returns a VANTELO_TR_* code. */
 VANTELO_API int32_t Cheque(int32_t tillNumber, double amount);
 
-/* Asks the running request to stop (it then returns 7). A stop asked for
- * before a request starts counts for the next request; it is forgotten when a
- * request ends and when the link is opened or closed. Returns 1. */
+/* Asks the running request to stop; it returns 7. Before its ENQ it sends
+ * nothing; while it holds the line it finishes the frame under way and sends
+ * EOT; waiting for the answer it stops at once. An answer frame already being
+ * received is read to its end, and a good one still gives its result: the
+ * terminal has done the transaction by then. A stop asked for before a
+ * request starts counts for that request; it is forgotten when a request
+ * ends and when the link is opened or closed. Returns 1. */
 VANTELO_API int32_t StopTransac(void);
 
 /* Registers the function called while a request waits (NULL: none). */

@@ -1,0 +1,162 @@
+// The tool's windows with the real library and the terminal simulator on a
+// pseudo-terminal: opening and closing the link, an accepted debit, a refusal,
+// a stop during a slow answer and a terminal that never answers.
+#include "gui_support.h"
+#include "simulator_process.h"
+
+#include "numbers.h"
+#include "uMainTest.h"
+#include "uTransaction.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <optional>
+
+using concert_test::ScopedEnv;
+using concert_test::SimulatorProcess;
+
+class ToolEndToEndTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir folder;
+    std::unique_ptr<SimulatorProcess> simulator;
+    std::unique_ptr<ScopedEnv> com1;
+    std::unique_ptr<TMainForm> form;
+    std::unique_ptr<BoxRecorder> recorder;
+    ScopedEnv noTrace{"VANTELO_TRACE", std::nullopt};
+
+    QStringList shown() const {
+        QStringList list;
+        for (const ShownBox &box : recorder->boxes())
+            list << box.caption + u'|' + box.text;
+        return list;
+    }
+
+    // The simulator with these options on COM1, the window, the link open.
+    void start(std::vector<std::string> simulatorArguments) {
+        simulator = std::make_unique<SimulatorProcess>(std::move(simulatorArguments));
+        com1 = std::make_unique<ScopedEnv>("VANTELO_COM1", simulator->devicePath());
+        form = std::make_unique<TMainForm>(nullptr, folder.path());
+        form->show();
+        form->BtInit->click();
+        QCOMPARE(shown(), QStringList());
+        QVERIFY(form->BtFini->isEnabled());
+        QVERIFY(form->btDebit->isEnabled());
+    }
+
+private slots:
+    void init() {
+        QVERIFY(folder.isValid());
+        QFile::remove(folder.filePath(QStringLiteral("ConfigCOM.ini")));
+        concert::overrideSeparators(concert::Separators{u'.', u','});
+        recorder = std::make_unique<BoxRecorder>();
+    }
+
+    void cleanup() {
+        if (form && form->BtFini->isEnabled())
+            form->BtFini->click();
+        form.reset();
+        recorder.reset();
+        com1.reset();
+        simulator.reset();
+        QCOMPARE(TransactionForm, nullptr);
+        QCOMPARE(visibleWindowCount(), 0);
+        concert::overrideSeparators(std::nullopt);
+    }
+
+    void initialisationOpensAndFinalisationCloses() {
+        start({});
+        QVERIFY(QFile::exists(folder.filePath(QStringLiteral("ConfigCOM.ini"))));
+        form->BtFini->click();
+        QVERIFY(form->BtInit->isEnabled());
+        QVERIFY(!form->btDebit->isEnabled());
+        QCOMPARE(shown(), QStringList());
+        // The link opens again on the same line.
+        form->BtInit->click();
+        QVERIFY(form->BtFini->isEnabled());
+        QCOMPARE(shown(), QStringList());
+    }
+
+    void unopenablePortIsReported() {
+        com1 = std::make_unique<ScopedEnv>(
+            "VANTELO_COM1", folder.filePath(QStringLiteral("no-such-device")).toStdString());
+        form = std::make_unique<TMainForm>(nullptr, folder.path());
+        form->show();
+        form->BtInit->click();
+        QCOMPARE(shown(), QStringList{"Erreur|Erreur ouverture du port Com"});
+        QVERIFY(form->BtInit->isEnabled());
+    }
+
+    void acceptedDebitNamesTheCardType() {
+        start({"--card-type", "M"});
+        form->ECaisse->setText(QStringLiteral("3"));
+        form->EMnt->setText(QStringLiteral("12.5"));
+        form->btDebit->click();
+        QCOMPARE(shown(), (QStringList{"Information|Transaction acceptée.",
+                                       "Information|Type de carte: \r\n\r\nModeus"}));
+        const auto requests = simulator->requests();
+        QCOMPARE(requests.size(), size_t(1));
+        QCOMPARE(requests[0].till, 3);
+        QCOMPARE(requests[0].amountCents, 1250LL);
+        QCOMPARE(requests[0].paymentMode, '1');
+        QCOMPARE(requests[0].type, '0');
+    }
+
+    void acceptedChequeIsReportedAsCheque() {
+        start({});
+        form->btCheque->click();
+        QCOMPARE(shown(), (QStringList{"Information|Transaction acceptée.",
+                                       "Information|Type de carte: \r\n\r\nChèque"}));
+        QCOMPARE(simulator->requests().size(), size_t(1));
+    }
+
+    void refusalIsReported() {
+        start({"--status", "7"});
+        form->btCredit->click();
+        QCOMPARE(shown(), QStringList{"Erreur|Transaction non aboutie !"});
+        QCOMPARE(simulator->requests().at(0).type, '1');
+    }
+
+    void annulerStopsASlowAnswer() {
+        start({"--think", "5000"});
+        ScopedEnv answerTimeout("VANTELO_ANSWER_TIMEOUT", "30");
+        QElapsedTimer sinceStop;
+        // Once the terminal has the request, the operator presses "Annuler";
+        // this runs from the library's wait, through the registered callback.
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (TransactionForm && !simulator->requests().empty()) {
+                poll.stop();
+                sinceStop.start();
+                TransactionForm->SpeedButton1->click();
+            }
+        });
+        poll.start(10);
+        qint64 elapsedAtReport = -1;
+        recorder->whileOpen = [&](const ShownBox &) {
+            if (elapsedAtReport < 0 && sinceStop.isValid())
+                elapsedAtReport = sinceStop.elapsed();
+        };
+        form->btDebit->click();
+        QCOMPARE(shown(), QStringList{"Erreur|Transaction non aboutie !"});
+        QVERIFY(sinceStop.isValid());
+        // Well before the terminal's answer would have come.
+        QVERIFY2(elapsedAtReport >= 0 && elapsedAtReport < 3000,
+                 qPrintable(QString::number(elapsedAtReport)));
+    }
+
+    void silentTerminalFailsTheRequest() {
+        start({"--silent"});
+        form->btDuplic->click();
+        QCOMPARE(shown(), QStringList{"Erreur|Requête transaction échouée !"});
+        QVERIFY(simulator->requests().empty());
+    }
+};
+
+QTEST_MAIN(ToolEndToEndTest)
+#include "test_tool_e2e.moc"

@@ -1,37 +1,57 @@
 #!/usr/bin/env bash
-# Builds, then starts the terminal simulator on a pseudo-terminal and says how
-# to point COM1 at it. Ctrl+C stops it.
-#   scripts/run.sh [simulator options]     e.g. scripts/run.sh --think 2000
+# Builds, starts the terminal simulator on a pseudo-terminal, points COM1 at it
+# and runs the tool; the simulator stops when the tool's window is closed.
+#   scripts/run.sh                          the tool with a simulator that accepts
+#   scripts/run.sh -- --status 7            options after -- go to the simulator
+#   scripts/run.sh -- --think 5000          (see terminal-simulator --help)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target terminal-simulator
+simulator_args=()
+if [ $# -gt 0 ]; then
+    if [ "$1" != "--" ]; then
+        echo "Usage: scripts/run.sh [-- simulator options]" >&2
+        exit 2
+    fi
+    shift
+    simulator_args=("$@")
+fi
 
-link="$PWD/build/default/COM1"
-coproc SIM { exec build/default/bin/terminal-simulator --link "$link" "$@"; }
-sim_pid=$SIM_PID
-trap 'kill -TERM "$sim_pid" 2>/dev/null || true' INT TERM EXIT
-
-if ! IFS= read -r -t 10 ready <&"${SIM[0]}"; then
-    echo "The simulator did not start." >&2
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "No display (neither DISPLAY nor WAYLAND_DISPLAY is set): the tool needs one." >&2
     exit 1
 fi
-device=$(sed -n 's/.*"device":"\([^"]*\)".*/\1/p' <<<"$ready")
 
-cat <<EOF2
-The terminal simulator is running on $device
-(also reachable as $link). Point COM1 at it:
+scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default --target dialogue-concert terminal-simulator
 
-    export VANTELO_COM1=$link
+bin="$PWD/build/default/bin"
+coproc SIM { exec "$bin/terminal-simulator" "${simulator_args[@]}"; }
+sim_pid=$SIM_PID
+# A plain copy of the pipe: coprocess descriptors do not reach subshells.
+exec {sim_out}<&"${SIM[0]}"
+stop_simulator() { kill -TERM "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
+trap stop_simulator EXIT
 
-The tool itself is not there yet; this starts the simulator only.
-Requests it receives are shown below. Ctrl+C stops it.
-EOF2
-
-# Show its events until it ends.
-while IFS= read -r line <&"${SIM[0]}"; do
-    echo "$line"
+# The ready line names the pseudo-terminal: {"event":"ready","device":"/dev/pts/N"}
+device=
+deadline=$((SECONDS + 10))
+while [ -z "$device" ] && [ $SECONDS -lt $deadline ]; do
+    IFS= read -r -t $((deadline - SECONDS)) line <&"$sim_out" || break
+    device=$(sed -n 's/.*"event":"ready".*"device":"\([^"]*\)".*/\1/p' <<<"$line")
 done
-wait "$sim_pid" 2>/dev/null || true
+if [ -z "$device" ]; then
+    echo "The simulator did not report a ready line within 10 s." >&2
+    exit 1
+fi
+echo "Terminal simulator on $device (COM1). Its events follow; close the tool's window to stop."
+
+# Show the simulator's events as they come (this also keeps its pipe drained).
+cat <&"$sim_out" &
+
+export VANTELO_COM1="$device"
+cd "$bin"
+status=0
+./dialogue-concert || status=$?
+exit $status

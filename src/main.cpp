@@ -3,11 +3,17 @@
 #include "uMainTest.h"
 
 #include <QApplication>
+#include <QFont>
 #include <QIcon>
 
 int main(int argc, char *argv[]) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(concert::applicationTitle);
+    QApplication::setApplicationVersion(QStringLiteral("2.0.1.5"));
+    // The windows' font for the message boxes too.
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setPixelSize(11);
+    QApplication::setFont(font);
 
     MainForm = new TMainForm;
     QApplication::setWindowIcon(MainForm->windowIcon());

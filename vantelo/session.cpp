@@ -359,7 +359,13 @@ std::optional<Outcome> Session::dropPendingAnswer() {
     // What has come in since the last request, without waiting: if its end
     // shows a late answer under way (an ENQ or a frame waiting for our reply,
     // or a frame being received), the answer is read to its end.
-    enum class Pending { Nothing, Enq, FrameUnderWay, FrameWaitingAck } pending = Pending::Nothing;
+    enum class Pending {
+        Nothing,
+        Enq,
+        FrameUnderWay,
+        FrameWaitingAck,
+        BadFrameWaitingNak
+    } pending = Pending::Nothing;
     AnswerReader reader;
     constexpr std::size_t kScanLimit = 4096; // a line that never falls silent
     for (std::size_t scanned = 0; scanned < kScanLimit; ++scanned) {
@@ -376,7 +382,7 @@ std::optional<Outcome> Session::dropPendingAnswer() {
             if (status != AnswerReader::Status::NeedMore) {
                 trace(TraceDirection::Received, reader.traceText());
                 pending = status == AnswerReader::Status::Good ? Pending::FrameWaitingAck
-                                                               : Pending::Nothing;
+                                                               : Pending::BadFrameWaitingNak;
             }
             continue;
         }
@@ -402,6 +408,9 @@ std::optional<Outcome> Session::dropPendingAnswer() {
         break;
     case Pending::FrameUnderWay:
         portWorks = receiveLateAnswer(reader, T_CHAR);
+        break;
+    case Pending::BadFrameWaitingNak:
+        portWorks = send(ctl::NAK) && receiveLateAnswer(reader, line_.lineTime(1) + T_ACK);
         break;
     case Pending::FrameWaitingAck:
         portWorks = send(ctl::ACK);

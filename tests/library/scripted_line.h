@@ -43,7 +43,9 @@ public:
     }
 
     IoResult read(std::uint8_t *buffer, std::size_t size, TimePoint deadline) override {
-        ++reads_;
+        // A session polling without end fails its test instead of hanging it.
+        if (++reads_ > kReadLimit)
+            return {IoStatus::Error, 0};
         if (failReadsFrom_ && clock_.now() >= *failReadsFrom_)
             return {IoStatus::Error, 0};
         if (!incoming_.empty() && incoming_.front().at <= std::max(clock_.now(), deadline)) {
@@ -105,6 +107,8 @@ public:
     void setLineTimePerByte(Duration d) { lineTime_ = d; }
 
 private:
+    static constexpr int kReadLimit = 100'000;
+
     struct Chunk {
         TimePoint at;
         std::string bytes;

@@ -8,6 +8,7 @@
 #include "numbers.h"
 #include "uMainTest.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
@@ -541,6 +542,44 @@ private slots:
         QCOMPARE(QApplication::focusWidget()->objectName(), to);
         QCOMPARE(form->ENumPort->text(), before);
         QVERIFY(boxes().empty());
+    }
+
+    void enterWithoutFocusGoesToTheFirstControl() {
+        QApplication::focusWidget()->clearFocus();
+        QCOMPARE(QApplication::focusWidget(), nullptr);
+        QTest::keyClick(form.get(), Qt::Key_Return);
+        QCOMPARE(QApplication::focusWidget(), form->BtInit);
+        QVERIFY(boxes().empty());
+    }
+
+    void enterInAnOpenListClosesItAndKeepsTheFocus() {
+        form->CParite->setFocus();
+        form->CParite->showPopup();
+        QAbstractItemView *list = form->CParite->view();
+        QTRY_VERIFY(list->isVisible());
+        list->setCurrentIndex(list->model()->index(2, 0));
+        QTest::keyClick(list, Qt::Key_Return);
+        QTRY_VERIFY(!list->isVisible());
+        QCOMPARE(form->CParite->currentIndex(), 2);
+        QCOMPARE(QApplication::focusWidget(), form->CParite);
+    }
+
+    void appDirEndsInOneSeparator_data() {
+        QTest::addColumn<QString>("settingsFolder");
+        QTest::addColumn<QString>("appDir");
+        QTest::newRow("root") << "/"
+                              << "/";
+        QTest::newRow("trailing separator") << "/tmp/"
+                                            << "/tmp/";
+        QTest::newRow("none") << "/tmp"
+                              << "/tmp/";
+    }
+    void appDirEndsInOneSeparator() {
+        QFETCH(QString, settingsFolder);
+        QFETCH(QString, appDir);
+        form.reset();
+        TMainForm window(nullptr, settingsFolder);
+        QCOMPARE(window.appDir(), appDir);
     }
 
     void enterPressesTheFocusedButton() {

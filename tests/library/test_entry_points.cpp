@@ -340,12 +340,16 @@ TEST_F(EntryPoints, AnswerTimeoutIsReadForEachRequest) {
         pty.send(ACK);
         pty.receive(1, 5s);
     });
+    int callbacks = 0;
+    onWait = [&] { ++callbacks; };
     char cardType = '1';
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_NOT_COMPLETED);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 10s);
+    // Called back every 20 ms of the wait: 15 times; fewer only on a loaded machine.
+    EXPECT_GE(callbacks, 5);
     terminal.join();
 }
 

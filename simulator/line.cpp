@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,36 +21,49 @@ namespace simulator {
 
 namespace {
 
+// The stop signals stay blocked except inside the waits (ppoll and the pacing
+// sleeps), so a signal can never slip in just before a wait and be missed.
 volatile sig_atomic_t stopFlag = 0;
-int stopPipe[2] = {-1, -1};
+sigset_t waitMask; // the signal mask during a wait: the stop signals let through
 
-void onStopSignal(int) {
-    stopFlag = 1;
-    const char byte = 1;
-    [[maybe_unused]] const auto n = ::write(stopPipe[1], &byte, 1);
-}
+void onStopSignal(int) { stopFlag = 1; }
 
 std::string systemError(const std::string &what) {
     return what + ": " + std::strerror(errno);
 }
 
-void sleepUntil(Clock::time_point when) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+timespec toTimespec(Clock::duration d) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
     timespec ts{};
-    ts.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
-    // steady_clock is CLOCK_MONOTONIC: an absolute schedule, so errors never add up.
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR)
-        if (stopFlag)
-            throw Stopped{};
+    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    return ts;
 }
 
-int pollTimeoutMs(Clock::time_point deadline) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-        return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+void sleepUntil(Clock::time_point when) {
+    // steady_clock is CLOCK_MONOTONIC: an absolute schedule, so errors never add up.
+    const timespec ts = toTimespec(when.time_since_epoch());
+    sigset_t blocked;
+    pthread_sigmask(SIG_SETMASK, &waitMask, &blocked);
+    int rc;
+    while ((rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr)) == EINTR &&
+           !stopFlag) {
+    }
+    pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+    if (stopFlag)
+        throw Stopped{};
+}
+
+// Waits in ppoll until an event or the deadline; the stop signals interrupt it.
+int waitFor(pollfd *fds, nfds_t count, Clock::time_point deadline) {
+    auto left = deadline - Clock::now();
+    if (left < Clock::duration::zero())
+        left = Clock::duration::zero();
+    const timespec ts = toTimespec(left);
+    const int ready = ::ppoll(fds, count, &ts, &waitMask);
+    if (stopFlag)
+        throw Stopped{};
+    return ready;
 }
 
 void makeRaw(int fd) {
@@ -67,16 +81,20 @@ void makeRaw(int fd) {
 } // namespace
 
 void installStopSignals() {
-    if (stopPipe[0] < 0 && pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw LineError(systemError("pipe"));
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: sleeps end at once
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    action.sa_flags = 0; // no SA_RESTART: waits end at once
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&stopSignals, signal);
+        sigaction(signal, &action, nullptr);
+    }
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigdelset(&waitMask, signal); // whatever mask we were started with
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 bool stopRequested() { return stopFlag != 0; }
@@ -188,17 +206,18 @@ bool Line::fill(Clock::time_point deadline) {
     for (;;) {
         if (stopFlag)
             throw Stopped{};
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-        const int ready = ::poll(fds, 2, pollTimeoutMs(deadline));
+        pollfd fds{fd_, POLLIN, 0};
+        const int ready = waitFor(&fds, 1, deadline);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             throw LineError(systemError("poll"));
         }
-        if (fds[1].revents)
-            throw Stopped{};
-        if (ready == 0)
-            return false;
+        if (ready == 0) {
+            if (Clock::now() >= deadline)
+                return false;
+            continue;
+        }
 
         std::uint8_t buffer[256];
         const auto n = ::read(fd_, buffer, sizeof buffer);
@@ -226,8 +245,7 @@ bool Line::fill(Clock::time_point deadline) {
         const auto pause = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
         if (Clock::now() >= deadline)
             return false;
-        pollfd stop{stopPipe[0], POLLIN, 0};
-        ::poll(&stop, 1, pollTimeoutMs(pause));
+        waitFor(nullptr, 0, pause);
     }
 }
 
@@ -248,11 +266,8 @@ bool Line::idleUntil(Clock::time_point deadline) {
 }
 
 bool Line::waitWritable() {
-    pollfd fds[2] = {{fd_, POLLOUT, 0}, {stopPipe[0], POLLIN, 0}};
-    const int ready = ::poll(fds, 2, 2000);
-    if (ready > 0 && fds[1].revents)
-        throw Stopped{};
-    return ready > 0;
+    pollfd fds{fd_, POLLOUT, 0};
+    return waitFor(&fds, 1, Clock::now() + std::chrono::seconds(2)) > 0;
 }
 
 void Line::write(std::string_view bytes) {
@@ -285,8 +300,11 @@ void Line::write(std::string_view bytes) {
         writeAll(bytes.data(), bytes.size());
         return;
     }
+    // One schedule for the whole burst, so that a late wake-up is not carried
+    // over to the bytes after it.
+    sendFree_ = std::max(sendFree_, Clock::now());
     for (const char byte : bytes) {
-        sendFree_ = std::max(sendFree_, Clock::now()) + std::chrono::nanoseconds(characterNs_);
+        sendFree_ += std::chrono::nanoseconds(characterNs_);
         sleepUntil(sendFree_); // the peer has the byte once its last bit has crossed
         writeAll(&byte, 1);
     }

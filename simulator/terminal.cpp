@@ -152,7 +152,9 @@ bool Terminal::sendEnquiry() {
 
 void Terminal::answer(const vantelo::Request &request) {
     if (options_.noAnswer) {
-        log("no answer (--no-answer)");
+        if (!toldNoAnswer_)
+            log("requests are not answered (--no-answer)");
+        toldNoAnswer_ = true;
         return;
     }
     if (!think() || !sendEnquiry())

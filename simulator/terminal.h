@@ -34,6 +34,7 @@ private:
     Options options_; // its counters are used up as faults happen
     Line &line_;
     std::optional<std::uint8_t> pending_; // a byte read and not handled yet
+    bool toldNoAnswer_ = false;
 };
 
 } // namespace simulator

@@ -55,7 +55,7 @@ TEST_P(LibraryRequest, RefusedGivesSevenAndLeavesTheCardType) {
     char card = '1';
     EXPECT_EQ(GetParam().call(1, 12.5, &card), VANTELO_TR_NOT_COMPLETED);
     EXPECT_EQ(card, '1');
-    EXPECT_EQ(sim().requests().size(), 1u);
+    EXPECT_TRUE(sim().waitForRequests(1, 2s)) << "the request never reached the terminal";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LibraryRequest, testing::ValuesIn(kKinds),

@@ -78,7 +78,7 @@ TEST_F(LibraryWait, StopTransacEndsTheWaitForTheAnswer) {
     EXPECT_TRUE(state.acted);
     EXPECT_LT(Clock::now() - begin, 10s) << "the stop was not taken";
     EXPECT_EQ(card, '1');
-    EXPECT_EQ(sim().requests().size(), 1u);
+    EXPECT_TRUE(sim().waitForRequests(1, 2s));
 }
 
 TEST_F(LibraryWait, AStopBeforeTheRequestCountsForItAndSendsNothing) {
@@ -101,7 +101,9 @@ TEST_F(LibraryWait, ANestedTransactionGivesSixAndTouchesNothing) {
     EXPECT_EQ(DebitCB(1, 5.0, &card), VANTELO_TR_NOT_COMPLETED);
     EXPECT_EQ(state.nestedResult, VANTELO_TR_REQUEST_FAILED);
     EXPECT_EQ(state.nestedTestNoDll, 16);
+    ASSERT_TRUE(sim().waitForRequests(1, 2s));
     EXPECT_EQ(sim().requests().size(), 1u);
+    EXPECT_EQ(sim().requests()[0].amountCents, 500);
 }
 
 TEST_F(LibraryWait, ANestedFinaliseStopsTheRequestAndClosesTheLink) {

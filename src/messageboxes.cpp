@@ -1,11 +1,13 @@
 #include "messageboxes.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QMessageBox>
 #include <QScreen>
 
 namespace concert {
 namespace {
+
+std::function<void()> beepOverride;
 
 void showBox(QMessageBox::Icon icon, const QString &caption, const QString &text) {
     // No parent: the box is application-modal and centred on the screen.
@@ -32,6 +34,17 @@ void showHandlerErrorBox(const QString &message) {
     if (!text.isEmpty() && text.back().unicode() > u'.')
         text += u'.';
     showBox(QMessageBox::Critical, applicationTitle, text);
+}
+
+void warningBeep() {
+    if (beepOverride)
+        beepOverride();
+    else
+        QApplication::beep();
+}
+
+void overrideWarningBeep(std::function<void()> beep) {
+    beepOverride = std::move(beep);
 }
 
 } // namespace concert

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace concert {
 
 inline const QString applicationTitle = QStringLiteral("Dialogue DLL Protocole Concert");
@@ -16,5 +18,11 @@ void showInfoBox(const QString &text);
 // title, error icon; the message gets a final "." when its last character's
 // code is above that of '.'.
 void showHandlerErrorBox(const QString &message);
+
+// The system's warning beep, for a refused key or click.
+void warningBeep();
+// Test seam: runs `beep` in place of the system's beep; an empty function
+// restores it.
+void overrideWarningBeep(std::function<void()> beep);
 
 } // namespace concert

@@ -79,7 +79,7 @@ bool passesUnfiltered(const QKeyEvent *key) {
 }
 
 bool refuseKey() {
-    QApplication::beep();
+    concert::warningBeep();
     return true;
 }
 
@@ -322,7 +322,7 @@ void TMainForm::runRequest(Request request) {
     // One request at a time: a click that the library's wait lets through
     // while a request runs is refused.
     if (TransactionForm) {
-        QApplication::beep();
+        concert::warningBeep();
         return;
     }
     char cardType = '1';

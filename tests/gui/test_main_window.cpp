@@ -5,6 +5,7 @@
 #include "stub_vantelo.h"
 
 #include "handlerguard.h"
+#include "messageboxes.h"
 #include "numbers.h"
 #include "uMainTest.h"
 
@@ -45,6 +46,7 @@ private:
     QTemporaryDir folder;
     std::unique_ptr<TMainForm> form;
     std::unique_ptr<BoxRecorder> recorder;
+    int beeps = 0;
 
     QString iniPath() const { return folder.filePath(QStringLiteral("ConfigCOM.ini")); }
     const std::vector<ShownBox> &boxes() const { return recorder->boxes(); }
@@ -72,6 +74,8 @@ private slots:
         concert::overrideSeparators(dotDecimal);
         stub::reset();
         recorder = std::make_unique<BoxRecorder>();
+        beeps = 0;
+        concert::overrideWarningBeep([this] { ++beeps; });
         start();
     }
 
@@ -81,6 +85,7 @@ private slots:
         QCOMPARE(MainForm, nullptr);
         QCOMPARE(visibleWindowCount(), 0);
         concert::overrideSeparators(std::nullopt);
+        concert::overrideWarningBeep({});
     }
 
     void startsClosedWithPresetValues_data() {
@@ -412,22 +417,23 @@ private slots:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("beepCount");
+        // clang-format off
         for (const char *field : {"ENumPort", "ECaisse"}) {
             const QByteArray f(field);
-            QTest::newRow(f + " digits") << field << "07"
-                                         << "07";
-            QTest::newRow(f + " two characters at most") << field << "123"
-                                                         << "12";
-            QTest::newRow(f + " refused") << field << "a -+/.,é€"
-                                          << "";
-            QTest::newRow(f + " mixed") << field << "x4"
-                                        << "4";
+            QTest::newRow(f + " digits") << field << "07" << "07" << 0;
+            QTest::newRow(f + " two characters at most") << field << "123" << "12" << 0;
+            QTest::newRow(f + " refused") << field << "a -+/.,é€\x7f" << "" << 10;
+            QTest::newRow(f + " mixed") << field << "x4" << "4" << 1;
         }
+        // clang-format on
     }
+
     void digitFieldsTakeDigitsOnly() {
         QFETCH(QString, field);
         QFETCH(QString, typed);
         QFETCH(QString, text);
+        QFETCH(int, beepCount);
         form->SetLinkControls(true);
         auto *edit = form->findChild<QLineEdit *>(field);
         QVERIFY(edit);
@@ -436,31 +442,30 @@ private slots:
         for (QChar c : typed)
             QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(c), Qt::NoModifier);
         QCOMPARE(edit->text(), text);
+        QCOMPARE(beeps, beepCount);
     }
 
     void amountFieldMapsTheSeparator_data() {
         QTest::addColumn<QChar>("decimal");
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("text");
-        QTest::newRow("comma locale, dot key") << QChar(u',') << "1.5"
-                                               << "1,5";
-        QTest::newRow("comma locale, comma key") << QChar(u',') << "1,5"
-                                                 << "1,5";
-        QTest::newRow("dot locale, comma key") << QChar(u'.') << "2,25"
-                                               << "2.25";
-        QTest::newRow("several separators") << QChar(u',') << "1,2.3"
-                                            << "1,2,3";
-        QTest::newRow("leading and trailing") << QChar(u'.') << ",5,"
-                                              << ".5.";
-        QTest::newRow("other separator refuses both") << QChar(u';') << "3.,4"
-                                                      << "34";
-        QTest::newRow("refused characters") << QChar(u',') << "a -+/é€e"
-                                            << "";
+        QTest::addColumn<int>("beepCount");
+        // clang-format off
+        QTest::newRow("comma locale, dot key") << QChar(u',') << "1.5" << "1,5" << 0;
+        QTest::newRow("comma locale, comma key") << QChar(u',') << "1,5" << "1,5" << 0;
+        QTest::newRow("dot locale, comma key") << QChar(u'.') << "2,25" << "2.25" << 0;
+        QTest::newRow("several separators") << QChar(u',') << "1,2.3" << "1,2,3" << 0;
+        QTest::newRow("leading and trailing") << QChar(u'.') << ",5," << ".5." << 0;
+        QTest::newRow("other separator refuses both") << QChar(u';') << "3.,4" << "34" << 2;
+        QTest::newRow("refused characters") << QChar(u',') << "a -+/é€e\x7f" << "" << 9;
+        // clang-format on
     }
+
     void amountFieldMapsTheSeparator() {
         QFETCH(QChar, decimal);
         QFETCH(QString, typed);
         QFETCH(QString, text);
+        QFETCH(int, beepCount);
         form->SetLinkControls(true);
         concert::overrideSeparators(Separators{decimal, u' '});
         form->EMnt->clear();
@@ -469,6 +474,7 @@ private slots:
             QTest::sendKeyEvent(QTest::Click, form->EMnt, Qt::Key_unknown, QString(c),
                                 Qt::NoModifier);
         QCOMPARE(form->EMnt->text(), text);
+        QCOMPARE(beeps, beepCount);
     }
 
     void refusedKeyKeepsTheSelection() {
@@ -479,6 +485,7 @@ private slots:
         QTest::keyClick(form->EMnt, 'x');
         QCOMPARE(form->EMnt->text(), QStringLiteral("12.50"));
         QCOMPARE(form->EMnt->selectedText(), QStringLiteral("2."));
+        QCOMPARE(beeps, 1);
         // A mapped separator replaces the selection as typing does.
         concert::overrideSeparators(commaDecimal);
         QTest::keyClick(form->EMnt, '.');
@@ -513,6 +520,7 @@ private slots:
         QTest::keyClick(edit, Qt::Key_X, Qt::ControlModifier);
         QCOMPARE(edit->text(), QString());
         QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("-x"));
+        QCOMPARE(beeps, 0);
     }
 
     void enterMovesLikeTab_data() {

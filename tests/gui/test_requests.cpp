@@ -4,6 +4,7 @@
 #include "gui_support.h"
 #include "stub_vantelo.h"
 
+#include "messageboxes.h"
 #include "numbers.h"
 #include "uMainTest.h"
 #include "uTransaction.h"
@@ -351,11 +352,15 @@ private slots:
     }
 
     void requestClickDuringARequestIsRefused() {
+        int beeps = 0;
+        concert::overrideWarningBeep([&] { ++beeps; });
         stub::script().duringTransaction = [&] {
             form->btCredit->click();
             form->btCheque->click();
         };
         form->btDebit->click();
+        concert::overrideWarningBeep({});
+        QCOMPARE(beeps, 2);
         QCOMPARE(stub::calls().size(), size_t(1));
         QCOMPARE(stub::calls()[0].entryPoint, std::string("DebitCB"));
         QCOMPARE(boxes().size(), size_t(2)); // only the debit's report

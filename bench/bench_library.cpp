@@ -60,10 +60,10 @@ double timedDebit() {
     return ms(took);
 }
 
-// The bare exchange's cash-register side, over a raw file descriptor.
-class BareLine {
+// The least a terminal can do: baseline-terminal on its own pseudo-terminal.
+class BaselineTerminal {
 public:
-    BareLine() {
+    BaselineTerminal() {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -72,29 +72,43 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         const std::string path = BASELINE_TERMINAL_PATH;
         char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0)
-            throw std::runtime_error("cannot start " + path);
+        const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
-        std::string device;
+        if (rc != 0) {
+            close(out[0]);
+            throw std::runtime_error("cannot start " + path);
+        }
         char c;
         pollfd p{out[0], POLLIN, 0};
         while (poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
-            device += c;
+            devicePath_ += c;
         close(out[0]);
+    }
+    ~BaselineTerminal() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    const std::string &devicePath() const { return devicePath_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string devicePath_;
+};
+
+// The least a cash register can do: the debit's bytes and turns, nothing checked.
+class BareRegister {
+public:
+    explicit BareRegister(const std::string &device) {
         fd_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0)
-            throw std::runtime_error("cannot open the baseline line '" + device + "'");
+            throw std::runtime_error("cannot open '" + device + "'");
         termios tio{};
         tcgetattr(fd_, &tio);
         cfmakeraw(&tio);
         tcsetattr(fd_, TCSANOW, &tio);
     }
-    ~BareLine() {
-        close(fd_);
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
+    ~BareRegister() { close(fd_); }
 
     double exchange() {
         static const std::string request = "\x02" "0100001250010978          " "\x03" "\x03";
@@ -115,72 +129,166 @@ public:
 private:
     void send(const std::string &bytes) {
         if (write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-            throw std::runtime_error("baseline write");
+            throw std::runtime_error("bare exchange: write");
     }
     void receive(std::size_t n) {
         char buffer[64];
         while (n > 0) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 2000) <= 0)
-                throw std::runtime_error("baseline terminal silent");
+                throw std::runtime_error("bare exchange: the terminal is silent");
             const auto got = read(fd_, buffer, std::min(n, sizeof buffer));
             if (got > 0)
                 n -= static_cast<std::size_t>(got);
         }
     }
-    pid_t pid_ = -1;
     int fd_ = -1;
 };
 
+// The simulator with its event lines going to a file: reading them (as
+// SimulatorProcess does, in a thread of this process) would cost a wake-up of
+// that thread in every debit, which is the harness's time, not the library's.
+class QuietSimulator {
+public:
+    explicit QuietSimulator(std::vector<std::string> arguments = {}) {
+        // In memory where there is a tmpfs, so that each line costs no disk write.
+        char path[64] = "/dev/shm/bench-simulator-XXXXXX";
+        int out = mkstemp(path);
+        if (out < 0) {
+            std::snprintf(path, sizeof path, "/tmp/bench-simulator-XXXXXX");
+            out = mkstemp(path);
+        }
+        if (out < 0)
+            throw std::runtime_error("mkstemp");
+        eventsPath_ = path;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        const std::string program = CONCERT_SIMULATOR_PATH;
+        std::vector<char *> argv{const_cast<char *>(program.c_str())};
+        for (auto &argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out);
+        if (rc != 0)
+            throw std::runtime_error("cannot start " + program);
+        // The ready line, looked for every 5 ms for up to 10 s.
+        const std::string key = "\"device\":\"";
+        for (int i = 0; i < 2000 && devicePath_.empty(); ++i) {
+            std::string text;
+            if (FILE *f = std::fopen(path, "r")) {
+                char buffer[256];
+                while (std::fgets(buffer, sizeof buffer, f))
+                    text += buffer;
+                std::fclose(f);
+            }
+            const auto at = text.find(key);
+            const auto end = at == std::string::npos ? at : text.find('"', at + key.size());
+            if (end != std::string::npos)
+                devicePath_ = text.substr(at + key.size(), end - at - key.size());
+            else
+                poll(nullptr, 0, 5);
+        }
+        if (devicePath_.empty())
+            throw std::runtime_error("the simulator did not get ready");
+    }
+    ~QuietSimulator() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        unlink(eventsPath_.c_str());
+    }
+    const std::string &devicePath() const { return devicePath_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string eventsPath_;
+    std::string devicePath_;
+};
+
+struct Spread {
+    double median, low, high;
+};
+Spread spread(const std::vector<double> &values) {
+    return {median(values), *std::min_element(values.begin(), values.end()),
+            *std::max_element(values.begin(), values.end())};
+}
+
 void wholeDebit() {
     constexpr int kRounds = 9, kDebits = 200;
-    SimulatorProcess sim;
+    QuietSimulator sim;
     openLink(sim.devicePath());
-    BareLine bare;
+    BaselineTerminal baseline;
+    BareRegister bare(baseline.devicePath());
+    // The bare cash register against the simulator: how much of the gap is the simulator's.
+    QuietSimulator otherSim;
+    BareRegister bareOnSim(otherSim.devicePath());
     for (int i = 0; i < 20; ++i) { // warm-up
         timedDebit();
         bare.exchange();
+        bareOnSim.exchange();
     }
-    std::vector<double> library, baseline, ratios;
+    // Interleaved one by one, so that the load of the machine falls on all alike;
+    // each round compares medians.
+    std::vector<double> library, floor, onSim, ratios, simRatios;
     for (int round = 0; round < kRounds; ++round) {
-        double a = 0, b = 0;
-        for (int i = 0; i < kDebits; ++i)
-            a += timedDebit();
-        for (int i = 0; i < kDebits; ++i)
-            b += bare.exchange();
-        library.push_back(a / kDebits);
-        baseline.push_back(b / kDebits);
-        ratios.push_back(a / b);
+        std::vector<double> a, b, c;
+        for (int i = 0; i < kDebits; ++i) {
+            a.push_back(timedDebit());
+            b.push_back(bare.exchange());
+            c.push_back(bareOnSim.exchange());
+        }
+        library.push_back(median(a));
+        floor.push_back(median(b));
+        onSim.push_back(median(c));
+        ratios.push_back(median(a) / median(b));
+        simRatios.push_back(median(c) / median(b));
     }
     FinaliseConcert();
+    const auto r = spread(ratios), s = spread(simRatios);
     std::printf("(a) whole debit, instant simulator: library %.3f ms, bare exchange %.3f ms\n"
-                "    ratio median %.2f (spread %.2f to %.2f over %d rounds of %d)   goal <= 1.20\n",
-                median(library), median(baseline), median(ratios),
-                *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()), kRounds, kDebits);
+                "    ratio median %.2f (spread %.2f to %.2f over %d rounds of %d)   goal <= 1.20\n"
+                "    of which the simulator: bare cash register against it %.3f ms, ratio %.2f "
+                "(%.2f to %.2f)\n",
+                median(library), median(floor), r.median, r.low, r.high, kRounds, kDebits,
+                median(onSim), s.median, s.low, s.high);
 }
 
 void pacedDebit() {
     constexpr int kRounds = 7, kDebits = 5;
     // 33 characters out, 32 back, 11 bits each at 9600 bauds.
     constexpr double kLineMs = 65 * 11 * 1000.0 / 9600;
-    SimulatorProcess sim({"--pace", "--speed", "9600"});
+    const std::vector<std::string> paced{"--pace", "--speed", "9600"};
+    QuietSimulator sim(paced);
     openLink(sim.devicePath());
+    // The bare cash register against a paced simulator: the part of the excess
+    // that is wake-up latency and the simulator's, not the library's.
+    QuietSimulator otherSim(paced);
+    BareRegister bare(otherSim.devicePath());
     timedDebit();
-    std::vector<double> perRound, ratios;
+    bare.exchange();
+    std::vector<double> perRound, ratios, barePerRound, bareRatios;
     for (int round = 0; round < kRounds; ++round) {
-        double total = 0;
-        for (int i = 0; i < kDebits; ++i)
+        double total = 0, bareTotal = 0;
+        for (int i = 0; i < kDebits; ++i) {
             total += timedDebit();
+            bareTotal += bare.exchange();
+        }
         perRound.push_back(total / kDebits);
         ratios.push_back(total / kDebits / kLineMs);
+        barePerRound.push_back(bareTotal / kDebits);
+        bareRatios.push_back(bareTotal / kDebits / kLineMs);
     }
     FinaliseConcert();
+    const auto r = spread(ratios), b = spread(bareRatios);
     std::printf("(b) debit paced at 9600 bauds: %.2f ms against %.2f ms of line time\n"
-                "    ratio median %.3f (spread %.3f to %.3f over %d rounds of %d)   goal <= 1.02\n",
-                median(perRound), kLineMs, median(ratios),
-                *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()), kRounds, kDebits);
+                "    ratio median %.3f (spread %.3f to %.3f over %d rounds of %d)   goal <= 1.02\n"
+                "    bare cash register against the paced simulator: %.2f ms, ratio %.3f "
+                "(%.3f to %.3f)\n",
+                median(perRound), kLineMs, r.median, r.low, r.high, kRounds, kDebits,
+                median(barePerRound), b.median, b.low, b.high);
 }
 
 struct StopState {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -101,6 +102,9 @@ bool stopRequested() { return stopFlag != 0; }
 
 Line::Line(const Options &options)
     : options_(options), characterNs_(characterNanoseconds(options)) {
+    // Paced bytes wake on time, not up to the default 50 us timer slack late.
+    if (options_.pace)
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     open();
 }
 

@@ -257,7 +257,8 @@ void removeStaleTemporaries(int dirFd, const QByteArray &prefix) {
 QByteArray randomSuffix() {
     static constexpr char alphabet[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    static std::mt19937 generator{std::random_device{}()};
+    // Seeded at each save: a forked process must not repeat its parent's names.
+    std::mt19937 generator{std::random_device{}()};
     std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof alphabet) - 2);
     QByteArray suffix;
     for (qsizetype i = 0; i < temporarySuffixLength; ++i)

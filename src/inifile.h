@@ -52,10 +52,11 @@ public:
     // the last non-blank line of its section, replaces an existing key's line. With
     // nothing staged the file is not touched. Throws IniWriteError on any failure: the
     // file has no write permission bit (refused for root too) or is not writable by
-    // this user, the path is a folder or another non-regular file, the folder is missing
-    // or cannot be written, a write or the flush fails. After a failure the file is
-    // unchanged and no temporary file is left. Leftover temporary files of an earlier,
-    // interrupted save are removed. The staged values are cleared after a success.
+    // this user, it cannot be read (its other lines could not be kept), the path is a
+    // folder or another non-regular file, the folder is missing or cannot be written, a
+    // write or the flush fails. After a failure the file is unchanged and no temporary
+    // file is left. Leftover temporary files of an earlier, interrupted save are
+    // removed. The staged values are cleared after a success.
     void commit();
 
 private:

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <csignal>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,17 @@ Values readFive(const QString &path) {
         values[i] = ini.readInteger(kSection, kKeys[i], -999);
     return values;
 }
+
+// Kills and reaps the saving child if a check fails before the test has done so.
+struct ChildGuard {
+    pid_t pid = -1;
+    ~ChildGuard() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
 
 QByteArray contentOf(const QString &path) {
     QFile f(path);
@@ -88,9 +100,15 @@ TEST(SettingsSaveKilled, FileIsAlwaysTheOldOrTheNewOne) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     constexpr int kills = 200;
     for (int round = 0; round < kills && std::chrono::steady_clock::now() < deadline; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            ::close(ready[0]);
+            const char byte = 'r';
+            if (::write(ready[1], &byte, 1) != 1)
+                ::_exit(3);
             try {
                 for (bool useNew = true;; useNew = !useNew)
                     save(path, useNew ? kNew : kOld);
@@ -98,10 +116,17 @@ TEST(SettingsSaveKilled, FileIsAlwaysTheOldOrTheNewOne) {
                 ::_exit(2);
             }
         }
+        ChildGuard child{pid};
+        ::close(ready[1]);
+        // The random delay counts from the child's start, whatever the load.
+        pollfd waitReady{ready[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&waitReady, 1, 10000), 1) << "the saving child did not start";
+        ::close(ready[0]);
         std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(generator)));
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        child.pid = -1;
         ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended by itself, status " << status;
 
         const QByteArray content = contentOf(path);

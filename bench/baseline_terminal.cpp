@@ -47,7 +47,8 @@ void writeBytes(const std::string &bytes) {
 int main() {
     line = posix_openpt(O_RDWR | O_NOCTTY);
     char name[128];
-    if (line < 0 || grantpt(line) != 0 || unlockpt(line) != 0 || ptsname_r(line, name, sizeof name) != 0)
+    if (line < 0 || grantpt(line) != 0 || unlockpt(line) != 0 ||
+        ptsname_r(line, name, sizeof name) != 0)
         return 1;
     raw(line);
     const int hold = open(name, O_RDWR | O_NOCTTY); // the line stays up between openers
@@ -56,7 +57,10 @@ int main() {
     std::fflush(stdout);
 
     // The answer frame: STX, 25 characters, ETX, check byte.
-    const std::string answer = "\x02" "010000012501978          " "\x03" "\x33";
+    const std::string answer = "\x02"
+                               "010000012501978          "
+                               "\x03"
+                               "\x33";
     for (;;) {
         if (!readBytes(1)) // ENQ
             return 0;

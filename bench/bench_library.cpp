@@ -34,7 +34,9 @@ using concert_test::SimulatorProcess;
 
 namespace {
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
@@ -42,7 +44,9 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(index, values.size() - 1)];
 }
 
-double median(const std::vector<double> &values) { return percentile(values, 0.5); }
+double median(const std::vector<double> &values) {
+    return percentile(values, 0.5);
+}
 
 void openLink(const std::string &device) {
     setenv("VANTELO_COM1", device.c_str(), 1);
@@ -111,7 +115,10 @@ public:
     ~BareRegister() { close(fd_); }
 
     double exchange() {
-        static const std::string request = "\x02" "0100001250010978          " "\x03" "\x03";
+        static const std::string request = "\x02"
+                                           "0100001250010978          "
+                                           "\x03"
+                                           "\x03";
         const auto begin = Clock::now();
         send("\x05");
         receive(1);
@@ -232,7 +239,7 @@ void wholeDebit() {
     }
     // Interleaved one by one, so that the load of the machine falls on all alike;
     // each round compares medians.
-    std::vector<double> library, floor, onSim, ratios, simRatios;
+    std::vector<double> library, floor, onSim, ratios, simRatios, allA, allB, allC;
     for (int round = 0; round < kRounds; ++round) {
         std::vector<double> a, b, c;
         for (int i = 0; i < kDebits; ++i) {
@@ -240,6 +247,9 @@ void wholeDebit() {
             b.push_back(bare.exchange());
             c.push_back(bareOnSim.exchange());
         }
+        allA.insert(allA.end(), a.begin(), a.end());
+        allB.insert(allB.end(), b.begin(), b.end());
+        allC.insert(allC.end(), c.begin(), c.end());
         library.push_back(median(a));
         floor.push_back(median(b));
         onSim.push_back(median(c));
@@ -248,12 +258,17 @@ void wholeDebit() {
     }
     FinaliseConcert();
     const auto r = spread(ratios), s = spread(simRatios);
-    std::printf("(a) whole debit, instant simulator: library %.3f ms, bare exchange %.3f ms\n"
-                "    ratio median %.2f (spread %.2f to %.2f over %d rounds of %d)   goal <= 1.20\n"
-                "    of which the simulator: bare cash register against it %.3f ms, ratio %.2f "
-                "(%.2f to %.2f)\n",
-                median(library), median(floor), r.median, r.low, r.high, kRounds, kDebits,
-                median(onSim), s.median, s.low, s.high);
+    std::printf(
+        "(a) whole debit, instant simulator: library %.3f ms, bare exchange %.3f ms\n"
+        "    ratio median %.2f (spread %.2f to %.2f over %d rounds of %d)   goal <= 1.20\n"
+        "    of which the simulator: bare cash register against it %.3f ms, ratio %.2f "
+        "(%.2f to %.2f)\n"
+        "    10th percentiles (the quieter moments of a shared machine): library %.3f ms, "
+        "bare exchange %.3f ms, ratio %.2f; bare against the simulator %.3f ms, ratio %.2f\n",
+        median(library), median(floor), r.median, r.low, r.high, kRounds, kDebits, median(onSim),
+        s.median, s.low, s.high, percentile(allA, 0.1), percentile(allB, 0.1),
+        percentile(allA, 0.1) / percentile(allB, 0.1), percentile(allC, 0.1),
+        percentile(allC, 0.1) / percentile(allB, 0.1));
 }
 
 void pacedDebit() {
@@ -332,7 +347,9 @@ void stopLatency() {
 }
 
 int waitCalls = 0;
-void countWait() { ++waitCalls; }
+void countWait() {
+    ++waitCalls;
+}
 
 double threadCpuMs() {
     rusage usage{};

@@ -42,6 +42,8 @@ void printRequest(const vantelo::Request &request) {
               ",\"type\":" + jsonString(std::string(1, static_cast<char>(request.type))) + "}");
 }
 
-void printHangup() { printLine("{\"event\":\"hangup\"}"); }
+void printHangup() {
+    printLine("{\"event\":\"hangup\"}");
+}
 
 } // namespace simulator

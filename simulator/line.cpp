@@ -13,10 +13,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 
 namespace simulator {
 
@@ -27,7 +27,9 @@ namespace {
 volatile sig_atomic_t stopFlag = 0;
 sigset_t waitMask; // the signal mask during a wait: the stop signals let through
 
-void onStopSignal(int) { stopFlag = 1; }
+void onStopSignal(int) {
+    stopFlag = 1;
+}
 
 std::string systemError(const std::string &what) {
     return what + ": " + std::strerror(errno);
@@ -98,7 +100,9 @@ void installStopSignals() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-bool stopRequested() { return stopFlag != 0; }
+bool stopRequested() {
+    return stopFlag != 0;
+}
 
 Line::Line(const Options &options)
     : options_(options), characterNs_(characterNanoseconds(options)) {
@@ -108,7 +112,9 @@ Line::Line(const Options &options)
     open();
 }
 
-Line::~Line() { closeAll(); }
+Line::~Line() {
+    closeAll();
+}
 
 void Line::open() {
     if (options_.device.empty()) {

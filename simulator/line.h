@@ -68,8 +68,8 @@ private:
 
     Options options_;
     std::string devicePath_;
-    int fd_ = -1;          // pty master, or the device
-    int slaveHold_ = -1;   // our own slave descriptor (see openPty)
+    int fd_ = -1;        // pty master, or the device
+    int slaveHold_ = -1; // our own slave descriptor (see openPty)
     std::deque<Received> received_;
     long long characterNs_;
     Clock::time_point receiveFree_{}; // when the line from the peer is next free

@@ -15,7 +15,9 @@ std::optional<long long> readInteger(std::string_view text) {
     return value;
 }
 
-bool isPrintable(char c) { return c >= 0x20 && c <= 0x7E; }
+bool isPrintable(char c) {
+    return c >= 0x20 && c <= 0x7E;
+}
 
 } // namespace
 
@@ -216,7 +218,9 @@ ParseResult parseOptions(int argc, char **argv) {
 long long characterNanoseconds(const Options &options) {
     // Half bits: start 2, data 2 each, parity 2, stop 2/3/4.
     long long halfBits = 2 + 2LL * options.dataBits + (options.parity == Parity::None ? 0 : 2);
-    halfBits += options.stopBits == StopBits::One ? 2 : options.stopBits == StopBits::OneAndHalf ? 3 : 4;
+    halfBits += options.stopBits == StopBits::One          ? 2
+                : options.stopBits == StopBits::OneAndHalf ? 3
+                                                           : 4;
     return halfBits * 500'000'000LL / options.speed;
 }
 

@@ -17,9 +17,13 @@ constexpr auto kFrameStartTimeout = 3s; // from our ACK of ENQ to the frame's ST
 constexpr auto kEotTimeout = 2s;        // from our ACK of the request to its EOT
 constexpr int kTries = 3;
 
-void log(const char *text) { std::fprintf(stderr, "terminal-simulator: %s\n", text); }
+void log(const char *text) {
+    std::fprintf(stderr, "terminal-simulator: %s\n", text);
+}
 
-std::string byteString(std::uint8_t byte) { return std::string(1, static_cast<char>(byte)); }
+std::string byteString(std::uint8_t byte) {
+    return std::string(1, static_cast<char>(byte));
+}
 
 } // namespace
 
@@ -69,7 +73,8 @@ void Terminal::receiveRequest() {
             }
         }
         const auto status = reader.feed(*byte);
-        within = reader.started() ? Clock::duration(kCharTimeout) : Clock::duration(kFrameStartTimeout);
+        within =
+            reader.started() ? Clock::duration(kCharTimeout) : Clock::duration(kFrameStartTimeout);
         if (status == vantelo::FrameReader::Status::NeedMore)
             continue;
         const auto request = status == vantelo::FrameReader::Status::Good

@@ -21,16 +21,27 @@ struct Fault {
     const char *answerTimeout = "5";
 };
 
-void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
+void PrintTo(const Fault &f, std::ostream *os) {
+    *os << f.name;
+}
 
 const Fault kFaults[] = {
     {"silent", {"--silent"}, VANTELO_TR_REQUEST_FAILED, VANTELO_TR_REQUEST_FAILED},
     {"twoEnquiriesIgnored", {"--ignore-enq", "2"}, VANTELO_TR_ACCEPTED, VANTELO_TR_ACCEPTED},
-    {"threeEnquiriesIgnored", {"--ignore-enq", "3"}, VANTELO_TR_REQUEST_FAILED, VANTELO_TR_ACCEPTED},
+    {"threeEnquiriesIgnored",
+     {"--ignore-enq", "3"},
+     VANTELO_TR_REQUEST_FAILED,
+     VANTELO_TR_ACCEPTED},
     {"twoRequestsRefused", {"--nak-requests", "2"}, VANTELO_TR_ACCEPTED, VANTELO_TR_ACCEPTED},
-    {"threeRequestsRefused", {"--nak-requests", "3"}, VANTELO_TR_REQUEST_FAILED, VANTELO_TR_ACCEPTED},
+    {"threeRequestsRefused",
+     {"--nak-requests", "3"},
+     VANTELO_TR_REQUEST_FAILED,
+     VANTELO_TR_ACCEPTED},
     {"twoAnswersCorrupt", {"--corrupt-answers", "2"}, VANTELO_TR_ACCEPTED, VANTELO_TR_ACCEPTED},
-    {"threeAnswersCorrupt", {"--corrupt-answers", "3"}, VANTELO_TR_NOT_COMPLETED, VANTELO_TR_ACCEPTED},
+    {"threeAnswersCorrupt",
+     {"--corrupt-answers", "3"},
+     VANTELO_TR_NOT_COMPLETED,
+     VANTELO_TR_ACCEPTED},
     {"noAnswer", {"--no-answer"}, VANTELO_TR_NOT_COMPLETED, VANTELO_TR_NOT_COMPLETED, "2"},
     {"answerTooLate", {"--think", "4000"}, VANTELO_TR_NOT_COMPLETED, std::nullopt, "2"},
     {"noEot", {"--no-eot"}, VANTELO_TR_ACCEPTED, VANTELO_TR_ACCEPTED},
@@ -89,6 +100,7 @@ TEST_F(LibraryEndToEnd, AHangupMidRequestGivesSixAndTheLinkOpensAgainOnTheNewLin
     // Like a USB adapter plugged back in: the same name, a new line.
     ASSERT_TRUE(sim().waitForEvents("ready", 2, 5s));
     EXPECT_EQ(InitialiseConcert(3, 9600, 8, 1, 1), VANTELO_INIT_OK);
-    EXPECT_EQ(DebitCB(1, 1.0, &card), VANTELO_TR_REQUEST_FAILED); // the fault holds for every request
+    EXPECT_EQ(DebitCB(1, 1.0, &card),
+              VANTELO_TR_REQUEST_FAILED); // the fault holds for every request
     ASSERT_TRUE(sim().waitForEvents("hangup", 2, 5s));
 }

@@ -15,12 +15,14 @@ using CardCall = int32_t (*)(int32_t, double, char *);
 struct RequestKind {
     const char *name;
     CardCall call;
-    char type;        // transaction type on the line
-    char sentMode;    // payment mode on the line when the caller passes '1'
-    bool writesCard;  // the answer's payment mode comes back in *cardType
+    char type;       // transaction type on the line
+    char sentMode;   // payment mode on the line when the caller passes '1'
+    bool writesCard; // the answer's payment mode comes back in *cardType
 };
 
-void PrintTo(const RequestKind &k, std::ostream *os) { *os << k.name; }
+void PrintTo(const RequestKind &k, std::ostream *os) {
+    *os << k.name;
+}
 
 const RequestKind kKinds[] = {
     {"Debit", DebitCB, '0', '1', true},
@@ -91,7 +93,8 @@ TEST_F(LibraryEndToEnd, BadArgumentsSendNothing) {
     EXPECT_EQ(DebitCB(1, -0.01, &card), VANTELO_TR_BAD_AMOUNT);
     EXPECT_EQ(CreditCB(1, 1000000.0, &card), VANTELO_TR_BAD_AMOUNT);
     EXPECT_EQ(Cheque(1, std::numeric_limits<double>::quiet_NaN()), VANTELO_TR_BAD_AMOUNT);
-    EXPECT_EQ(AnnulationCB(1, std::numeric_limits<double>::infinity(), &card), VANTELO_TR_BAD_AMOUNT);
+    EXPECT_EQ(AnnulationCB(1, std::numeric_limits<double>::infinity(), &card),
+              VANTELO_TR_BAD_AMOUNT);
     EXPECT_EQ(DuplicataCB(1, 1.0, &badCard), VANTELO_TR_BAD_TYPE);
     EXPECT_EQ(DebitCB(1, 1.0, nullptr), VANTELO_TR_BAD_TYPE);
     // Only this one reaches the terminal.

@@ -33,14 +33,19 @@ void onWait() {
     state.acted = true;
     char card = '1';
     switch (state.action) {
-    case WaitState::Action::None: break;
-    case WaitState::Action::Stop: StopTransac(); break;
+    case WaitState::Action::None:
+        break;
+    case WaitState::Action::Stop:
+        StopTransac();
+        break;
     case WaitState::Action::NestedDebit:
         state.nestedResult = DebitCB(1, 1.0, &card);
         state.nestedTestNoDll = TestNoDll();
         StopTransac();
         break;
-    case WaitState::Action::Finalise: state.nestedResult = FinaliseConcert(); break;
+    case WaitState::Action::Finalise:
+        state.nestedResult = FinaliseConcert();
+        break;
     case WaitState::Action::NestedInitialise:
         state.nestedResult = InitialiseConcert(1, 9600, 8, 1, 1);
         StopTransac();

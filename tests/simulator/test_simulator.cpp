@@ -52,7 +52,8 @@ public:
         std::string out;
         const auto deadline = Clock::now() + timeout;
         while (out.size() < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
                 break;
             pollfd p{fd_, POLLIN, 0};
@@ -96,7 +97,9 @@ private:
     bool hungUp_ = false;
 };
 
-std::string bytes(std::string message, char check) { return "\x02" + message + "\x03" + check; }
+std::string bytes(std::string message, char check) {
+    return "\x02" + message + "\x03" + check;
+}
 
 } // namespace
 
@@ -129,7 +132,9 @@ struct AnswerCase {
     std::string expected; // answer frame expected, whole
 };
 
-void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const AnswerCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class SimulatorAnswer : public testing::TestWithParam<AnswerCase> {};
 
@@ -145,20 +150,31 @@ TEST_P(SimulatorAnswer, AnswersAsItsOptionsSay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SimulatorAnswer,
-    testing::Values(
-        AnswerCase{"refused", {"--status", "7"}, kDebitRequest,
-                   bytes("017000012501978" + kSpaces, 0x34)},
-        AnswerCase{"cardType", {"--card-type", "M"}, kDebitRequest,
-                   vantelo::frame("01000001250M978" + kSpaces)},
-        AnswerCase{"chequeEchoesItsMode", {}, "07000099990C0978" + kSpaces,
-                   vantelo::frame("07000009999C978" + kSpaces)},
-        AnswerCase{"otherTill", {"--other-till"}, kDebitRequest,
-                   vantelo::frame("020000012501978" + kSpaces)},
-        AnswerCase{"till99OtherTillWraps", {"--other-till"}, "9900000100010978" + kSpaces,
-                   vantelo::frame("010000001001978" + kSpaces)},
-        AnswerCase{"longAnswer", {"--long-answer"}, kDebitRequest,
-                   vantelo::frame("010000012501" + std::string("4970101234567890") +
-                                  std::string(39, ' ') + "978" + kSpaces)}),
+    testing::Values(AnswerCase{"refused",
+                               {"--status", "7"},
+                               kDebitRequest,
+                               bytes("017000012501978" + kSpaces, 0x34)},
+                    AnswerCase{"cardType",
+                               {"--card-type", "M"},
+                               kDebitRequest,
+                               vantelo::frame("01000001250M978" + kSpaces)},
+                    AnswerCase{"chequeEchoesItsMode",
+                               {},
+                               "07000099990C0978" + kSpaces,
+                               vantelo::frame("07000009999C978" + kSpaces)},
+                    AnswerCase{"otherTill",
+                               {"--other-till"},
+                               kDebitRequest,
+                               vantelo::frame("020000012501978" + kSpaces)},
+                    AnswerCase{"till99OtherTillWraps",
+                               {"--other-till"},
+                               "9900000100010978" + kSpaces,
+                               vantelo::frame("010000001001978" + kSpaces)},
+                    AnswerCase{"longAnswer",
+                               {"--long-answer"},
+                               kDebitRequest,
+                               vantelo::frame("010000012501" + std::string("4970101234567890") +
+                                              std::string(39, ' ') + "978" + kSpaces)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Simulator, NaksABadFrameAndTakesTheResentOne) {
@@ -418,7 +434,9 @@ struct BadArgumentsCase {
     const char *said; // the message names the culprit
 };
 
-void PrintTo(const BadArgumentsCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const BadArgumentsCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class SimulatorBadArguments : public testing::TestWithParam<BadArgumentsCase> {};
 
@@ -431,17 +449,18 @@ TEST_P(SimulatorBadArguments, ExitWithTwoAndSayWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SimulatorBadArguments,
-    testing::Values(BadArgumentsCase{"unknown", {"--bogus"}, "--bogus"},
-                    BadArgumentsCase{"speedNotANumber", {"--speed", "fast"}, "'fast'"},
-                    BadArgumentsCase{"speedZero", {"--speed", "0"}, "--speed"},
-                    BadArgumentsCase{"valueMissing", {"--speed"}, "missing"},
-                    BadArgumentsCase{"dataBits", {"--data-bits", "9"}, "--data-bits"},
-                    BadArgumentsCase{"parity", {"--parity", "weird"}, "'weird'"},
-                    BadArgumentsCase{"stopBits", {"--stop-bits", "3"}, "--stop-bits"},
-                    BadArgumentsCase{"halfStopBitNeedsFiveDataBits", {"--stop-bits", "1.5"}, "5 data bits"},
-                    BadArgumentsCase{"status", {"--status", "00"}, "--status"},
-                    BadArgumentsCase{"negativeThink", {"--think", "-5"}, "--think"},
-                    BadArgumentsCase{"counter", {"--ignore-enq", "x"}, "--ignore-enq"},
-                    BadArgumentsCase{"flagWithValue", {"--silent=yes"}, "--silent"},
-                    BadArgumentsCase{"linkWithDevice", {"--link", "/tmp/x", "--device", "/tmp/y"}, "--link"}),
+    testing::Values(
+        BadArgumentsCase{"unknown", {"--bogus"}, "--bogus"},
+        BadArgumentsCase{"speedNotANumber", {"--speed", "fast"}, "'fast'"},
+        BadArgumentsCase{"speedZero", {"--speed", "0"}, "--speed"},
+        BadArgumentsCase{"valueMissing", {"--speed"}, "missing"},
+        BadArgumentsCase{"dataBits", {"--data-bits", "9"}, "--data-bits"},
+        BadArgumentsCase{"parity", {"--parity", "weird"}, "'weird'"},
+        BadArgumentsCase{"stopBits", {"--stop-bits", "3"}, "--stop-bits"},
+        BadArgumentsCase{"halfStopBitNeedsFiveDataBits", {"--stop-bits", "1.5"}, "5 data bits"},
+        BadArgumentsCase{"status", {"--status", "00"}, "--status"},
+        BadArgumentsCase{"negativeThink", {"--think", "-5"}, "--think"},
+        BadArgumentsCase{"counter", {"--ignore-enq", "x"}, "--ignore-enq"},
+        BadArgumentsCase{"flagWithValue", {"--silent=yes"}, "--silent"},
+        BadArgumentsCase{"linkWithDevice", {"--link", "/tmp/x", "--device", "/tmp/y"}, "--link"}),
     [](const auto &info) { return std::string(info.param.name); });

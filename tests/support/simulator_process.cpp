@@ -21,7 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string systemError(const std::string &what) { return what + ": " + std::strerror(errno); }
+std::string systemError(const std::string &what) {
+    return what + ": " + std::strerror(errno);
+}
 
 // Parses one flat JSON object of string and integer values; empty on anything else.
 std::optional<SimulatorEvent> parseLine(std::string_view line) {
@@ -51,16 +53,23 @@ std::optional<SimulatorEvent> parseLine(std::string_view line) {
             case 'u': {
                 if (i + 4 >= line.size())
                     return std::nullopt;
-                const auto code = std::strtol(std::string(line.substr(i + 1, 4)).c_str(), nullptr, 16);
+                const auto code =
+                    std::strtol(std::string(line.substr(i + 1, 4)).c_str(), nullptr, 16);
                 if (code > 0x7F)
                     return std::nullopt; // the simulator escapes only control codes
                 out += static_cast<char>(code);
                 i += 4;
                 break;
             }
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            default: out += line[i]; break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            default:
+                out += line[i];
+                break;
             }
         }
         return std::nullopt;
@@ -126,7 +135,8 @@ std::optional<int> waitForExit(pid_t pid, Clock::time_point deadline) {
                 close(pidFd);
             return -1;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             if (pidFd >= 0)
                 close(pidFd);
@@ -192,7 +202,9 @@ Spawned spawnSimulator(const std::vector<std::string> &arguments, bool captureEr
 
 } // namespace
 
-const char *simulatorPath() { return CONCERT_SIMULATOR_PATH; }
+const char *simulatorPath() {
+    return CONCERT_SIMULATOR_PATH;
+}
 
 SimulatorProcess::SimulatorProcess(std::vector<std::string> arguments) {
     const auto spawned = spawnSimulator(arguments, false);
@@ -214,7 +226,9 @@ SimulatorProcess::SimulatorProcess(std::vector<std::string> arguments) {
                              ")");
 }
 
-SimulatorProcess::~SimulatorProcess() { stop(); }
+SimulatorProcess::~SimulatorProcess() {
+    stop();
+}
 
 void SimulatorProcess::readOutput() {
     std::string pending;
@@ -326,7 +340,8 @@ SimulatorRun runSimulator(const std::vector<std::string> &arguments,
     std::string *sinks[2] = {&run.standardOutput, &run.standardError};
     int open = 2;
     while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             break;
         if (poll(fds, 2, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR)

@@ -121,6 +121,8 @@ void Terminal::waitForEot() {
 }
 
 bool Terminal::think() {
+    if (options_.thinkMs == 0)
+        return true;
     const auto deadline = Clock::now() + std::chrono::milliseconds(options_.thinkMs);
     while (!line_.idleUntil(deadline)) {
         const auto byte = line_.readByte(deadline);

@@ -19,6 +19,14 @@ bool isPrintable(char c) {
     return c >= 0x20 && c <= 0x7E;
 }
 
+// 'text', for messages (built by appending: GCC 12 warns wrongly on "'" + string).
+std::string quoted(std::string_view text) {
+    std::string out = "'";
+    out += text;
+    out += '\'';
+    return out;
+}
+
 } // namespace
 
 const char *helpText() {
@@ -110,8 +118,8 @@ ParseResult parseOptions(int argc, char **argv) {
                 return bad("a value is missing");
             const auto n = readInteger(*text);
             if (!n || *n < min || *n > max)
-                return bad("'" + std::string(*text) + "' is not a whole number from " +
-                           std::to_string(min) + " to " + std::to_string(max));
+                return bad(quoted(*text) + " is not a whole number from " + std::to_string(min) +
+                           " to " + std::to_string(max));
             out = static_cast<int>(*n);
             return std::nullopt;
         };
@@ -120,7 +128,7 @@ ParseResult parseOptions(int argc, char **argv) {
             if (!text)
                 return bad("a value is missing");
             if (text->size() != 1 || !isPrintable((*text)[0]))
-                return bad("'" + std::string(*text) + "' is not one printable character");
+                return bad(quoted(*text) + " is not one printable character");
             return (*text)[0];
         };
         auto flag = [&](bool &out) -> std::optional<BadArguments> {
@@ -157,7 +165,7 @@ ParseResult parseOptions(int argc, char **argv) {
             else if (*text == "space")
                 options.parity = Parity::Space;
             else
-                return bad("'" + std::string(*text) + "' is not even, odd, none, mark or space");
+                return bad(quoted(*text) + " is not even, odd, none, mark or space");
         } else if (name == "--stop-bits") {
             const auto text = value();
             if (!text)
@@ -169,7 +177,7 @@ ParseResult parseOptions(int argc, char **argv) {
             else if (*text == "2")
                 options.stopBits = StopBits::Two;
             else
-                return bad("'" + std::string(*text) + "' is not 1, 1.5 or 2");
+                return bad(quoted(*text) + " is not 1, 1.5 or 2");
         } else if (name == "--status" || name == "--card-type") {
             const auto c = character();
             if (const auto *e = std::get_if<BadArguments>(&c))
@@ -201,7 +209,7 @@ ParseResult parseOptions(int argc, char **argv) {
         } else if (name == "--pace") {
             error = flag(options.pace);
         } else {
-            return BadArguments{"unknown option '" + std::string(argv[i]) + "'"};
+            return BadArguments{"unknown option " + quoted(argv[i])};
         }
         if (error)
             return *error;

@@ -3,6 +3,7 @@
 # working copy of its seed corpus. Fails on any crash, sanitizer report, leak, timeout
 # or memory blow-up.
 #   scripts/fuzz.sh [seconds per target, default 30] [target names...]
+# FUZZ_BUILD names the build directory (default build/fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,9 +12,11 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(inifile readings frames session)
 
+# clang++ and its libFuzzer runtime (only recommended by clang on Debian 12, so named here).
+scripts/install-deps.sh clang libclang-rt-14-dev
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is needed (apt-get install clang)" >&2; exit 1; }
 
-build=build/fuzz
+build=${FUZZ_BUILD:-build/fuzz}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
       -DCONCERT_FUZZ=ON -DCONCERT_BUILD_GUI=OFF >/dev/null
 cmake --build "$build" -j2 --target "${targets[@]/#/fuzz_}"

@@ -1,67 +1,271 @@
-// Each terminal fault and the result the library gives for it; then the next
-// request on the same link, once the fault is used up.
+// The fault matrix: each terminal fault, the result the library gives for it
+// and how long the call may take (derived from the link's timeouts), then the
+// next request on the same link.
 #include "test_library_fixture.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <optional>
 #include <sstream>
+#include <thread>
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 namespace {
+
+// The link's timeouts, as the library must apply them.
+constexpr milliseconds kAck = 1s; // for each ACK, and for the EOT after an answer
+constexpr int kTries = 3;
+constexpr milliseconds kAnswer = 2s; // VANTELO_ANSWER_TIMEOUT for the rows that wait for it
+// Room for a loaded machine and the sanitizer build above each bound; below a
+// bound that the fault must cost, only the timer's own slack.
+constexpr milliseconds kSlack = 1500ms;
+constexpr milliseconds kEarly = 100ms;
+
+struct Bound {
+    milliseconds atLeast;
+    milliseconds atMost;
+};
+// Costs no wait: answered, refused or failed at once.
+constexpr Bound kPrompt{0ms, kSlack};
+// Costs exactly this much waiting.
+constexpr Bound costs(milliseconds wait) {
+    return {wait - kEarly, wait + kSlack};
+}
+
+// What happens between the faulty request and the next one.
+enum class Between {
+    Nothing,
+    // The line closes: the next request opens the link again (same name, new line).
+    NewLine,
+    // The faulty request is stopped from the wait callback once the terminal has
+    // its request; the next one starts when the late answer's ENQ has arrived.
+    StopThenLateAnswer,
+};
+
+constexpr milliseconds kThink = 1s; // the terminal's think time in the stop row
 
 struct Fault {
     const char *name;
     std::vector<std::string> arguments;
     int32_t expected;
-    std::optional<int32_t> next; // the following request's result, when it is defined
-    const char *answerTimeout = "5";
+    Bound took;
+    // The next request: where the fault holds for every request, its result is
+    // the fault's again (and it must cost the same), which shows the link is
+    // back in its waiting state rather than stuck.
+    int32_t next;
+    Bound nextTook;
+    Between between = Between::Nothing;
+    char nextCard = 'C'; // the payment mode the accepted next request gets back
 };
 
 void PrintTo(const Fault &f, std::ostream *os) {
     *os << f.name;
 }
 
+constexpr int32_t kAccepted = VANTELO_TR_ACCEPTED;
+constexpr int32_t kFailed = VANTELO_TR_REQUEST_FAILED;
+constexpr int32_t kNotCompleted = VANTELO_TR_NOT_COMPLETED;
+
 const Fault kFaults[] = {
-    {"silent", {"--silent"}, VANTELO_TR_REQUEST_FAILED, VANTELO_TR_REQUEST_FAILED},
-    {"twoEnquiriesIgnored", {"--ignore-enq", "2"}, VANTELO_TR_ACCEPTED, VANTELO_TR_ACCEPTED},
+    // Holds for every request: three unanswered ENQ each time.
+    {"silent", {"--silent"}, kFailed, costs(kTries *kAck), kFailed, costs(kTries *kAck)},
+    {"twoEnquiriesIgnored", {"--ignore-enq", "2"}, kAccepted, costs(2 * kAck), kAccepted, kPrompt},
     {"threeEnquiriesIgnored",
      {"--ignore-enq", "3"},
-     VANTELO_TR_REQUEST_FAILED,
-     VANTELO_TR_ACCEPTED},
-    {"twoRequestsRefused", {"--nak-requests", "2"}, VANTELO_TR_ACCEPTED, VANTELO_TR_ACCEPTED},
-    {"threeRequestsRefused",
-     {"--nak-requests", "3"},
-     VANTELO_TR_REQUEST_FAILED,
-     VANTELO_TR_ACCEPTED},
-    {"twoAnswersCorrupt", {"--corrupt-answers", "2"}, VANTELO_TR_ACCEPTED, VANTELO_TR_ACCEPTED},
-    {"threeAnswersCorrupt",
-     {"--corrupt-answers", "3"},
-     VANTELO_TR_NOT_COMPLETED,
-     VANTELO_TR_ACCEPTED},
-    {"noAnswer", {"--no-answer"}, VANTELO_TR_NOT_COMPLETED, VANTELO_TR_NOT_COMPLETED, "2"},
-    {"answerTooLate", {"--think", "4000"}, VANTELO_TR_NOT_COMPLETED, std::nullopt, "2"},
-    {"noEot", {"--no-eot"}, VANTELO_TR_ACCEPTED, VANTELO_TR_ACCEPTED},
-    {"longAnswer", {"--long-answer", "--card-type", "M"}, VANTELO_TR_ACCEPTED, VANTELO_TR_ACCEPTED},
-    {"otherTill", {"--other-till"}, VANTELO_TR_NOT_COMPLETED, VANTELO_TR_NOT_COMPLETED},
+     kFailed,
+     costs(kTries *kAck),
+     kAccepted,
+     kPrompt},
+    {"twoRequestsRefused", {"--nak-requests", "2"}, kAccepted, kPrompt, kAccepted, kPrompt},
+    {"threeRequestsRefused", {"--nak-requests", "3"}, kFailed, kPrompt, kAccepted, kPrompt},
+    {"twoAnswersCorrupt", {"--corrupt-answers", "2"}, kAccepted, kPrompt, kAccepted, kPrompt},
+    {"threeAnswersCorrupt", {"--corrupt-answers", "3"}, kNotCompleted, kPrompt, kAccepted, kPrompt},
+    // Holds for every request.
+    {"noAnswer", {"--no-answer"}, kNotCompleted, costs(kAnswer), kNotCompleted, costs(kAnswer)},
+    // Every answer comes after the timeout; the next request's ENQ makes the
+    // terminal drop the late one and take the new request.
+    {"answerTooLate",
+     {"--think", "4000"},
+     kNotCompleted,
+     costs(kAnswer),
+     kNotCompleted,
+     costs(kAnswer)},
+    // The EOT after the answer is waited for, then done without; every answer.
+    {"noEot", {"--no-eot"}, kAccepted, costs(kAck), kAccepted, costs(kAck)},
+    {"longAnswer",
+     {"--long-answer", "--card-type", "M"},
+     kAccepted,
+     kPrompt,
+     kAccepted,
+     kPrompt,
+     Between::Nothing,
+     'M'},
+    // Holds for every request: an answer for another till is never this one's.
+    {"otherTill", {"--other-till"}, kNotCompleted, kPrompt, kNotCompleted, kPrompt},
+    // The line closes once the request frame has arrived, before its ACK: a read
+    // error while sending. Holds for every request, on the new line too.
+    {"lineClosedMidRequest",
+     {"--hangup-mid-request"},
+     kFailed,
+     kPrompt,
+     kFailed,
+     kPrompt,
+     Between::NewLine},
+    // Stopped at once; the next request reads the late answer, drops it and is
+    // answered for itself (after the terminal's think time).
+    {"answerAfterStop",
+     {"--think", "1000"},
+     kNotCompleted,
+     kPrompt,
+     kAccepted,
+     costs(kThink),
+     Between::StopThenLateAnswer},
 };
 
-class LibraryFault : public LibraryEndToEnd, public testing::WithParamInterface<Fault> {};
+// The wait callback of the stop row: stops the request once the terminal has it.
+concert_test::SimulatorProcess *stopOnceRequested = nullptr;
+void stopWhenRequested() {
+    if (stopOnceRequested && !stopOnceRequested->requests().empty())
+        StopTransac();
+}
+
+// Polls until the condition holds; false at the deadline.
+template <typename Condition> bool waitUntil(Condition condition, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class LibraryFault : public LibraryEndToEnd, public testing::WithParamInterface<Fault> {
+protected:
+    void TearDown() override {
+        stopOnceRequested = nullptr;
+        if (peekFd_ >= 0)
+            close(peekFd_);
+        LibraryEndToEnd::TearDown();
+    }
+
+    // One request, timed against its bound.
+    int32_t timedDebit(double amount, char &card, Bound bound, const char *which) {
+        const auto begin = Clock::now();
+        const int32_t result = DebitCB(1, amount, &card);
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
+        EXPECT_GE(took, bound.atLeast) << which << " skipped a wait it must make";
+        EXPECT_LE(took, bound.atMost) << which << " waited past its timeouts";
+        return result;
+    }
+
+    // A second descriptor on the library's line, opened before the library's
+    // (which takes the line for exclusive use): it reads nothing, it only shows
+    // how many bytes wait in the line's input.
+    int peekFd_ = -1;
+};
 
 } // namespace
 
-TEST_P(LibraryFault, GivesItsResult) {
+TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
     const auto &fault = GetParam();
-    concert_test::ScopedEnv timeout("VANTELO_ANSWER_TIMEOUT", fault.answerTimeout);
-    start(fault.arguments);
+    concert_test::ScopedEnv timeout(
+        "VANTELO_ANSWER_TIMEOUT",
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kAnswer).count()));
+    const std::string scratch =
+        testing::TempDir() + "e2e-" + fault.name + "-" + std::to_string(getpid());
+    std::optional<concert_test::ScopedEnv> trace;
+
+    auto arguments = fault.arguments;
+    if (fault.between == Between::NewLine) {
+        // Through a link, as a USB adapter plugged back in keeps its name.
+        arguments.insert(arguments.end(), {"--link", scratch});
+        sim_ = std::make_unique<concert_test::SimulatorProcess>(arguments);
+        com_ = std::make_unique<concert_test::ScopedEnv>("VANTELO_COM1", scratch);
+        ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK);
+    } else if (fault.between == Between::StopThenLateAnswer) {
+        unlink(scratch.c_str());
+        trace.emplace("VANTELO_TRACE", scratch);
+        sim_ = std::make_unique<concert_test::SimulatorProcess>(arguments);
+        peekFd_ = open(sim().devicePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(peekFd_, 0);
+        com_ = std::make_unique<concert_test::ScopedEnv>("VANTELO_COM1", sim().devicePath());
+        ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK);
+        stopOnceRequested = &sim();
+        SetWaitCallback(stopWhenRequested);
+    } else {
+        start(arguments);
+    }
+
     char card = '1';
-    EXPECT_EQ(DebitCB(1, 12.5, &card), fault.expected);
-    if (fault.next) {
-        card = '1';
-        EXPECT_EQ(DebitCB(1, 3.0, &card), *fault.next) << "the next request";
+    EXPECT_EQ(timedDebit(12.5, card, fault.took, "the faulty request"), fault.expected);
+    if (fault.expected != kAccepted) {
+        EXPECT_EQ(card, '1') << "the card type is written only when accepted";
+    }
+
+    switch (fault.between) {
+    case Between::Nothing:
+        break;
+    case Between::NewLine:
+        ASSERT_TRUE(sim().waitForEvents("ready", 2, 5s)) << "no new line";
+        ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK);
+        break;
+    case Between::StopThenLateAnswer:
+        SetWaitCallback(nullptr);
+        ASSERT_EQ(sim().requests().size(), 1u);
+        // The terminal answers after its think time and then waits for our ACK,
+        // trying 3 times: start the next request while that answer is under way.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                int queued = 0;
+                return ioctl(peekFd_, FIONREAD, &queued) == 0 && queued > 0;
+            },
+            kThink + 2s))
+            << "the late answer never came";
+        break;
+    }
+
+    card = 'C';
+    EXPECT_EQ(timedDebit(3.0, card, fault.nextTook, "the next request"), fault.next);
+    if (fault.next == kAccepted) {
+        EXPECT_EQ(card, fault.nextCard) << "the answer taken is not the next request's";
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const auto requests = sim().requests();
+                return !requests.empty() && requests.back().amountCents == 300;
+            },
+            2s))
+            << "the terminal never had the next request";
+    }
+
+    switch (fault.between) {
+    case Between::Nothing:
+        break;
+    case Between::NewLine:
+        EXPECT_TRUE(sim().waitForEvents("hangup", 2, 5s))
+            << "the next request never reached the new line";
+        break;
+    case Between::StopThenLateAnswer: {
+        const auto requests = sim().requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].amountCents, 1250);
+        EXPECT_EQ(requests[1].amountCents, 300);
+        FinaliseConcert();
+        std::ifstream in(scratch);
+        std::stringstream text;
+        text << in.rdbuf();
+        unlink(scratch.c_str());
+        EXPECT_NE(text.str().find("late answer"), std::string::npos)
+            << "the late answer was not read and dropped:\n"
+            << text.str();
+        break;
+    }
     }
 }
 
@@ -85,22 +289,4 @@ TEST_F(LibraryEndToEnd, TheLongAnswersCardNumberNeverReachesTheTrace) {
     EXPECT_NE(text.str().find("<ENQ>"), std::string::npos) << "no trace written";
     EXPECT_EQ(text.str().find("4970101234567890"), std::string::npos) << text.str();
     EXPECT_EQ(text.str().find("49701012"), std::string::npos) << "part of the card number";
-}
-
-// The line closes once the request frame has arrived, before its ACK: a read
-// error while sending.
-TEST_F(LibraryEndToEnd, AHangupMidRequestGivesSixAndTheLinkOpensAgainOnTheNewLine) {
-    const std::string link = testing::TempDir() + "e2e-link-" + std::to_string(getpid());
-    sim_ = std::make_unique<concert_test::SimulatorProcess>(
-        std::vector<std::string>{"--hangup-mid-request", "--link", link});
-    concert_test::ScopedEnv com("VANTELO_COM3", link);
-    ASSERT_EQ(InitialiseConcert(3, 9600, 8, 1, 1), VANTELO_INIT_OK);
-    char card = '1';
-    EXPECT_EQ(DebitCB(1, 1.0, &card), VANTELO_TR_REQUEST_FAILED);
-    // Like a USB adapter plugged back in: the same name, a new line.
-    ASSERT_TRUE(sim().waitForEvents("ready", 2, 5s));
-    EXPECT_EQ(InitialiseConcert(3, 9600, 8, 1, 1), VANTELO_INIT_OK);
-    EXPECT_EQ(DebitCB(1, 1.0, &card),
-              VANTELO_TR_REQUEST_FAILED); // the fault holds for every request
-    ASSERT_TRUE(sim().waitForEvents("hangup", 2, 5s));
 }

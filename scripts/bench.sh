@@ -1,13 +1,31 @@
 #!/usr/bin/env bash
-# Builds the library, the simulator and the benchmark in Release, then runs it.
-#   scripts/bench.sh          all figures (about half a minute)
-#   scripts/bench.sh ab       only some of them (a, b, c, d)
+# Builds the tool, the library, the simulator and the benchmarks in Release,
+# then prints every figure of the project, each against its baseline:
+#   scripts/bench.sh          all figures (about a minute)
+#   scripts/bench.sh ab       only some of them: s (start-up time and peak
+#                             memory of the tool), a, b, c, d (the library)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+figures=${1:-sabcd}
+if [[ ! $figures =~ ^[sabcd]+$ ]]; then
+    echo "usage: scripts/bench.sh [letters among s, a, b, c, d]" >&2
+    exit 2
+fi
+
 scripts/install-deps.sh
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCONCERT_BUILD_GUI=OFF >/dev/null
-cmake --build "$build" -j2 --target bench_library
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCONCERT_BUILD_GUI=ON >/dev/null
+cmake --build "$build" -j2 --target bench_library bench_startup
 echo "Machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
-"$build/bin/bench_library" "$@"
+echo "Load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+# The start-up runs copy the programs into a fresh folder first: a settings
+# file left in $build/bin does not change them.
+if [[ $figures == *s* ]]; then
+    "$build/bin/bench_startup"
+fi
+library=${figures//s/}
+if [[ -n $library ]]; then
+    "$build/bin/bench_library" "$library"
+fi
+echo "Load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QScreen>
 #include <QStyle>
+#include <QStyleFactory>
 #include <QTimer>
 
 TMainForm *MainForm = nullptr;
@@ -89,6 +90,14 @@ TMainForm::TMainForm(QWidget *parent, const QString &settingsFolder)
     : QWidget(parent), settingsFolder_(settingsFolder) {
     initFormResources();
     setupUi(this);
+    // The group box in the classic style: an etched frame with the caption on
+    // its line, as the operator knows it, and drawn without the pixmap frame
+    // (and its image-scaling threads) that costs the default style a few ms
+    // of start-up.
+    if (QStyle *frameStyle = QStyleFactory::create(QStringLiteral("Windows"))) {
+        frameStyle->setParent(this);
+        GroupBox1->setStyle(frameStyle);
+    }
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);

@@ -22,7 +22,10 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     exit 1
 fi
 
-scripts/install-deps.sh
+# A Wayland session without X needs Qt's Wayland platform plugin.
+extra=()
+[ -n "${WAYLAND_DISPLAY:-}" ] && [ -z "${DISPLAY:-}" ] && extra=(qt6-wayland)
+scripts/install-deps.sh "${extra[@]}"
 cmake --preset default >/dev/null
 cmake --build --preset default --target dialogue-concert terminal-simulator
 

@@ -1,6 +1,8 @@
 #include "messageboxes.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QScreen>
 
@@ -14,6 +16,15 @@ void showBox(QMessageBox::Icon icon, const QString &caption, const QString &text
     QMessageBox box(icon, caption, text, QMessageBox::Ok);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
+    // Wide enough for its caption, which window managers otherwise cut
+    // ("Infor...tion") on a box with a short text; the title bar's own
+    // buttons take about 100 pixels.
+    if (auto *grid = qobject_cast<QGridLayout *>(box.layout())) {
+        const int captionWidth = QFontMetrics(QApplication::font()).horizontalAdvance(caption);
+        grid->addItem(new QSpacerItem(captionWidth + 100, 0, QSizePolicy::Minimum,
+                                      QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
     box.exec();
 }
 

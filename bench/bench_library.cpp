@@ -9,6 +9,8 @@
 #include "simulator_process.h"
 #include "vantelo.h"
 
+#include "statistics.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,15 +40,8 @@ double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
-
-double median(const std::vector<double> &values) {
-    return percentile(values, 0.5);
-}
+using bench::median;
+using bench::percentile;
 
 void openLink(const std::string &device) {
     setenv("VANTELO_COM1", device.c_str(), 1);

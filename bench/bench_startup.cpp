@@ -6,6 +6,8 @@
 // Both run under the offscreen platform, alternating, from a fresh folder
 // holding copies of the two programs and libVantelo.so: no settings file
 // beside the tool, whatever was left in the build tree.
+#include "statistics.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,15 +45,8 @@ double nowMs() {
     return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
-
-double median(const std::vector<double> &values) {
-    return percentile(values, 0.5);
-}
+using bench::median;
+using bench::percentile;
 
 struct Run {
     double ms = 0;

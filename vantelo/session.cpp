@@ -258,6 +258,13 @@ void Session::sendEotQuietly() {
     send(ctl::EOT);
 }
 
+Outcome Session::stoppedHoldingLine() {
+    // The cash register holds the line: it gives it back before giving up.
+    note("stopped");
+    sendEotQuietly();
+    return Outcome{TransactionResult::NotCompleted};
+}
+
 Session::FrameRead Session::readFrame(AnswerReader &reader, Duration firstByteWait) {
     TimePoint deadline = clock_.now() + firstByteWait;
     for (;;) {
@@ -455,9 +462,7 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
     bool enqAcknowledged = false;
     for (int enqTry = 1; enqTry <= kTries && !enqAcknowledged; ++enqTry) {
         if (enqTry > 1 && stopRequested()) {
-            note("stopped");
-            sendEotQuietly();
-            return notCompleted;
+            return stoppedHoldingLine();
         }
         if (!send(ctl::ENQ))
             return failed;
@@ -465,9 +470,7 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
         std::uint8_t byte = 0;
         const Got got = nextByte(byte, deadline, OnStop::Interrupt);
         if (got == Got::Stopped) {
-            note("stopped");
-            sendEotQuietly();
-            return notCompleted;
+            return stoppedHoldingLine();
         }
         if (got == Got::Error) {
             note("read failed");
@@ -499,9 +502,7 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
     bool frameAcknowledged = false;
     for (int frameTry = 1; frameTry <= kTries && !frameAcknowledged; ++frameTry) {
         if (stopRequested()) {
-            note("stopped");
-            sendEotQuietly();
-            return notCompleted;
+            return stoppedHoldingLine();
         }
         if (!sendFrame(requestFrame))
             return failed;
@@ -510,9 +511,7 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
             std::uint8_t byte = 0;
             const Got got = nextByte(byte, deadline, OnStop::Interrupt);
             if (got == Got::Stopped) {
-                note("stopped");
-                sendEotQuietly();
-                return notCompleted;
+                return stoppedHoldingLine();
             }
             if (got == Got::Error) {
                 note("read failed");

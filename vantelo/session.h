@@ -74,6 +74,7 @@ private:
     bool send(std::uint8_t control);
     bool sendFrame(const std::string &bytes);
     void sendEotQuietly();
+    Outcome stoppedHoldingLine();
     FrameRead readFrame(AnswerReader &reader, Duration firstByteWait);
     // Late answer of an earlier request: read, acknowledged, dropped.
     std::optional<Outcome> dropPendingAnswer();

@@ -27,6 +27,7 @@ enum class IoStatus {
     Ok,      // count bytes were read or written
     Timeout, // the deadline passed with nothing read (not an error)
     Error,   // the device failed or vanished
+    Woken,   // another thread woke the wait (a stop request): nothing read
 };
 
 struct IoResult {

@@ -45,6 +45,7 @@ struct SessionHooks {
 struct Outcome {
     TransactionResult result = TransactionResult::NotCompleted;
     char paymentMode = 0; // the card type the terminal used, when Accepted
+    OutcomeCode code = OutcomeCode::InternalError; // why: Accepted, Refused, Stopped, ...
 };
 
 class Session {

@@ -55,6 +55,49 @@ enum {
     VANTELO_TR_NOT_COMPLETED = 7   /* refused, stopped, timed out, or a bad answer */
 };
 
+/* Why the last call ended: a finer reason than the result code, from this
+ * closed list. It is kept per calling thread and set by InitialiseConcert,
+ * FinaliseConcert and the five transaction calls (nested ones included);
+ * TestNoDll, StopTransac, SetWaitCallback and the two functions below leave
+ * it alone. The names in quotes are the stable spelling for scripts. */
+enum {
+    VANTELO_OUTCOME_NONE = 0,             /* "none": no call yet on this thread */
+    VANTELO_OUTCOME_OK = 1,               /* "ok": link opened or closed */
+    VANTELO_OUTCOME_ACCEPTED = 2,         /* "accepted": the terminal accepted (result 1) */
+    VANTELO_OUTCOME_REFUSED = 3,          /* "refused": the terminal's status was not '0' */
+    VANTELO_OUTCOME_STOPPED = 4,          /* "stopped": StopTransac or FinaliseConcert */
+    VANTELO_OUTCOME_NO_ANSWER = 5,        /* "no-answer": the answer timeout ran out */
+    VANTELO_OUTCOME_NOT_DELIVERED = 6,    /* "not-delivered": the terminal never took the request */
+    VANTELO_OUTCOME_BAD_ANSWER = 7,       /* "bad-answer": check byte, length or characters */
+    VANTELO_OUTCOME_OTHER_TILL = 8,       /* "other-till": the answer named another till */
+    VANTELO_OUTCOME_LINE_LOST = 9,        /* "line-lost": a read or write failed (device gone) */
+    VANTELO_OUTCOME_NOT_CONNECTED = 10,   /* "not-connected": the link is not open */
+    VANTELO_OUTCOME_BAD_TILL = 11,        /* "bad-till": till number outside 1..99 */
+    VANTELO_OUTCOME_BAD_AMOUNT = 12,      /* "bad-amount" */
+    VANTELO_OUTCOME_BAD_CARD_TYPE = 13,   /* "bad-card-type" */
+    VANTELO_OUTCOME_BUSY = 14,            /* "busy": another request runs (nested or another thread) */
+    VANTELO_OUTCOME_BAD_PORT = 15,        /* "bad-port" */
+    VANTELO_OUTCOME_BAD_SPEED = 16,       /* "bad-speed" */
+    VANTELO_OUTCOME_BAD_DATA_BITS = 17,   /* "bad-data-bits" */
+    VANTELO_OUTCOME_BAD_PARITY = 18,      /* "bad-parity" */
+    VANTELO_OUTCOME_BAD_STOP_BITS = 19,   /* "bad-stop-bits" */
+    VANTELO_OUTCOME_NO_DEVICE = 20,       /* "no-device": no such device */
+    VANTELO_OUTCOME_DEVICE_BUSY = 21,     /* "device-busy": in use by another program */
+    VANTELO_OUTCOME_PERMISSION_DENIED = 22, /* "permission-denied" (the dialout group) */
+    VANTELO_OUTCOME_NOT_SERIAL = 23,      /* "not-serial": not a serial device, or settings refused */
+    VANTELO_OUTCOME_OPEN_FAILED = 24,     /* "open-failed": another system error */
+    VANTELO_OUTCOME_INTERNAL_ERROR = 25   /* "internal-error": the library failed inside */
+};
+
+/* The outcome code of the last call on this thread (a VANTELO_OUTCOME_*). */
+VANTELO_API int32_t GetLastOutcome(void);
+
+/* Its text, in English, for people: for a failed open the device path and
+ * what the system said. Copies at most size - 1 bytes and a NUL into buffer
+ * (nothing when buffer is NULL or size is 0) and returns the whole text's
+ * length in bytes, so a caller can size its buffer. UTF-8. */
+VANTELO_API int32_t GetLastOutcomeText(char *buffer, int32_t size);
+
 /* Self-test: always returns 16. */
 VANTELO_API int32_t TestNoDll(void);
 

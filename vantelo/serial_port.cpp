@@ -1,5 +1,7 @@
 #include "serial_port.h"
 
+#include "port_names.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -84,13 +86,6 @@ LineFlags lineFlags(const LineSettings &s) {
     f.lflag = 0;
     f.speed = static_cast<std::uint32_t>(s.speed);
     return f;
-}
-
-std::string devicePath(int portNumber) {
-    const std::string name = "VANTELO_COM" + std::to_string(portNumber);
-    if (const char *path = std::getenv(name.c_str()); path && *path)
-        return path;
-    return "/dev/ttyS" + std::to_string(portNumber - 1);
 }
 
 SerialPort::Opened SerialPort::open(const LineSettings &settings) {

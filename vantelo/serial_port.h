@@ -50,9 +50,6 @@ inline constexpr std::uint32_t kBotherFlag = 0010000;
 // The settings must pass checkLineSettings.
 LineFlags lineFlags(const LineSettings &settings);
 
-// VANTELO_COM<n> when set, else /dev/ttyS<n-1>.
-std::string devicePath(int portNumber);
-
 class SerialPort final : public ByteStream {
 public:
     struct Opened {

@@ -1,3 +1,4 @@
+#include "port_names.h"
 #include "pty.h"
 #include "serial_port.h"
 #include "session.h"

@@ -1,0 +1,14 @@
+#include "port_names.h"
+
+#include <cstdlib>
+
+namespace vantelo {
+
+std::string devicePath(int portNumber) {
+    const std::string name = "VANTELO_COM" + std::to_string(portNumber);
+    if (const char *path = std::getenv(name.c_str()); path && *path)
+        return path;
+    return "/dev/ttyS" + std::to_string(portNumber - 1);
+}
+
+} // namespace vantelo

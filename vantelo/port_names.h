@@ -1,0 +1,12 @@
+// Which device a COM port number names. Shared by the library and the tool
+// (which shows it to the operator), so that both say the same.
+#pragma once
+
+#include <string>
+
+namespace vantelo {
+
+// VANTELO_COM<n> when set, else /dev/ttyS<n-1>.
+std::string devicePath(int portNumber);
+
+} // namespace vantelo

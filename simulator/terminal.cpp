@@ -54,7 +54,7 @@ void Terminal::run() {
 }
 
 void Terminal::receiveRequest() {
-    vantelo::FrameReader reader(vantelo::kLongAnswerLength);
+    vantelo::FrameReader reader(vantelo::FrameReader::Kind::Request);
     auto within = Clock::duration(kFrameStartTimeout);
     for (;;) {
         const auto byte = nextByte(within);
@@ -108,7 +108,7 @@ void Terminal::receiveRequest() {
 }
 
 void Terminal::waitForEot() {
-    vantelo::FrameReader reader(vantelo::kLongAnswerLength);
+    vantelo::FrameReader reader(vantelo::FrameReader::Kind::Request);
     const auto deadline = Clock::now() + kEotTimeout;
     while (const auto byte = line_.readByte(deadline)) {
         if (*byte == ctl::EOT && !reader.started())

@@ -116,7 +116,7 @@ private:
     TimePoint lastCallback_{};
     // Reads take chunks: a flood costs few reads, and every chunk is checked
     // against the step's deadline. Wiped once read, as it may hold card digits.
-    std::array<std::uint8_t, 1024> inbox_{};
+    std::array<std::uint8_t, 4096> inbox_{};
     std::size_t inboxBegin_ = 0;
     std::size_t inboxEnd_ = 0;
     ByteTally ignored_;                   // since the last trace line

@@ -84,6 +84,16 @@ life; later requests on the same line are served normally):
                        waiting for the ACK); a new line is opened at once (a
                        new pseudo-terminal, the --link moved to it). Applies to
                        every request
+  --noise WHERE:BYTES  send BYTES bytes of control-byte noise (control codes
+                       other than ENQ, ACK, NAK and EOT, STX and ETX among them)
+                       at WHERE, for every request: before-ack (before the ACK
+                       of the request frame), before-answer (before the ENQ of
+                       the answer, after --think), before-eot (after the cash
+                       register's ACK of the answer). Repeat for several places.
+                       Example: --noise before-answer:4194304
+  --keep-stale-enq     when the cash register never acknowledges the answer's
+                       ENQ, leave those ENQs in its input (otherwise they are
+                       taken back, which a real line cannot do)
 
   --help               show this text
 
@@ -208,6 +218,29 @@ ParseResult parseOptions(int argc, char **argv) {
             error = flag(options.hangupMidRequest);
         } else if (name == "--pace") {
             error = flag(options.pace);
+        } else if (name == "--keep-stale-enq") {
+            error = flag(options.keepStaleEnq);
+        } else if (name == "--noise") {
+            const auto text = value();
+            if (!text)
+                return bad("a value is missing");
+            const auto colon = text->find(':');
+            const auto where = text->substr(0, colon);
+            // -1 when absent or not a number (an optional here makes GCC 12 warn wrongly).
+            const long long bytes = colon == std::string_view::npos
+                                        ? -1
+                                        : readInteger(text->substr(colon + 1)).value_or(-1);
+            long long *target = where == "before-ack"      ? &options.noiseBeforeAck
+                                : where == "before-answer" ? &options.noiseBeforeAnswer
+                                : where == "before-eot"    ? &options.noiseBeforeEot
+                                                           : nullptr;
+            if (!target)
+                return bad(quoted(*text) +
+                           " does not start with before-ack:, before-answer: or before-eot:");
+            if (bytes < 1 || bytes > (1LL << 32))
+                return bad(quoted(*text) + ": the byte count is not a whole number from 1 to " +
+                           std::to_string(1LL << 32));
+            *target = bytes;
         } else {
             return BadArguments{"unknown option " + quoted(argv[i])};
         }

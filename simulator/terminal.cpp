@@ -2,7 +2,9 @@
 
 #include "events.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace simulator {
 
@@ -23,6 +25,16 @@ void log(const char *text) {
 
 std::string byteString(std::uint8_t byte) {
     return std::string(1, static_cast<char>(byte));
+}
+
+// Control codes other than those a waiting cash register acts on (ENQ, ACK,
+// NAK, EOT): STX and ETX among them, so the noise looks like frames begun.
+std::string noisePattern() {
+    std::string pattern;
+    for (int c = 0; c < 0x20; ++c)
+        if (c != ctl::ENQ && c != ctl::ACK && c != ctl::NAK && c != ctl::EOT)
+            pattern += static_cast<char>(c);
+    return pattern;
 }
 
 } // namespace
@@ -54,7 +66,7 @@ void Terminal::run() {
 }
 
 void Terminal::receiveRequest() {
-    vantelo::FrameReader reader(vantelo::kLongAnswerLength);
+    vantelo::FrameReader reader(vantelo::FrameReader::Kind::Request);
     auto within = Clock::duration(kFrameStartTimeout);
     for (;;) {
         const auto byte = nextByte(within);
@@ -99,6 +111,7 @@ void Terminal::receiveRequest() {
             printReady(line_.devicePath());
             return;
         }
+        sendNoise(options_.noiseBeforeAck, "before the ACK of the request");
         line_.write(byteString(ctl::ACK));
         printRequest(*request);
         waitForEot();
@@ -108,7 +121,7 @@ void Terminal::receiveRequest() {
 }
 
 void Terminal::waitForEot() {
-    vantelo::FrameReader reader(vantelo::kLongAnswerLength);
+    vantelo::FrameReader reader(vantelo::FrameReader::Kind::Request);
     const auto deadline = Clock::now() + kEotTimeout;
     while (const auto byte = line_.readByte(deadline)) {
         if (*byte == ctl::EOT && !reader.started())
@@ -153,8 +166,28 @@ bool Terminal::sendEnquiry() {
     }
     log("the cash register does not acknowledge ENQ: the answer is dropped");
     // Nobody took our enquiries: drop them, or the next opener would find them.
-    line_.dropUnread();
+    if (!options_.keepStaleEnq)
+        line_.dropUnread();
     return false;
+}
+
+void Terminal::sendNoise(long long count, const char *where) {
+    if (count <= 0)
+        return;
+    std::fprintf(stderr, "terminal-simulator: %lld bytes of noise %s (--noise)\n", count, where);
+    static const std::string chunk = [] {
+        const std::string pattern = noisePattern();
+        std::string bytes;
+        while (bytes.size() < 65536)
+            bytes += pattern;
+        return bytes;
+    }();
+    for (long long left = count; left > 0;) {
+        const auto n = static_cast<std::size_t>(std::min<long long>(left, chunk.size()));
+        if (!line_.write(std::string_view(chunk).substr(0, n)))
+            return; // nobody reads: the rest would be lost too
+        left -= static_cast<long long>(n);
+    }
 }
 
 void Terminal::answer(const vantelo::Request &request) {
@@ -164,7 +197,10 @@ void Terminal::answer(const vantelo::Request &request) {
         toldNoAnswer_ = true;
         return;
     }
-    if (!think() || !sendEnquiry())
+    if (!think())
+        return;
+    sendNoise(options_.noiseBeforeAnswer, "before the answer");
+    if (!sendEnquiry())
         return;
 
     vantelo::Answer answer;
@@ -187,6 +223,7 @@ void Terminal::answer(const vantelo::Request &request) {
         while ((reply = line_.readByte(deadline)) && *reply != ctl::ACK && *reply != ctl::NAK) {
         }
         if (reply == ctl::ACK) {
+            sendNoise(options_.noiseBeforeEot, "before the EOT");
             if (options_.noEot)
                 log("no EOT after the answer (--no-eot)");
             else

@@ -29,6 +29,8 @@ private:
     // False when the cash register started a new request instead (the ENQ is kept).
     bool think();
     bool sendEnquiry();
+    // Sends count bytes of control-byte noise (--noise).
+    void sendNoise(long long count, const char *where);
     std::optional<std::uint8_t> nextByte(Clock::duration within);
 
     Options options_; // its counters are used up as faults happen

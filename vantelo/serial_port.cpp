@@ -17,6 +17,9 @@
 
 namespace vantelo {
 
+static_assert(kParityEnable == PARENB && kParityOdd == PARODD && kParitySticky == CMSPAR,
+              "line_parity.h has the flags of <termios.h>");
+
 namespace {
 
 // How long a write may take beyond its line time before the port counts as stuck.
@@ -57,22 +60,7 @@ LineFlags lineFlags(const LineSettings &s) {
     LineFlags f;
     static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
     f.cflag = kBotherFlag | sizes[s.dataBits - 5] | CREAD | CLOCAL; // no CRTSCTS
-    switch (static_cast<Parity>(s.parity)) {
-    case Parity::Even:
-        f.cflag |= PARENB;
-        break;
-    case Parity::Odd:
-        f.cflag |= PARENB | PARODD;
-        break;
-    case Parity::None:
-        break;
-    case Parity::Mark:
-        f.cflag |= PARENB | CMSPAR | PARODD;
-        break;
-    case Parity::Space:
-        f.cflag |= PARENB | CMSPAR;
-        break;
-    }
+    f.cflag |= parityFlags(static_cast<Parity>(s.parity));
     // With CS5, CSTOPB gives one and a half stop bits.
     if (static_cast<StopBits>(s.stopBits) != StopBits::One)
         f.cflag |= CSTOPB;

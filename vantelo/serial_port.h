@@ -2,6 +2,7 @@
 #pragma once
 
 #include "byte_stream.h"
+#include "line_parity.h"
 #include "results.h"
 
 #include <array>
@@ -21,7 +22,6 @@ struct LineSettings {
     int stopBits = 1; // 1 one, 2 one and a half, 3 two
 };
 
-enum class Parity : int { Even = 1, Odd = 2, None = 3, Mark = 4, Space = 5 };
 enum class StopBits : int { One = 1, OneAndHalf = 2, Two = 3 };
 
 inline constexpr std::array<int, 15> kSpeeds = {110,   300,   600,    1200,   2400,

@@ -12,7 +12,7 @@ namespace vantelo {
 class FileTrace final : public TraceSink {
 public:
     // The longest text of one line; longer text is cut and marked.
-    static constexpr std::size_t kMaxText = 300;
+    static constexpr std::size_t kMaxText = 240;
 
     // Null when VANTELO_TRACE is unset or empty: nothing is traced then.
     static std::unique_ptr<FileTrace> fromEnvironment();

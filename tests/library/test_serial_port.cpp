@@ -2,6 +2,7 @@
 #include "pty.h"
 #include "serial_port.h"
 #include "session.h"
+#include "simulator_process.h"
 
 #include <gtest/gtest.h>
 
@@ -107,15 +108,24 @@ TEST(SerialSettings, RefusedArgumentsInTheirOrder) {
     }
 }
 
+// Only names are made here: no device is opened. The user's own VANTELO_COM1
+// (the README suggests one) must not change the result.
 TEST(SerialSettings, DevicePathFromTheEnvironment) {
-    unsetenv("VANTELO_COM7");
-    EXPECT_EQ(devicePath(1), "/dev/ttyS0");
-    EXPECT_EQ(devicePath(7), "/dev/ttyS6");
-    setenv("VANTELO_COM7", "/dev/ttyACM3", 1);
-    EXPECT_EQ(devicePath(7), "/dev/ttyACM3");
-    setenv("VANTELO_COM7", "", 1);
-    EXPECT_EQ(devicePath(7), "/dev/ttyS6");
-    unsetenv("VANTELO_COM7");
+    using concert_test::ScopedEnv;
+    {
+        ScopedEnv com1("VANTELO_COM1", std::nullopt);
+        ScopedEnv com7("VANTELO_COM7", std::nullopt);
+        EXPECT_EQ(devicePath(1), "/dev/ttyS0");
+        EXPECT_EQ(devicePath(7), "/dev/ttyS6");
+    }
+    {
+        ScopedEnv com7("VANTELO_COM7", "/dev/ttyACM3");
+        EXPECT_EQ(devicePath(7), "/dev/ttyACM3");
+    }
+    {
+        ScopedEnv com7("VANTELO_COM7", "");
+        EXPECT_EQ(devicePath(7), "/dev/ttyS6");
+    }
 }
 
 TEST(SerialPort, SettingsReadBackFromThePty) {
@@ -168,18 +178,20 @@ TEST(SerialPort, SecondOpenerIsRefusedEvenAsRoot) {
 }
 
 TEST(SerialPort, DevicesThatCannotBeOpened) {
-    setenv("VANTELO_COM42", "/nonexistent/ttyX", 1);
-    EXPECT_EQ(SerialPort::open(settings()).result, InitResult::OpenFailed);
-
+    {
+        concert_test::ScopedEnv com("VANTELO_COM42", "/nonexistent/ttyX");
+        EXPECT_EQ(SerialPort::open(settings()).result, InitResult::OpenFailed);
+    }
     const std::string file = ::testing::TempDir() + "vantelo_not_a_tty";
     { std::ofstream(file) << "keep"; }
-    setenv("VANTELO_COM42", file.c_str(), 1);
-    EXPECT_EQ(SerialPort::open(settings()).result, InitResult::OpenFailed);
+    {
+        concert_test::ScopedEnv com("VANTELO_COM42", file);
+        EXPECT_EQ(SerialPort::open(settings()).result, InitResult::OpenFailed);
+    }
     std::ifstream in(file);
     std::string content;
     in >> content;
     EXPECT_EQ(content, "keep");
-    unsetenv("VANTELO_COM42");
     std::remove(file.c_str());
 }
 

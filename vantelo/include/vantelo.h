@@ -21,6 +21,8 @@
  * VANTELO_COM<n>, or /dev/ttyS<n-1> when it is unset.
  * VANTELO_TRACE=<file> appends a line per line event to <file> (UTC time,
  * "->" sent, "<-" received, "--" a note); a card number is never written.
+ * The trace never makes a call wait or fail: a path that cannot be written is
+ * skipped, and a line the file does not take at once is dropped and counted.
  * VANTELO_ANSWER_TIMEOUT=<seconds> sets how long a request waits for the
  * terminal's answer (180 s by default); it is read at each request.
  */

@@ -22,5 +22,10 @@ for preset in "${presets[@]}"; do
     # The ThreadSanitizer presets build without Qt: the library, the simulator
     # and their tests, the end-to-end ones included.
     cmake --build --preset "$preset"
-    ctest --preset "$preset" -j2
+    exclude=()
+    # The flood rows time a byte loop over up to 40 MiB of noise: under
+    # ThreadSanitizer that loop runs several times slower than their bounds
+    # allow, and they hold no thread of their own to check.
+    [[ $preset == *tsan ]] && exclude=(-E 'noise')
+    ctest --preset "$preset" -j2 "${exclude[@]}"
 done

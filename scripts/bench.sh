@@ -3,13 +3,13 @@
 # then prints every figure of the project, each against its baseline:
 #   scripts/bench.sh          all figures (about a minute)
 #   scripts/bench.sh ab       only some of them: s (start-up time and peak
-#                             memory of the tool), a, b, c, d (the library)
+#                             memory of the tool), a to f (the library)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-figures=${1:-sabcd}
-if [[ ! $figures =~ ^[sabcd]+$ ]]; then
-    echo "usage: scripts/bench.sh [letters among s, a, b, c, d]" >&2
+figures=${1:-sabcdef}
+if [[ ! $figures =~ ^[sabcdef]+$ ]]; then
+    echo "usage: scripts/bench.sh [letters among s, a, b, c, d, e, f]" >&2
     exit 2
 fi
 

@@ -185,8 +185,9 @@ void Session::noteIgnored(std::uint8_t byte) {
 void Session::flushIgnored() {
     if (ignored_.empty())
         return;
-    const std::string text =
-        std::to_string(ignored_.total()) + " bytes " + ignoredWhat_ + ": " + ignored_.describe();
+    const std::string text = std::to_string(ignored_.total()) +
+                             (ignored_.total() == 1 ? " byte " : " bytes ") + ignoredWhat_ + ": " +
+                             ignored_.describe();
     ignored_.clear();
     if (hooks_.trace)
         hooks_.trace->event(TraceDirection::Received, text);

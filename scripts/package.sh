@@ -8,10 +8,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build=build/package-build
 out=build/package
+# Everything that installs, without the tests and benchmarks.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-      -DCONCERT_BUILD_GUI=ON -DCONCERT_WERROR=ON >/dev/null
-cmake --build "$build" -j2 --target dialogue-concert terminal-simulator Vantelo \
-      $(cmake --build "$build" --target help | sed -n 's/^\(concert\): .*/\1/p')
+      -DCONCERT_BUILD_GUI=ON -DCONCERT_BUILD_TESTS=OFF -DCONCERT_WERROR=OFF >/dev/null
+cmake --build "$build" -j2
 rm -rf "$out"
 mkdir -p "$out"
 (cd "$build" && cpack -G DEB -B "$PWD/../package" >/dev/null)

@@ -5,7 +5,9 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config
           qt6-base-dev qt6-base-dev-tools libgl-dev
           libgtest-dev libgmock-dev libbenchmark-dev
-          fonts-liberation locales "$@")
+          fonts-liberation locales
+          gcc desktop-file-utils appstream groff-base dpkg-dev file
+          "$@")
 
 missing=()
 for p in "${packages[@]}"; do

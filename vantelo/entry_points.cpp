@@ -10,6 +10,7 @@
 // nothing on the line.
 #include "vantelo.h"
 
+#include "port_names.h"
 #include "serial_port.h"
 #include "session.h"
 #include "trace.h"
@@ -385,6 +386,8 @@ int32_t InitialiseConcert(int32_t portNumber, int32_t speed, int32_t dataBits, i
         closePort(s);
         s.stopRequested = false;
         const LineSettings settings{portNumber, speed, dataBits, parity, stopBits};
+        for (const auto &note : lookUpDevice(portNumber).notes)
+            traceNote("ports file " + note);
         SerialPort::Opened opened = SerialPort::open(settings);
         const std::string what = "open COM" + std::to_string(portNumber) + " " +
                                  std::to_string(speed) + " " + std::to_string(dataBits) + " " +

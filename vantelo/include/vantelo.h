@@ -18,7 +18,9 @@
  *   - InitialiseConcert returns VANTELO_INIT_OPEN_FAILED (7), outcome busy.
  *
  * COM port n (1..99) is the device named by the environment variable
- * VANTELO_COM<n>, or /dev/ttyS<n-1> when it is unset.
+ * VANTELO_COM<n>; else by a line "COM<n>=<device path>" of
+ * $XDG_CONFIG_HOME/vantelo/ports.conf (~/.config/vantelo/ports.conf), then of
+ * /etc/vantelo/ports.conf; else it is /dev/ttyS<n-1>.
  * VANTELO_TRACE=<file> appends a line per line event to <file> (UTC time,
  * "->" sent, "<-" received, "--" a note); a card number is never written.
  * The trace never makes a call wait or fail: a path that cannot be written is

@@ -35,6 +35,9 @@ struct Options {
     int corruptAnswers = 0;
     bool noEot = false;
     bool hangupMidRequest = false;
+
+    // One JSON object a line, one a request (see script.h); empty: none.
+    std::string script;
 };
 
 struct ShowHelp {};

@@ -79,7 +79,7 @@ std::string readStep(const concert_json::Object &object, Options &step) {
 
 std::variant<Script, BadScript> loadScript(const std::string &path) {
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "r"),
-                                                         &std::fclose);
+                                                          &std::fclose);
     if (!file)
         return BadScript{path + ": " + std::strerror(errno)};
     Script script;

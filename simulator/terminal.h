@@ -49,8 +49,8 @@ private:
     const Script script_;
     std::size_t nextStep_ = 0;
     bool inRequest_ = false;
-    bool scripted_ = false;      // the request under way follows a script step
-    int enquiriesIgnored_ = 0;   // within a scripted request
+    bool scripted_ = false;    // the request under way follows a script step
+    int enquiriesIgnored_ = 0; // within a scripted request
 };
 
 } // namespace simulator

@@ -60,7 +60,7 @@ double runOnce(std::vector<std::string> arguments) {
     return ms;
 }
 
-void figure(const char *label, const std::vector<std::string> &concert,
+void figure(const char *letter, const char *label, const std::vector<std::string> &concert,
             const std::vector<std::string> &bare) {
     for (int i = 0; i < kWarmUp; ++i) {
         runOnce(concert);
@@ -81,12 +81,13 @@ void figure(const char *label, const std::vector<std::string> &concert,
         ratios.push_back(c / b);
     }
     const double c = bench::median(concertMs), b = bench::median(bareMs);
-    std::printf("(%s) concert %.3f ms (p10 %.3f, p90 %.3f), bare C program %.3f ms (p10 %.3f, p90 "
-                "%.3f): ratio %.3f (pairs %.2f to %.2f, p10 to p90); goal <= %.1f: %s\n",
-                label, c, bench::percentile(concertMs, 0.1), bench::percentile(concertMs, 0.9), b,
-                bench::percentile(bareMs, 0.1), bench::percentile(bareMs, 0.9), c / b,
-                bench::percentile(ratios, 0.1), bench::percentile(ratios, 0.9), kGoal,
-                c / b <= kGoal ? "met" : "NOT met");
+    std::printf(
+        "(%s) %s: concert %.3f ms (p10 %.3f, p90 %.3f), bare C program %.3f ms (p10 %.3f, p90 "
+        "%.3f): ratio %.3f (pairs %.2f to %.2f, p10 to p90); goal <= %.1f: %s\n",
+        letter, label, c, bench::percentile(concertMs, 0.1), bench::percentile(concertMs, 0.9), b,
+        bench::percentile(bareMs, 0.1), bench::percentile(bareMs, 0.9), c / b,
+        bench::percentile(ratios, 0.1), bench::percentile(ratios, 0.9), kGoal,
+        c / b <= kGoal ? "met" : "NOT met");
 }
 
 } // namespace
@@ -96,11 +97,11 @@ int main() {
         std::printf("concert against a bare C program making the same library calls, process "
                     "start included; median of %d pairs after %d warm-up pairs\n",
                     kPairs, kWarmUp);
-        figure("t) test", {CONCERT_PATH, "test"}, {BARE_CONCERT_PATH, "test"});
+        figure("t", "test", {CONCERT_PATH, "test"}, {BARE_CONCERT_PATH, "test"});
         concert_test::SimulatorProcess sim;
         concert_test::ScopedEnv com1("VANTELO_COM1", sim.devicePath());
         concert_test::ScopedEnv noTrace("VANTELO_TRACE", std::nullopt);
-        figure("e) debit, instant simulator", {CONCERT_PATH, "--port", "1", "debit", "12.50"},
+        figure("e", "debit, instant simulator", {CONCERT_PATH, "--port", "1", "debit", "12.50"},
                {BARE_CONCERT_PATH, "debit", "1"});
         if (sim.requests().size() != 2 * (kWarmUp + kPairs))
             throw std::runtime_error("the simulator did not receive every debit");

@@ -81,7 +81,7 @@ std::string humanLine(const RequestReport &report) {
         line += concert::cardTypeNameUtf8(report.cardType);
     } else {
         line += report.outcomeText;
-        line += " (result " + std::to_string(report.result) + ")";
+        line += ", result " + std::to_string(report.result);
     }
     line += ", ";
     if (request.kind != RequestKind::Debit) {

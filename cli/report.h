@@ -24,7 +24,8 @@ std::string_view outcomeName(std::int32_t outcome);
 
 bool accepted(const RequestReport &report);
 
-// "accepted: Modeus, 12.50 EUR, till 3, 0.31 s", "refused: ..., 12.50 EUR, till 3, 2.01 s".
+// "accepted: Modeus, 12.50 EUR, till 3, 0.31 s", "refused: <why>, result 7, 12.50 EUR, till 3, 2.01
+// s".
 std::string humanLine(const RequestReport &report);
 // {"request":"debit","till":3,"amount_cents":1250,...}
 std::string jsonLine(const RequestReport &report);

@@ -230,7 +230,7 @@ TEST(ConcertReport, LinesForPeopleAndForScripts) {
     refused.cardType = 'C';
     refused.seconds = 2;
     EXPECT_EQ(humanLine(refused),
-              "refused: the terminal said \"no\" (result 7), cheque 0.05 EUR, till 99, 2.00 s");
+              "refused: the terminal said \"no\", result 7, cheque 0.05 EUR, till 99, 2.00 s");
     // No card for a cheque, no card type when not accepted, the text escaped.
     EXPECT_EQ(jsonLine(refused),
               R"({"request":"cheque","till":99,"amount_cents":5,"result":7,"outcome":"refused",)"

@@ -365,7 +365,7 @@ TEST_F(ConcertEndToEnd, PeopleReadOneLinePerRequest) {
     EXPECT_TRUE(result.standardError.empty()) << result.standardError; // not a terminal
 }
 
-// Ctrl+C twice while the terminal thinks: the request ends as stopped, at
+// Ctrl+C, then SIGTERM, while the terminal thinks: the request ends as stopped, at
 // once, and the line is left whole: the next run on it is served.
 TEST_F(ConcertEndToEnd, InterruptStopsTheRequestAndLeavesTheLineWhole) {
     SimulatorProcess sim({"--think", "10000"});
@@ -377,7 +377,7 @@ TEST_F(ConcertEndToEnd, InterruptStopsTheRequestAndLeavesTheLineWhole) {
         << "standard error so far: ";
     const auto interrupted = Clock::now();
     kill(concert.pid(), SIGINT);
-    kill(concert.pid(), SIGINT);
+    kill(concert.pid(), SIGTERM); // a second signal, of the other kind
     const auto result = concert.finish();
     EXPECT_EQ(result.exitStatus, 7) << result.standardError;
     EXPECT_LT(result.exited - interrupted, 1s);

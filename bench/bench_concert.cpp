@@ -5,12 +5,14 @@
 //      FinaliseConcert, both on COM1, an instant simulator.
 // The time runs from just before posix_spawn to the reaped exit, in the
 // parent (CLOCK_MONOTONIC); the two programs alternate, each pair in the other
-// order from the last, so that the machine's load falls on both alike.
+// order from the last, so that the machine's load falls on both alike. The
+// children's CPU time (wait4) is printed beside: it moves less with the load.
 #include "simulator_process.h"
 #include "statistics.h"
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +29,7 @@ namespace {
 
 constexpr double kGoal = 1.5;
 constexpr int kWarmUp = 5;
-constexpr int kPairs = 60;
+constexpr int kPairs = 100;
 
 double nowMs() {
     timespec t{};
@@ -35,8 +37,13 @@ double nowMs() {
     return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// Runs the program to its end, output to /dev/null; its time in ms.
-double runOnce(std::vector<std::string> arguments) {
+struct Run {
+    double ms = 0;    // wall time, spawn to reaped exit
+    double cpuMs = 0; // the child's user and system time (wait4), less moved by the load
+};
+
+// Runs the program to its end, output to /dev/null.
+Run runOnce(std::vector<std::string> arguments) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -51,13 +58,17 @@ double runOnce(std::vector<std::string> arguments) {
     if (rc != 0)
         throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        throw std::runtime_error("waitpid");
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid)
+        throw std::runtime_error("wait4");
     const double ms = nowMs() - begin;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(std::string(argv[0]) + " " + argv[1] + " failed (status " +
                                  std::to_string(status) + ")");
-    return ms;
+    auto msOf = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
+    };
+    return {ms, msOf(usage.ru_utime) + msOf(usage.ru_stime)};
 }
 
 void figure(const char *letter, const char *label, const std::vector<std::string> &concert,
@@ -66,9 +77,9 @@ void figure(const char *letter, const char *label, const std::vector<std::string
         runOnce(concert);
         runOnce(bare);
     }
-    std::vector<double> concertMs, bareMs, ratios;
+    std::vector<double> concertMs, bareMs, ratios, concertCpu, bareCpu;
     for (int i = 0; i < kPairs; ++i) {
-        double c = 0, b = 0;
+        Run c, b;
         if (i % 2 == 0) {
             c = runOnce(concert);
             b = runOnce(bare);
@@ -76,9 +87,11 @@ void figure(const char *letter, const char *label, const std::vector<std::string
             b = runOnce(bare);
             c = runOnce(concert);
         }
-        concertMs.push_back(c);
-        bareMs.push_back(b);
-        ratios.push_back(c / b);
+        concertMs.push_back(c.ms);
+        bareMs.push_back(b.ms);
+        ratios.push_back(c.ms / b.ms);
+        concertCpu.push_back(c.cpuMs);
+        bareCpu.push_back(b.cpuMs);
     }
     const double c = bench::median(concertMs), b = bench::median(bareMs);
     std::printf(
@@ -88,6 +101,10 @@ void figure(const char *letter, const char *label, const std::vector<std::string
         bench::percentile(bareMs, 0.1), bench::percentile(bareMs, 0.9), c / b,
         bench::percentile(ratios, 0.1), bench::percentile(ratios, 0.9), kGoal,
         c / b <= kGoal ? "met" : "NOT met");
+    const double cc = bench::median(concertCpu), bc = bench::median(bareCpu);
+    std::printf(
+        "    CPU time (user + system): concert %.3f ms, bare C program %.3f ms: ratio %.3f\n", cc,
+        bc, cc / bc);
 }
 
 } // namespace
@@ -103,7 +120,8 @@ int main() {
         concert_test::ScopedEnv noTrace("VANTELO_TRACE", std::nullopt);
         figure("e", "debit, instant simulator", {CONCERT_PATH, "--port", "1", "debit", "12.50"},
                {BARE_CONCERT_PATH, "debit", "1"});
-        if (sim.requests().size() != 2 * (kWarmUp + kPairs))
+        if (!sim.waitForRequests(2 * (kWarmUp + kPairs), std::chrono::seconds(5)) ||
+            sim.requests().size() != 2 * (kWarmUp + kPairs))
             throw std::runtime_error("the simulator did not receive every debit");
     } catch (const std::exception &error) {
         std::fprintf(stderr, "bench_concert: %s\n", error.what());

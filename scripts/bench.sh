@@ -3,14 +3,14 @@
 # then prints every figure of the project, each against its baseline:
 #   scripts/bench.sh          all figures (about a minute)
 #   scripts/bench.sh ab       only some of them: s (start-up time and peak
-#                             memory of the tool), a, b, c, d (the library),
+#                             memory of the tool), a to f (the library),
 #                             k (concert against a bare C program)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-figures=${1:-sabcdk}
-if [[ ! $figures =~ ^[sabcdk]+$ ]]; then
-    echo "usage: scripts/bench.sh [letters among s, a, b, c, d, k]" >&2
+figures=${1:-sabcdefk}
+if [[ ! $figures =~ ^[sabcdefk]+$ ]]; then
+    echo "usage: scripts/bench.sh [letters among s, a, b, c, d, e, f, k]" >&2
     exit 2
 fi
 

@@ -95,10 +95,27 @@ life; later requests on the same line are served normally):
                        ENQ, leave those ENQs in its input (otherwise they are
                        taken back, which a real line cannot do)
 
+A script for a whole run:
+  --script FILE        one JSON object a line, one line a request received,
+                       each choosing that request's answer and faults with the
+                       names above ("status", "card_type", "think",
+                       "long_answer", "other_till", "ignore_enq", "silent",
+                       "no_answer", "nak_requests", "corrupt_answers",
+                       "no_eot", "hangup_mid_request"): characters in quotes,
+                       counts and milliseconds as numbers, flags true or false.
+                       What a line leaves out is the default (accepted, no
+                       fault), and its counts hold for that request only (a
+                       request ends after three ignored ENQs). After the last
+                       line the options above apply. A bad line is refused at
+                       start with its number. Example file:
+                         {"status":"7"}
+                         {"card_type":"M","think":2000}
+                         {"nak_requests":1}
+
   --help               show this text
 
-Exit status: 0 after SIGTERM or SIGINT, 2 on bad arguments, 1 when the line
-cannot be opened or fails.
+Exit status: 0 after SIGTERM or SIGINT, 2 on bad arguments or a bad script,
+1 when the line cannot be opened or fails.
 )";
 }
 
@@ -151,11 +168,13 @@ ParseResult parseOptions(int argc, char **argv) {
         std::optional<BadArguments> error;
         if (name == "--help" || name == "-h") {
             return ShowHelp{};
-        } else if (name == "--link" || name == "--device") {
+        } else if (name == "--link" || name == "--device" || name == "--script") {
             const auto text = value();
             if (!text || text->empty())
                 return bad("a path is missing");
-            (name == "--link" ? options.link : options.device) = std::string(*text);
+            (name == "--link"     ? options.link
+             : name == "--device" ? options.device
+                                  : options.script) = std::string(*text);
         } else if (name == "--speed") {
             error = count(options.speed, 1, 4'000'000);
         } else if (name == "--data-bits") {

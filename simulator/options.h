@@ -43,6 +43,9 @@ struct Options {
     long long noiseBeforeAnswer = 0;
     long long noiseBeforeEot = 0;
     bool keepStaleEnq = false; // leave unanswered ENQs in the cash register's input
+
+    // One JSON object a line, one a request (see script.h); empty: none.
+    std::string script;
 };
 
 struct ShowHelp {};

@@ -51,18 +51,52 @@ std::optional<std::uint8_t> Terminal::nextByte(Clock::duration within) {
 void Terminal::run() {
     for (;;) {
         const auto byte = nextByte(24h);
-        if (!byte || options_.silent)
+        if (byte == ctl::ENQ)
+            beginRequest();
+        if (!byte || options_.silent) {
+            if (byte == ctl::ENQ)
+                enquiryIgnored();
             continue;
+        }
         if (*byte != ctl::ENQ)
             continue; // a stray byte between sessions
         if (options_.ignoreEnq > 0) {
             --options_.ignoreEnq;
             log("ENQ ignored (--ignore-enq)");
+            enquiryIgnored();
             continue;
         }
         line_.write(byteString(ctl::ACK));
         receiveRequest();
+        endRequest();
     }
+}
+
+void Terminal::beginRequest() {
+    if (inRequest_)
+        return;
+    inRequest_ = true;
+    enquiriesIgnored_ = 0;
+    if (nextStep_ < script_.size()) {
+        options_ = scriptedOptions(commandLine_, script_[nextStep_++]);
+        scripted_ = true;
+        toldNoAnswer_ = false;
+    } else if (scripted_) {
+        options_ = commandLine_; // the script is used up: its counters start now
+        scripted_ = false;
+        toldNoAnswer_ = false;
+    }
+}
+
+void Terminal::endRequest() {
+    inRequest_ = false;
+}
+
+void Terminal::enquiryIgnored() {
+    // The cash register gives up after its tries: the scripted request ends
+    // there, and its next ENQ is the next step's.
+    if (scripted_ && ++enquiriesIgnored_ >= kTries)
+        endRequest();
 }
 
 void Terminal::receiveRequest() {

@@ -484,6 +484,76 @@ TEST(Simulator, DeviceThatCannotBeOpenedExitsWithOne) {
     EXPECT_NE(run.standardError.find("/nonexistent/tty"), std::string::npos) << run.standardError;
 }
 
+// A script file, removed at the end of the test.
+struct ScriptFile {
+    explicit ScriptFile(const std::string &text)
+        : path("/tmp/simulator-script-" + std::to_string(getpid()) + ".jsonl") {
+        std::ofstream(path) << text;
+    }
+    ~ScriptFile() { std::remove(path.c_str()); }
+    std::string path;
+};
+
+TEST(Simulator, ScriptAnswersEachRequestThenTheOptionsHold) {
+    ScriptFile script(R"({"status":"7"}
+{"ignore_enq":3}
+
+{"card_type":"M","nak_requests":1}
+)");
+    SimulatorProcess sim({"--script", script.path, "--card-type", "X"});
+    Peer peer(sim.devicePath());
+    peer.sendRequest(kDebitRequest);
+    EXPECT_EQ(peer.receiveAnswer(), bytes("017000012501978" + kSpaces, 0x34));
+    peer.send(ACK);
+    EXPECT_EQ(peer.receive(1), EOT);
+    // The second step ignores the three ENQs of a request: then it is over.
+    for (int i = 0; i < 3; ++i) {
+        peer.send(ENQ);
+        EXPECT_EQ(peer.receive(1, 300ms), "") << "ENQ " << i + 1;
+    }
+    // The third: one NAK, then card type M; the command line's X only after it.
+    peer.send(ENQ);
+    ASSERT_EQ(peer.receive(1), ACK);
+    peer.send(vantelo::frame(kDebitRequest));
+    EXPECT_EQ(peer.receive(1), NAK);
+    peer.send(vantelo::frame(kDebitRequest));
+    EXPECT_EQ(peer.receive(1), ACK);
+    peer.send(EOT);
+    EXPECT_EQ(peer.receiveAnswer(), vantelo::frame("01000001250M978" + kSpaces));
+    peer.send(ACK);
+    EXPECT_EQ(peer.receive(1), EOT);
+    for (int i = 0; i < 2; ++i) {
+        peer.sendRequest(kDebitRequest);
+        EXPECT_EQ(peer.receiveAnswer(), vantelo::frame("01000001250X978" + kSpaces));
+        peer.send(ACK);
+        EXPECT_EQ(peer.receive(1), EOT);
+    }
+    EXPECT_EQ(sim.requests().size(), 4u);
+}
+
+TEST(Simulator, ABadScriptLineIsRefusedAtStartWithItsNumber) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"{}\n{\"status\":7}\n", "line 2: \"status\" must be one printable character"},
+        {"{}\n\n{\"stat\":\"7\"}\n", "line 3: unknown name \"stat\""},
+        {"{\"think\":-1}\n", "line 1: \"think\" must be a whole number"},
+        {"{\"nak_requests\":1.5}\n", "line 1: \"nak_requests\" must be a whole number"},
+        {"{\"silent\":1}\n", "line 1: \"silent\" must be true or false"},
+        {"{\"card_type\":\"MM\"}\n", "line 1: \"card_type\" must be one printable"},
+        {"{}\n{\"status\":\"7\"\n", "line 2: ',' or '}' was expected"},
+    };
+    for (const auto &[text, said] : cases) {
+        ScriptFile script(text);
+        const auto run = concert_test::runSimulator({"--script", script.path});
+        EXPECT_EQ(run.exitStatus, 2) << said;
+        EXPECT_TRUE(run.standardOutput.empty()) << run.standardOutput; // never ready
+        EXPECT_NE(run.standardError.find(script.path + ": " + said), std::string::npos)
+            << run.standardError;
+    }
+    const auto missing = concert_test::runSimulator({"--script", "/nonexistent/script.jsonl"});
+    EXPECT_EQ(missing.exitStatus, 2);
+    EXPECT_NE(missing.standardError.find("No such file"), std::string::npos);
+}
+
 TEST(Simulator, HelpExplainsEveryOption) {
     const auto run = concert_test::runSimulator({"--help"});
     EXPECT_EQ(run.exitStatus, 0);
@@ -494,7 +564,8 @@ TEST(Simulator, HelpExplainsEveryOption) {
                                "--nak-requests", "--corrupt-answers", "--no-eot",
                                "--long-answer",  "--other-till",      "--hangup-mid-request",
                                "--pace",         "--noise",           "before-ack",
-                               "before-answer",  "before-eot",        "--keep-stale-enq"})
+                               "before-answer",  "before-eot",        "--keep-stale-enq",
+                               "--script"})
         EXPECT_NE(run.standardOutput.find(option), std::string::npos) << option;
 }
 

@@ -50,10 +50,18 @@ protected:
         unsetenv("VANTELO_ANSWER_TIMEOUT");
     }
 
-    // A request that the callback stops at its first wait: it sends ENQ then
-    // EOT, which shows on the master what was sent before it.
+    // A request that the callback stops once its ENQ is on the line: it sends
+    // ENQ then EOT, which shows on the master what was sent before it. (A stop
+    // before the ENQ would send nothing at all.) What the master read while
+    // waiting for that ENQ is kept in seen_.
     void stoppedRequest() {
-        onWait = [] { StopTransac(); };
+        seen_.clear();
+        onWait = [this] {
+            if (!seen_.ends_with(ENQ))
+                seen_ += pty.receive(1, 5ms);
+            if (seen_.ends_with(ENQ))
+                StopTransac();
+        };
         char cardType = '1';
         EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_NOT_COMPLETED);
         onWait = nullptr;
@@ -61,7 +69,7 @@ protected:
     // Everything the library sent up to the ENQ and EOT of stoppedRequest().
     std::string sentUpToAStoppedRequest() {
         stoppedRequest();
-        std::string got;
+        std::string got = seen_;
         while (!got.ends_with(ENQ + EOT)) {
             const std::string more = pty.receive(1, 3s);
             if (more.empty())
@@ -72,6 +80,7 @@ protected:
     }
 
     Pty pty{kPort};
+    std::string seen_;
 };
 
 const std::string kCardField = "4970100000000154 1228 CARTE BLEUE VISA 00000000000000";

@@ -1,20 +1,19 @@
 // Dialogue DLL Protocole Concert: drives a card payment terminal by hand.
+#include "appsetup.h"
 #include "messageboxes.h"
 #include "startupprobe.h"
 #include "uMainTest.h"
+#include "version.h"
 
 #include <QApplication>
-#include <QFont>
 #include <QIcon>
 
 int main(int argc, char *argv[]) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(concert::applicationTitle);
-    QApplication::setApplicationVersion(QStringLiteral("2.0.1.5"));
-    // The windows' font for the message boxes too.
-    QFont font(QStringLiteral("Liberation Sans"));
-    font.setPixelSize(11);
-    QApplication::setFont(font);
+    QApplication::setApplicationVersion(QString::fromLatin1(concert::version));
+    concert::setUpApplicationFont();
+    concert::loadQtTranslations();
 
     MainForm = new TMainForm;
     QApplication::setWindowIcon(MainForm->windowIcon());

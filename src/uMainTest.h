@@ -2,6 +2,7 @@
 // self-test and the five requests.
 #pragma once
 
+#include "portsettings.h"
 #include "ui_uMainTest.h"
 
 #include <QString>
@@ -11,6 +12,7 @@
 
 class QLineEdit;
 class QKeyEvent;
+class QInputMethodEvent;
 
 class TMainForm : public QWidget, public Ui::TMainForm {
     Q_OBJECT
@@ -52,6 +54,9 @@ private:
     void runRequest(Request request);
     bool dialogKey(QKeyEvent *key);
     QString settingsPath() const;
+    void showPortSettings(const concert::PortSettings &settings);
+    concert::PortSettings shownPortSettings() const;
+    bool filterInputMethod(QLineEdit *field, QInputMethodEvent *event);
 
     QString settingsFolder_;
     QString AppDir;

@@ -1,10 +1,12 @@
 #include "uTransaction.h"
 
+#include "appsetup.h"
 #include "handlerguard.h"
 #include "numbers.h"
 #include "tables.h"
 #include "uMainTest.h"
 
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QScreen>
 
@@ -12,21 +14,17 @@ TTransactionForm *TransactionForm = nullptr;
 
 TTransactionForm::TTransactionForm(QWidget *owner) : QWidget(owner) {
     setupUi(this);
-    // A title, no title-bar buttons, above every other window.
+    // A title and no title-bar buttons, above every other window. Without the
+    // system-menu, minimise, maximise and close hints, Qt asks the window
+    // manager (in the Motif hints) for neither those decorations nor those
+    // functions; a manager that still offers a way to close the window meets
+    // closeEvent().
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowStaysOnTopHint);
     setFixedSize(384, 152);
 
-    QFont windowFont(QStringLiteral("Liberation Sans"));
-    windowFont.setPixelSize(11);
-    setFont(windowFont);
-    QFont buttonFont(QStringLiteral("Liberation Sans"));
-    buttonFont.setPixelSize(16);
-    SpeedButton1->setFont(buttonFont);
-    QFont infoFont(QStringLiteral("Liberation Sans"));
-    infoFont.setPixelSize(29);
-    infoFont.setBold(true);
-    LInfo->setFont(infoFont);
+    SpeedButton1->setFont(concert::windowFont(16));
+    LInfo->setFont(concert::windowFont(29, true));
 
     if (QScreen *screen = this->screen())
         move(screen->availableGeometry().center() - rect().center());
@@ -42,6 +40,14 @@ void TTransactionForm::SetInfo(int32_t kind, double amount) {
 
 void TTransactionForm::SpeedButton1Click() {
     MainForm->StopTransaction();
+}
+
+void TTransactionForm::closeEvent(QCloseEvent *event) {
+    // The window never closes itself: the request handler destroys it. A close
+    // request (the window manager's close, Alt+F4) is the operator asking to
+    // stop, as "Annuler" is.
+    event->ignore();
+    concert::guarded([] { MainForm->StopTransaction(); });
 }
 
 void TTransactionForm::keyPressEvent(QKeyEvent *event) {

@@ -20,6 +20,8 @@ public:
 protected:
     // Enter is swallowed; Esc asks the library to stop, as "Annuler" does.
     void keyPressEvent(QKeyEvent *event) override;
+    // Refused: a close request asks the library to stop instead.
+    void closeEvent(QCloseEvent *event) override;
 };
 
 // Set only while a request runs.

@@ -7,18 +7,49 @@
 #include "uMainTest.h"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
 
+#include <cstdlib>
+
+#include <xcb/xcb.h>
+
 TTransactionForm *TransactionForm = nullptr;
+
+namespace {
+
+// The Motif window-manager hints: only move, and the decorations border and
+// title (no menu, minimise or maximise button), on X11. Managers that honour
+// them draw a title bar without buttons.
+void askForNoTitleBarButtons(QWidget *window) {
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection())
+        return;
+    xcb_connection_t *connection = x11->connection();
+    static constexpr char name[] = "_MOTIF_WM_HINTS";
+    xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
+    if (!atom)
+        return;
+    enum : uint32_t { functionsField = 1, decorationsField = 2 };
+    enum : uint32_t { moveFunction = 4, borderDecoration = 2, titleDecoration = 8 };
+    const uint32_t hints[5] = {functionsField | decorationsField, moveFunction,
+                               borderDecoration | titleDecoration, 0, 0};
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()),
+                        atom->atom, atom->atom, 32, 5, hints);
+    xcb_flush(connection);
+    std::free(atom);
+}
+
+} // namespace
 
 TTransactionForm::TTransactionForm(QWidget *owner) : QWidget(owner) {
     setupUi(this);
-    // A title and no title-bar buttons, above every other window. Without the
-    // system-menu, minimise, maximise and close hints, Qt asks the window
-    // manager (in the Motif hints) for neither those decorations nor those
-    // functions; a manager that still offers a way to close the window meets
-    // closeEvent().
+    // A title and no title-bar buttons, above every other window. Qt asks the
+    // window manager only for fewer functions; the decorations are asked for
+    // in showEvent(). A manager that still offers a way to close the window
+    // meets closeEvent().
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowStaysOnTopHint);
     setFixedSize(384, 152);
@@ -40,6 +71,11 @@ void TTransactionForm::SetInfo(int32_t kind, double amount) {
 
 void TTransactionForm::SpeedButton1Click() {
     MainForm->StopTransaction();
+}
+
+void TTransactionForm::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    askForNoTitleBarButtons(this);
 }
 
 void TTransactionForm::closeEvent(QCloseEvent *event) {

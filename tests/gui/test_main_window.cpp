@@ -4,6 +4,7 @@
 #include "gui_support.h"
 #include "stub_vantelo.h"
 
+#include "appsetup.h"
 #include "handlerguard.h"
 #include "messageboxes.h"
 #include "numbers.h"
@@ -13,11 +14,15 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QFileInfo>
+#include <QInputMethodEvent>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 #include <stdexcept>
+
+#include <unistd.h>
 
 using concert::Separators;
 
@@ -521,6 +526,94 @@ private slots:
         QCOMPARE(edit->text(), QString());
         QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("-x"));
         QCOMPARE(beeps, 0);
+    }
+
+    // Text composed with a dead key arrives as an input-method event, not a key
+    // press: it is filtered the same way.
+    void composedTextIsFiltered_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("committed");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("beepCount");
+        for (const char *field : {"ENumPort", "ECaisse", "EMnt"}) {
+            const QByteArray f(field);
+            QTest::newRow(f + " ê refused") << field << QStringLiteral("ê") << "" << 1;
+            QTest::newRow(f + " digit passes") << field << "4"
+                                               << "4" << 0;
+        }
+        QTest::newRow("EMnt separator mapped") << "EMnt" << ","
+                                               << "." << 0;
+    }
+    void composedTextIsFiltered() {
+        QFETCH(QString, field);
+        QFETCH(QString, committed);
+        QFETCH(QString, text);
+        QFETCH(int, beepCount);
+        form->SetLinkControls(true);
+        auto *edit = form->findChild<QLineEdit *>(field);
+        edit->clear();
+        edit->setFocus();
+        QInputMethodEvent preedit(QStringLiteral("^"), {});
+        QApplication::sendEvent(edit, &preedit);
+        QInputMethodEvent commit;
+        commit.setCommitString(committed);
+        QApplication::sendEvent(edit, &commit);
+        QCOMPARE(edit->text(), text);
+        QCOMPARE(beeps, beepCount);
+    }
+
+    // A control that the link state disables while it has the focus leaves no
+    // control focused, and the next Enter presses nothing: it moves the focus
+    // to the first control that can take it.
+    void noFocusAfterTheLinkStateDisablesTheFocusedButton() {
+        form->BtInit->setFocus();
+        QTest::keyClick(form->BtInit, Qt::Key_Return);
+        QVERIFY(form->BtFini->isEnabled());
+        QCOMPARE(QApplication::focusWidget(), nullptr);
+        QTest::keyClick(form.get(), Qt::Key_Return);
+        QCOMPARE(QApplication::focusWidget(), form->ENumPort);
+        QCOMPARE(stub::callsTo("InitialiseConcert").size(), size_t(1));
+
+        form->BtFini->setFocus();
+        QTest::keyClick(form->BtFini, Qt::Key_Return);
+        QVERIFY(form->BtInit->isEnabled());
+        QCOMPARE(QApplication::focusWidget(), nullptr);
+        QTest::keyClick(form.get(), Qt::Key_Return);
+        QCOMPARE(QApplication::focusWidget(), form->BtInit);
+        QVERIFY(stub::callsTo("TestNoDll").empty());
+        QCOMPARE(stub::callsTo("InitialiseConcert").size(), size_t(1));
+        QVERIFY(boxes().empty());
+    }
+
+    // Huge and sparse settings files: the window is whole (presets, link
+    // closed, defaults), and a save is refused with the usual box.
+    void hugeSettingsFilesGiveAWholeWindow_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("2 MiB") << (qint64(2) << 20);
+        QTest::newRow("sparse 1 TiB") << (qint64(1) << 40);
+    }
+    void hugeSettingsFilesGiveAWholeWindow() {
+        QFETCH(qint64, size);
+        writeFile(iniPath(), "[PortCOM]\r\nNumPort=5\r\n");
+        QVERIFY(::truncate(QFile::encodeName(iniPath()).constData(), size) == 0);
+        start();
+        QCOMPARE(form->ENumPort->text(), QStringLiteral("1"));
+        QCOMPARE(form->ECaisse->text(), QStringLiteral("1"));
+        QCOMPARE(form->EMnt->text(), QStringLiteral("1.00"));
+        QCOMPARE(form->CVitesse->currentText(), QStringLiteral("9600"));
+        QVERIFY(form->BtInit->isEnabled());
+        QVERIFY(!form->btDebit->isEnabled());
+        form->BtInit->click();
+        QCOMPARE(boxes().size(), size_t(1));
+        QCOMPARE(boxes()[0].text, QStringLiteral("Impossible d'écrire dans ") + iniPath() + u'.');
+        QVERIFY(stub::callsTo("InitialiseConcert").empty());
+        QCOMPARE(QFileInfo(iniPath()).size(), size);
+        QFile::remove(iniPath());
+    }
+
+    void qtTextsAreInFrench() {
+        QVERIFY(concert::loadQtTranslations());
+        QCOMPARE(QCoreApplication::translate("QLineEdit", "&Paste"), QStringLiteral("Co&ller"));
     }
 
     void enterMovesLikeTab_data() {

@@ -99,6 +99,8 @@ private slots:
         form->btDebit->click();
         QCOMPARE(shown(), (QStringList{"Information|Transaction acceptée.",
                                        "Information|Type de carte: \r\n\r\nModeus"}));
+        // The simulator's request line may arrive just after the answer.
+        QVERIFY(simulator->waitForRequests(1, std::chrono::seconds(5)));
         const auto requests = simulator->requests();
         QCOMPARE(requests.size(), size_t(1));
         QCOMPARE(requests[0].till, 3);
@@ -112,6 +114,7 @@ private slots:
         form->btCheque->click();
         QCOMPARE(shown(), (QStringList{"Information|Transaction acceptée.",
                                        "Information|Type de carte: \r\n\r\nChèque"}));
+        QVERIFY(simulator->waitForRequests(1, std::chrono::seconds(5)));
         QCOMPARE(simulator->requests().size(), size_t(1));
     }
 
@@ -119,6 +122,7 @@ private slots:
         start({"--status", "7"});
         form->btCredit->click();
         QCOMPARE(shown(), QStringList{"Erreur|Transaction non aboutie !"});
+        QVERIFY(simulator->waitForRequests(1, std::chrono::seconds(5)));
         QCOMPARE(simulator->requests().at(0).type, '1');
     }
 

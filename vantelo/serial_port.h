@@ -55,7 +55,11 @@ public:
     struct Opened {
         InitResult result = InitResult::OpenFailed;
         std::unique_ptr<SerialPort> port; // set when result is Ok
-        std::string error;                // why it failed, for the trace
+        // Why: the settings' fault, or what kept the device from opening
+        // (NoDevice, DeviceBusy, PermissionDenied, NotSerial, OpenFailed).
+        OutcomeCode outcome = OutcomeCode::OpenFailed;
+        std::string path;  // the device tried, once the settings passed
+        std::string error; // the system's reason, as it said it
     };
 
     // Checks the settings, then opens the device for exclusive use (a second
@@ -63,19 +67,32 @@ public:
     static Opened open(const LineSettings &settings);
     ~SerialPort() override;
 
+    // Returns Woken, with nothing read, once wake() has been called since the
+    // last read that returned Woken (or since clearWake()).
     IoResult read(std::uint8_t *buffer, std::size_t size, TimePoint deadline) override;
     IoResult write(const std::uint8_t *bytes, std::size_t size) override;
     void discardInput() override;
     Duration lineTime(std::size_t size) const override;
 
+    // Makes a pending or the next read return Woken. Safe from any thread and
+    // from a signal handler: it only writes to an eventfd.
+    void wake();
+    // Forgets a wake that no read has seen yet.
+    void clearWake();
+
     const std::string &path() const { return path_; }
+    // The system's reason for the last failed read or write ("Input/output error").
+    const std::string &lastError() const { return lastError_; }
     // What the device reports it is set to.
     std::optional<LineFlags> deviceFlags() const;
 
 private:
-    SerialPort(int fd, std::string path, const LineSettings &settings);
+    SerialPort(int fd, int wakeFd, std::string path, const LineSettings &settings);
+    IoResult failed(std::size_t count);
 
     int fd_;
+    int wakeFd_;
+    std::string lastError_;
     std::string path_;
     LineSettings settings_;
 };

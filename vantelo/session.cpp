@@ -24,6 +24,22 @@ std::string millis(Duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
 }
 
+Outcome outcome(TransactionResult result, OutcomeCode code, std::string detail = {}) {
+    Outcome o;
+    o.result = result;
+    o.code = code;
+    o.detail = std::move(detail);
+    return o;
+}
+
+Outcome notCompleted(OutcomeCode code, std::string detail = {}) {
+    return outcome(TransactionResult::NotCompleted, code, std::move(detail));
+}
+
+Outcome failed(OutcomeCode code, std::string detail = {}) {
+    return outcome(TransactionResult::RequestFailed, code, std::move(detail));
+}
+
 } // namespace
 
 Duration answerTimeoutFromEnvironment() {
@@ -94,6 +110,9 @@ public:
         }
         return Status::NeedMore;
     }
+
+    // What was wrong with the last frame; empty after a good one.
+    std::string fault() const { return fault_ ? fault_ : ""; }
 
     // The answer as its 25-character short form (valid after Good).
     std::string_view message() const { return {kept_.data(), kAnswerLength}; }
@@ -262,7 +281,7 @@ Outcome Session::stoppedHoldingLine() {
     // The cash register holds the line: it gives it back before giving up.
     note("stopped");
     sendEotQuietly();
-    return Outcome{TransactionResult::NotCompleted};
+    return notCompleted(OutcomeCode::Stopped);
 }
 
 Session::FrameRead Session::readFrame(AnswerReader &reader, Duration firstByteWait) {
@@ -279,8 +298,10 @@ Session::FrameRead Session::readFrame(AnswerReader &reader, Duration firstByteWa
                 trace(TraceDirection::Received,
                       reader.traceText(("nothing for " + millis(T_CHAR)).c_str()));
                 reader.wipe();
+                frameFault_ = "timeout between characters";
             } else {
                 note("no frame within " + millis(firstByteWait));
+                frameFault_ = "no frame";
             }
             return FrameRead::Timeout;
         case Got::Byte:
@@ -302,6 +323,7 @@ Session::FrameRead Session::readFrame(AnswerReader &reader, Duration firstByteWa
             continue;
         }
         trace(TraceDirection::Received, reader.traceText());
+        frameFault_ = reader.fault();
         return status == AnswerReader::Status::Good ? FrameRead::Good : FrameRead::Bad;
     }
 }
@@ -380,7 +402,7 @@ std::optional<Outcome> Session::dropPendingAnswer() {
         const Got got = nextByte(byte, clock_.now(), OnStop::Ignore);
         if (got == Got::Error) {
             note("read failed");
-            return Outcome{TransactionResult::RequestFailed};
+            return failed(OutcomeCode::LineLost);
         }
         if (got != Got::Byte)
             break;
@@ -428,10 +450,10 @@ std::optional<Outcome> Session::dropPendingAnswer() {
         break;
     }
     if (!portWorks)
-        return Outcome{TransactionResult::RequestFailed};
+        return failed(OutcomeCode::LineLost);
     if (pending != Pending::Nothing && stopRequested()) {
         note("stopped");
-        return Outcome{TransactionResult::NotCompleted};
+        return notCompleted(OutcomeCode::Stopped);
     }
     line_.discardInput();
     wipeInbox();
@@ -449,11 +471,11 @@ Outcome Session::run(const Request &request, Duration answerTimeout) {
 }
 
 Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
-    constexpr Outcome failed{TransactionResult::RequestFailed};
-    constexpr Outcome notCompleted{TransactionResult::NotCompleted};
+    const Outcome lineLostSending = failed(OutcomeCode::LineLost);
+    const Outcome lineLostWaiting = notCompleted(OutcomeCode::LineLost);
     if (stopRequested()) {
         note("stopped before the request began: nothing sent");
-        return notCompleted;
+        return notCompleted(OutcomeCode::Stopped);
     }
 
     // 1. Opening the session.
@@ -465,7 +487,7 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
             return stoppedHoldingLine();
         }
         if (!send(ctl::ENQ))
-            return failed;
+            return lineLostSending;
         const TimePoint deadline = clock_.now() + line_.lineTime(1) + T_ACK;
         std::uint8_t byte = 0;
         const Got got = nextByte(byte, deadline, OnStop::Interrupt);
@@ -474,7 +496,7 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
         }
         if (got == Got::Error) {
             note("read failed");
-            return failed;
+            return lineLostSending;
         }
         if (got == Got::Timeout) {
             note("no ACK within " + millis(T_ACK));
@@ -487,14 +509,14 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
             // The terminal wants the line: a late answer of an earlier request.
             AnswerReader reader;
             if (!send(ctl::ACK) || !receiveLateAnswer(reader, line_.lineTime(1) + T_ACK))
-                return failed;
+                return lineLostSending;
             line_.discardInput();
             wipeInbox();
         }
     }
     if (!enqAcknowledged) {
         note("the terminal does not answer ENQ");
-        return failed;
+        return failed(OutcomeCode::NotDelivered, "ENQ never acknowledged");
     }
 
     // 2. The request frame.
@@ -505,7 +527,7 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
             return stoppedHoldingLine();
         }
         if (!sendFrame(requestFrame))
-            return failed;
+            return lineLostSending;
         const TimePoint deadline = clock_.now() + line_.lineTime(requestFrame.size()) + T_ACK;
         for (;;) {
             std::uint8_t byte = 0;
@@ -515,7 +537,7 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
             }
             if (got == Got::Error) {
                 note("read failed");
-                return failed;
+                return lineLostSending;
             }
             if (got == Got::Timeout) {
                 note("no ACK within " + millis(T_ACK));
@@ -531,12 +553,12 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
     }
     if (!frameAcknowledged) {
         sendEotQuietly();
-        return failed;
+        return failed(OutcomeCode::NotDelivered, "request frame never acknowledged");
     }
 
     // 3. The terminal now runs the transaction.
     if (!send(ctl::EOT))
-        return failed;
+        return lineLostSending;
 
     // 4. Its ENQ when it has the answer.
     {
@@ -546,15 +568,15 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
             const Got got = nextByte(byte, deadline, OnStop::Interrupt);
             if (got == Got::Stopped) {
                 note("stopped while waiting for the answer");
-                return notCompleted;
+                return notCompleted(OutcomeCode::Stopped);
             }
             if (got == Got::Error) {
                 note("read failed");
-                return notCompleted;
+                return lineLostWaiting;
             }
             if (got == Got::Timeout) {
                 note("no answer within " + millis(answerTimeout));
-                return notCompleted;
+                return notCompleted(OutcomeCode::NoAnswer);
             }
             if (byte == ctl::ENQ) {
                 traceReceived(byte);
@@ -564,43 +586,47 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
         }
     }
     if (!send(ctl::ACK))
-        return notCompleted;
+        return lineLostWaiting;
 
     // 5. The answer frame. Once the terminal's ENQ is acknowledged the answer is
     // under way: a stop lets the frame being read finish.
     std::optional<Answer> answer;
     AnswerReader reader;
+    std::string lastFault; // of the last bad frame, for the outcome
     for (int frameTry = 1; frameTry <= kTries; ++frameTry) {
         const FrameRead read = readFrame(reader, line_.lineTime(1) + T_ACK);
         if (read == FrameRead::Error)
-            return notCompleted;
+            return lineLostWaiting;
         if (read == FrameRead::Ended) {
             note("the terminal ended the session");
-            return notCompleted;
+            return lastFault.empty() ? notCompleted(OutcomeCode::NoAnswer, "the terminal gave up")
+                                     : notCompleted(OutcomeCode::BadAnswer, lastFault);
         }
         if (read == FrameRead::Good) {
             if (!send(ctl::ACK))
-                return notCompleted;
+                return lineLostWaiting;
             answer = decodeAnswer(reader.message());
             reader.wipe();
             if (!answer) {
                 note("unreadable answer");
-                return notCompleted;
+                return notCompleted(OutcomeCode::BadAnswer, "unreadable fields");
             }
             break;
         }
+        if (read == FrameRead::Bad || read == FrameRead::Timeout)
+            lastFault = frameFault_;
         if (stopRequested()) {
             note("stopped");
-            return notCompleted;
+            return notCompleted(OutcomeCode::Stopped);
         }
         if (frameTry == kTries)
             send(ctl::NAK); // the last NAK still tells the terminal it failed
         else if (!send(read == FrameRead::Repeat ? ctl::ACK : ctl::NAK))
-            return notCompleted;
+            return lineLostWaiting;
     }
     if (!answer) {
         note("no good answer frame in " + std::to_string(kTries) + " tries");
-        return notCompleted;
+        return notCompleted(OutcomeCode::BadAnswer, lastFault);
     }
 
     // 6. The end of the terminal's session; its absence does not undo the answer.
@@ -608,16 +634,19 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
 
     // 7. The outcome.
     if (answer->tillNumber != request.tillNumber) {
-        note("answer for till " + std::to_string(answer->tillNumber) + ", not " +
-             std::to_string(request.tillNumber));
-        return notCompleted;
+        const std::string detail = "answer for till " + std::to_string(answer->tillNumber);
+        note(detail + ", not " + std::to_string(request.tillNumber));
+        return notCompleted(OutcomeCode::OtherTill, detail);
     }
     if (answer->status != kStatusAccepted) {
-        note(std::string("not completed: status ") + describeBytes({&answer->status, 1}));
-        return notCompleted;
+        const std::string detail = "status " + describeBytes({&answer->status, 1});
+        note("not completed: " + detail);
+        return notCompleted(OutcomeCode::Refused, detail);
     }
     note(std::string("accepted: card type ") + describeBytes({&answer->paymentMode, 1}));
-    return Outcome{TransactionResult::Accepted, answer->paymentMode};
+    Outcome accepted = outcome(TransactionResult::Accepted, OutcomeCode::Accepted);
+    accepted.paymentMode = answer->paymentMode;
+    return accepted;
 }
 
 } // namespace vantelo

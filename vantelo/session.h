@@ -44,8 +44,11 @@ struct SessionHooks {
 
 struct Outcome {
     TransactionResult result = TransactionResult::NotCompleted;
-    char paymentMode = 0; // the card type the terminal used, when Accepted
+    char paymentMode = 0;                          // the card type the terminal used, when Accepted
     OutcomeCode code = OutcomeCode::InternalError; // why: Accepted, Refused, Stopped, ...
+    // A few words more for people (the other till, the status, the bad frame's
+    // fault); never card data. Empty when the code says it all.
+    std::string detail;
 };
 
 class Session {
@@ -97,6 +100,7 @@ private:
     std::size_t inboxEnd_ = 0;
     std::size_t ignoredCount_ = 0; // printable bytes outside frames, counted, never shown
     std::string ignoredControls_;
+    std::string frameFault_; // of the last frame read, for the outcome
 };
 
 } // namespace vantelo

@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,14 @@
 
 namespace vantelo {
 
+namespace {
+
+// Shared by every trace of the process: a request's trace may drop a line
+// that only the next request's trace can report.
+std::atomic<std::size_t> dropped{0};
+
+} // namespace
+
 std::unique_ptr<FileTrace> FileTrace::fromEnvironment() {
     const char *path = std::getenv("VANTELO_TRACE");
     if (!path || !*path)
@@ -17,7 +26,27 @@ std::unique_ptr<FileTrace> FileTrace::fromEnvironment() {
     return std::make_unique<FileTrace>(path);
 }
 
+FileTrace::FileTrace(std::string path) : path_(std::move(path)) {}
+
+FileTrace::~FileTrace() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::size_t FileTrace::droppedLines() {
+    return dropped.load();
+}
+
 void FileTrace::event(TraceDirection direction, std::string_view text) {
+    if (!opened_) {
+        opened_ = true;
+        // Non-blocking: opening a FIFO without a reader fails at once (ENXIO)
+        // instead of waiting for one, and a full pipe refuses a write.
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+    }
+    if (fd_ < 0)
+        return;
+
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis =
@@ -34,13 +63,22 @@ void FileTrace::event(TraceDirection direction, std::string_view text) {
                                                                 : " -- ";
     std::string line = stamp;
     line += arrow;
-    line += text;
+    if (text.size() > kMaxText) {
+        line += text.substr(0, kMaxText);
+        line += "<cut: " + std::to_string(text.size() - kMaxText) + " more bytes>";
+    } else {
+        line += text;
+    }
+    const std::size_t lost = dropped.exchange(0);
+    if (lost > 0)
+        line += " (" + std::to_string(lost) + " trace lines dropped before this one)";
     line += '\n';
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
-    ::close(fd);
+    const ssize_t written = ::write(fd_, line.data(), line.size());
+    if (written != static_cast<ssize_t>(line.size())) {
+        // EAGAIN, ENOSPC, EIO...: this line is lost, the request goes on. A
+        // short write (a nearly full pipe) leaves a piece: it counts as lost.
+        dropped += 1 + lost;
+    }
 }
 
 } // namespace vantelo

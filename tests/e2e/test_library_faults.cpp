@@ -4,6 +4,7 @@
 #include "test_library_fixture.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -50,6 +51,18 @@ enum class Between {
 
 constexpr milliseconds kThink = 1s; // the terminal's think time in the stop row
 
+// What the cash register side does differently in a row.
+enum class Register {
+    Usual,
+    // The wait callback blocks 4 s at its first call (a modal box in the
+    // message pump) while the terminal answers: the line must not notice.
+    CallbackBlocks,
+    // VANTELO_TRACE names a FIFO that nobody reads.
+    TraceToFifo,
+};
+
+constexpr milliseconds kCallbackBlock = 4s;
+
 struct Fault {
     const char *name;
     std::vector<std::string> arguments;
@@ -62,6 +75,7 @@ struct Fault {
     Bound nextTook;
     Between between = Between::Nothing;
     char nextCard = 'C'; // the payment mode the accepted next request gets back
+    Register register_ = Register::Usual;
 };
 
 void PrintTo(const Fault &f, std::ostream *os) {
@@ -126,7 +140,38 @@ const Fault kFaults[] = {
      kAccepted,
      costs(kThink),
      Between::StopThenLateAnswer},
+    // The answer comes while the callback blocks: acknowledged in time all the
+    // same (the terminal drops an answer whose ENQ or frame it does not see
+    // acknowledged within a second), the result given once the callback returns.
+    {"callbackBlocksWhileTheTerminalAnswers",
+     {"--think", "500"},
+     kAccepted,
+     costs(kCallbackBlock),
+     kAccepted,
+     kPrompt,
+     Between::Nothing,
+     'C',
+     Register::CallbackBlocks},
+    // Neither the open nor the requests wait for a reader of the trace.
+    {"traceToAFifoWithoutReader",
+     {},
+     kAccepted,
+     kPrompt,
+     kAccepted,
+     kPrompt,
+     Between::Nothing,
+     'C',
+     Register::TraceToFifo},
 };
+
+// The wait callback of the blocking row: blocks once, on its first call.
+bool callbackBlocked = false;
+void blockOnce() {
+    if (!callbackBlocked) {
+        callbackBlocked = true;
+        std::this_thread::sleep_for(kCallbackBlock);
+    }
+}
 
 // The wait callback of the stop row: stops the request once the terminal has it.
 concert_test::SimulatorProcess *stopOnceRequested = nullptr;
@@ -200,7 +245,18 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
         stopOnceRequested = &sim();
         SetWaitCallback(stopWhenRequested);
     } else {
+        if (fault.register_ == Register::TraceToFifo) {
+            unlink(scratch.c_str());
+            ASSERT_EQ(mkfifo(scratch.c_str(), 0600), 0);
+            trace.emplace("VANTELO_TRACE", scratch);
+        }
+        const auto begin = Clock::now();
         start(arguments);
+        EXPECT_LE(Clock::now() - begin, kSlack) << "opening the link waited";
+    }
+    if (fault.register_ == Register::CallbackBlocks) {
+        callbackBlocked = false;
+        SetWaitCallback(blockOnce);
     }
 
     char card = '1';
@@ -231,6 +287,11 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
         break;
     }
 
+    if (fault.register_ == Register::CallbackBlocks) {
+        EXPECT_TRUE(callbackBlocked);
+        EXPECT_EQ(sim().requests().size(), 1u) << "the request was sent again";
+    }
+
     card = 'C';
     EXPECT_EQ(timedDebit(3.0, card, fault.nextTook, "the next request"), fault.next);
     if (fault.next == kAccepted) {
@@ -246,6 +307,8 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
 
     switch (fault.between) {
     case Between::Nothing:
+        if (fault.register_ == Register::TraceToFifo)
+            unlink(scratch.c_str());
         break;
     case Between::NewLine:
         EXPECT_TRUE(sim().waitForEvents("hangup", 2, 5s))

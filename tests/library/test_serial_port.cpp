@@ -289,3 +289,37 @@ TEST(SerialPort, DeviceVanishingDuringARequest) {
         terminal.join();
     }
 }
+
+TEST(SerialPort, WakeEndsAWaitingReadAtOnce) {
+    Pty pty(kPort);
+    auto opened = SerialPort::open(settings());
+    ASSERT_EQ(opened.result, InitResult::Ok);
+    SerialPort &port = *opened.port;
+    std::uint8_t buffer[16];
+    const auto far = [] { return std::chrono::steady_clock::now() + 10s; };
+
+    // From another thread while the read waits.
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        port.wake();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.read(buffer, sizeof buffer, far()).status, IoStatus::Woken);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    waker.join();
+
+    // Before the read: seen once, then the read waits as usual.
+    port.wake();
+    port.wake();
+    EXPECT_EQ(port.read(buffer, sizeof buffer, far()).status, IoStatus::Woken);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.read(buffer, sizeof buffer, start + 50ms).status, IoStatus::Timeout);
+
+    // Forgotten by clearWake; data still reads.
+    port.wake();
+    port.clearWake();
+    pty.send("\x06");
+    const IoResult r = port.read(buffer, sizeof buffer, far());
+    EXPECT_EQ(r.status, IoStatus::Ok);
+    EXPECT_EQ(r.count, 1u);
+}

@@ -155,6 +155,8 @@ struct Case {
     Duration elapsed;
     char paymentMode = '1';
     std::vector<Say> pending = {};
+    std::optional<OutcomeCode> code = {}; // unset: Accepted when accepted, else unchecked
+    std::string detail = {};              // a part of the outcome's detail
 };
 
 void check(const Case &c, const RunRecord &r) {
@@ -166,6 +168,14 @@ void check(const Case &c, const RunRecord &r) {
     if (c.result == TransactionResult::Accepted) {
         EXPECT_EQ(r.outcome.paymentMode, c.paymentMode);
     }
+    const auto code = c.code ? c.code
+                      : c.result == TransactionResult::Accepted
+                          ? std::optional<OutcomeCode>(OutcomeCode::Accepted)
+                          : std::nullopt;
+    if (code) {
+        EXPECT_EQ(r.outcome.code, *code) << r.outcome.detail;
+    }
+    EXPECT_NE(r.outcome.detail.find(c.detail), std::string::npos) << r.outcome.detail;
 }
 
 void runCases(const std::vector<Case> &cases) {
@@ -182,16 +192,35 @@ TEST(Session, ExchangesWithAWellBehavedOrSlowTerminal) {
         {"accepted", answeredWith(answerFrame()), TransactionResult::Accepted, 5s},
         {"card type written back", answeredWith(answerFrame(1, kStatusAccepted, 'M')),
          TransactionResult::Accepted, 5s, 'M'},
-        {"not completed", answeredWith(answerFrame(1, kStatusNotCompleted)),
-         TransactionResult::NotCompleted, 5s},
-        {"unknown status", answeredWith(answerFrame(1, 'X')), TransactionResult::NotCompleted, 5s},
+        {"not completed",
+         answeredWith(answerFrame(1, kStatusNotCompleted)),
+         TransactionResult::NotCompleted,
+         5s,
+         '1',
+         {},
+         OutcomeCode::Refused,
+         "status 7"},
+        {"unknown status",
+         answeredWith(answerFrame(1, 'X')),
+         TransactionResult::NotCompleted,
+         5s,
+         '1',
+         {},
+         OutcomeCode::Refused,
+         "status X"},
         {"check byte equal to ETX", answeredWith(answerWithCheckByte(0x03)),
          TransactionResult::Accepted, 5s},
         {"check byte equal to ENQ", answeredWith(answerWithCheckByte(0x05)),
          TransactionResult::Accepted, 5s},
         {"long answer", answeredWith(longAnswerFrame('A')), TransactionResult::Accepted, 5s, 'A'},
-        {"answer for another till: acknowledged, not taken", answeredWith(answerFrame(2)),
-         TransactionResult::NotCompleted, 5s},
+        {"answer for another till: acknowledged, not taken",
+         answeredWith(answerFrame(2)),
+         TransactionResult::NotCompleted,
+         5s,
+         '1',
+         {},
+         OutcomeCode::OtherTill,
+         "till 2"},
         {"no EOT after the answer",
          requestSent({{5s, ENQ}}) + std::vector<Exchange>{{ACK, {{0ms, answerFrame()}}}, {ACK, {}}},
          TransactionResult::Accepted, 6s},
@@ -208,6 +237,7 @@ TEST(Session, AnswerTimeoutCountsFromTheEot) {
     SessionFixture late(requestSent({{10s, ENQ}}));
     const RunRecord r = late.run(10s - 1ms);
     EXPECT_EQ(r.outcome.result, TransactionResult::NotCompleted);
+    EXPECT_EQ(r.outcome.code, OutcomeCode::NoAnswer);
     EXPECT_EQ(r.elapsed, 10s - 1ms);
 
     SessionFixture inTime(answeredWith(answerFrame()));
@@ -230,7 +260,11 @@ TEST(Session, OpeningAndRequestTries) {
         {"ENQ never acknowledged",
          {{ENQ, {}}, {ENQ, {}}, {ENQ, {}}},
          TransactionResult::RequestFailed,
-         3s},
+         3s,
+         '1',
+         {},
+         OutcomeCode::NotDelivered,
+         "ENQ"},
         {"ENQ acknowledged on the third try",
          std::vector<Exchange>{{ENQ, {}}, {ENQ, {}}, {ENQ, {{0ms, ACK}}}} + rest,
          TransactionResult::Accepted, 7s},
@@ -244,7 +278,11 @@ TEST(Session, OpeningAndRequestTries) {
         {"request never acknowledged: EOT",
          {{ENQ, {{0ms, ACK}}}, {REQ, {}}, {REQ, {}}, {REQ, {}}, {EOT, {}}},
          TransactionResult::RequestFailed,
-         3s},
+         3s,
+         '1',
+         {},
+         OutcomeCode::NotDelivered,
+         "request"},
         {"request refused three times: EOT",
          {{ENQ, {{0ms, ACK}}},
           {REQ, {{0ms, NAK}}},
@@ -307,7 +345,34 @@ TEST(Session, AnswerFrameTries) {
                                       {NAK, {{0ms, withBadCheck(good)}}},
                                       {NAK, {{0ms, withBadCheck(good)}}},
                                       {NAK, {}}},
-         TransactionResult::NotCompleted, 5s},
+         TransactionResult::NotCompleted,
+         5s,
+         '1',
+         {},
+         OutcomeCode::BadAnswer,
+         "check byte"},
+        {"three frames cut short",
+         sent + std::vector<Exchange>{{ACK, {{0ms, withoutEtx}}},
+                                      {NAK, {{0ms, withoutEtx}}},
+                                      {NAK, {{0ms, withoutEtx}}},
+                                      {NAK, {}}},
+         TransactionResult::NotCompleted,
+         8s,
+         '1',
+         {},
+         OutcomeCode::BadAnswer,
+         "timeout between characters"},
+        {"three frames of the wrong length",
+         sent + std::vector<Exchange>{{ACK, {{0ms, shortFrame}}},
+                                      {NAK, {{0ms, shortFrame}}},
+                                      {NAK, {{0ms, shortFrame}}},
+                                      {NAK, {}}},
+         TransactionResult::NotCompleted,
+         5s,
+         '1',
+         {},
+         OutcomeCode::BadAnswer,
+         "length"},
         {"the terminal repeats its ENQ: acknowledged again",
          sent + std::vector<Exchange>{{ACK, {{300ms, ENQ}}},
                                       {ACK, {{0ms, good}}},
@@ -315,7 +380,12 @@ TEST(Session, AnswerFrameTries) {
          TransactionResult::Accepted, 5300ms},
         {"the terminal gives up with EOT",
          sent + std::vector<Exchange>{{ACK, {{0ms, withBadCheck(good)}}}, {NAK, {{0ms, EOT}}}},
-         TransactionResult::NotCompleted, 5s},
+         TransactionResult::NotCompleted,
+         5s,
+         '1',
+         {},
+         OutcomeCode::BadAnswer,
+         "check byte"},
     });
 }
 
@@ -399,6 +469,7 @@ TEST(Session, PortFailures) {
             fixture.line.failReadsFrom(*f.failReadsFrom);
         const RunRecord r = fixture.run();
         EXPECT_EQ(r.outcome.result, f.result) << r.trace;
+        EXPECT_EQ(r.outcome.code, OutcomeCode::LineLost) << r.trace;
         EXPECT_EQ(describeBytes(r.written), describeBytes(r.expected)) << r.trace;
         EXPECT_LE(r.elapsed, f.failReadsFrom.value_or(1s) + kWaitSlice) << r.trace;
     }
@@ -456,6 +527,9 @@ TEST(Session, StopRequestAtEachStep) {
         };
         const RunRecord r = f.run();
         EXPECT_EQ(r.outcome.result, s.result) << r.trace;
+        EXPECT_EQ(r.outcome.code, s.result == TransactionResult::Accepted ? OutcomeCode::Accepted
+                                                                          : OutcomeCode::Stopped)
+            << r.trace;
         EXPECT_EQ(describeBytes(r.written), describeBytes(r.expected)) << r.trace;
         EXPECT_LE(r.elapsed, s.elapsed + kWaitSlice) << r.trace;
         EXPECT_GE(r.elapsed, s.elapsed) << r.trace;
@@ -467,6 +541,7 @@ TEST(Session, StopBeforeTheRequestSendsNothing) {
     f.stop = true;
     const RunRecord r = f.run();
     EXPECT_EQ(r.outcome.result, TransactionResult::NotCompleted);
+    EXPECT_EQ(r.outcome.code, OutcomeCode::Stopped);
     EXPECT_EQ(r.written, "");
     EXPECT_EQ(r.elapsed, 0s);
 }

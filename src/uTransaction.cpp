@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QTimer>
 
 #include <cstdlib>
 
@@ -21,7 +22,9 @@ namespace {
 
 // The Motif window-manager hints: only move, and the decorations border and
 // title (no menu, minimise or maximise button), on X11. Managers that honour
-// them draw a title bar without buttons.
+// them draw a title bar without buttons. Some (openbox) use these hints only
+// to keep or drop the whole title bar and draw their buttons anyway: there
+// closeEvent() and changeEvent() keep the window.
 void askForNoTitleBarButtons(QWidget *window) {
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!x11 || !x11->connection())
@@ -36,8 +39,9 @@ void askForNoTitleBarButtons(QWidget *window) {
     enum : uint32_t { moveFunction = 4, borderDecoration = 2, titleDecoration = 8 };
     const uint32_t hints[5] = {functionsField | decorationsField, moveFunction,
                                borderDecoration | titleDecoration, 0, 0};
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()),
-                        atom->atom, atom->atom, 32, 5, hints);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE,
+                        static_cast<xcb_window_t>(window->winId()), atom->atom, atom->atom, 32, 5,
+                        hints);
     xcb_flush(connection);
     std::free(atom);
 }
@@ -76,6 +80,19 @@ void TTransactionForm::SpeedButton1Click() {
 void TTransactionForm::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
     askForNoTitleBarButtons(this);
+}
+
+void TTransactionForm::changeEvent(QEvent *event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !(windowState() & Qt::WindowMinimized))
+        return;
+    // Restored once the state change has been handled, not from inside it.
+    QTimer::singleShot(0, this, [this] {
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+        show();
+        raise();
+        activateWindow();
+    });
 }
 
 void TTransactionForm::closeEvent(QCloseEvent *event) {

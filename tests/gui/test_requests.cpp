@@ -89,6 +89,22 @@ private slots:
         QCOMPARE(texts(boxes()), QStringList{"Erreur|Transaction non aboutie !"});
     }
 
+    // Minimised by the window manager during a request, the window comes back
+    // at once, and the request goes on.
+    void minimisedTransactionWindowComesBack() {
+        bool cameBack = false;
+        stub::script().duringTransaction = [&] {
+            TransactionForm->showMinimized();
+            QVERIFY(TransactionForm->isMinimized());
+            QTRY_VERIFY(!TransactionForm->isMinimized());
+            cameBack = TransactionForm->isVisible();
+        };
+        form->btDebit->click();
+        QVERIFY(cameBack);
+        QVERIFY(stub::callsTo("StopTransac").empty());
+        QCOMPARE(texts(boxes()).first(), QStringLiteral("Information|Transaction acceptée."));
+    }
+
     // A box opened while the always-on-top transaction window exists belongs
     // to it and stays on top too; once the request is over, boxes are
     // top-level again.

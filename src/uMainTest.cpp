@@ -165,9 +165,11 @@ QString TMainForm::settingsPath() const {
 void TMainForm::SetLinkControls(bool linkOpen) {
     const auto enable = [this](QWidget *control, bool enabled) {
         // A control that loses the focus this way leaves no control focused:
-        // Qt would otherwise move the focus on by itself.
+        // the window itself keeps it. Qt would otherwise move the focus on by
+        // itself, at once or when the window is next activated (it focuses
+        // the first control of a window that has no focus widget).
         if (!enabled && control == focusWidget())
-            control->clearFocus();
+            setFocus(Qt::OtherFocusReason);
         control->setEnabled(enabled);
     };
     for (QWidget *control : {static_cast<QWidget *>(LCais), static_cast<QWidget *>(ECaisse),

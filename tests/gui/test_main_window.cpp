@@ -541,7 +541,8 @@ private slots:
             QTest::newRow(f + " digit passes") << field << "4"
                                                << "4" << 0;
         }
-        QTest::newRow("EMnt separator mapped") << "EMnt" << ","
+        QTest::newRow("EMnt separator mapped") << "EMnt"
+                                               << ","
                                                << "." << 0;
     }
     void composedTextIsFiltered() {
@@ -563,22 +564,43 @@ private slots:
     }
 
     // A control that the link state disables while it has the focus leaves no
-    // control focused, and the next Enter presses nothing: it moves the focus
-    // to the first control that can take it.
+    // control focused, also once the window has been deactivated and
+    // activated again; typed digits change nothing, and the next Enter
+    // presses nothing: it moves the focus to the first control that can take
+    // it.
     void noFocusAfterTheLinkStateDisablesTheFocusedButton() {
+        const auto noControlFocused = [this] {
+            QWidget *focused = QApplication::focusWidget();
+            return !focused || focused == form.get();
+        };
+        const auto activateAgain = [this] {
+            QWidget other;
+            other.show();
+            other.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&other));
+            other.hide();
+            form->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        };
         form->BtInit->setFocus();
         QTest::keyClick(form->BtInit, Qt::Key_Return);
         QVERIFY(form->BtFini->isEnabled());
-        QCOMPARE(QApplication::focusWidget(), nullptr);
-        QTest::keyClick(form.get(), Qt::Key_Return);
+        QVERIFY(noControlFocused());
+        activateAgain();
+        QVERIFY2(noControlFocused(), qPrintable(QApplication::focusWidget()->objectName()));
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("5"));
+        QCOMPARE(form->ENumPort->text(), QStringLiteral("1"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QCOMPARE(QApplication::focusWidget(), form->ENumPort);
         QCOMPARE(stub::callsTo("InitialiseConcert").size(), size_t(1));
 
         form->BtFini->setFocus();
         QTest::keyClick(form->BtFini, Qt::Key_Return);
         QVERIFY(form->BtInit->isEnabled());
-        QCOMPARE(QApplication::focusWidget(), nullptr);
-        QTest::keyClick(form.get(), Qt::Key_Return);
+        QVERIFY(noControlFocused());
+        activateAgain();
+        QVERIFY2(noControlFocused(), qPrintable(QApplication::focusWidget()->objectName()));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QCOMPARE(QApplication::focusWidget(), form->BtInit);
         QVERIFY(stub::callsTo("TestNoDll").empty());
         QCOMPARE(stub::callsTo("InitialiseConcert").size(), size_t(1));

@@ -4,6 +4,7 @@
 #include "messageboxes.h"
 #include "numbers.h"
 #include "portsettings.h"
+#include "settingsfolder.h"
 #include "tables.h"
 #include "uAppelVantelo.h"
 #include "uTransaction.h"
@@ -11,6 +12,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QScreen>
@@ -88,8 +90,8 @@ bool refuseKey() {
 
 } // namespace
 
-TMainForm::TMainForm(QWidget *parent, const QString &settingsFolder)
-    : QWidget(parent), settingsFolder_(settingsFolder) {
+TMainForm::TMainForm(QWidget *parent, const QString &programFolder)
+    : QWidget(parent), programFolder_(programFolder) {
     initFormResources();
     setupUi(this);
     // The group box in the classic style: an etched frame with the caption on
@@ -144,10 +146,11 @@ TMainForm::~TMainForm() {
 
 void TMainForm::FormCreate() {
     QString folder =
-        settingsFolder_.isEmpty() ? QCoreApplication::applicationDirPath() : settingsFolder_;
+        programFolder_.isEmpty() ? QCoreApplication::applicationDirPath() : programFolder_;
     if (!folder.endsWith(u'/'))
         folder += u'/';
     AppDir = folder;
+    settingsFolder_ = concert::settingsFolderFor(AppDir);
 
     // The defaults, the presets and the link-closed state come before the file
     // is read, so that nothing can leave the window half set up.
@@ -159,7 +162,7 @@ void TMainForm::FormCreate() {
 }
 
 QString TMainForm::settingsPath() const {
-    return AppDir + QStringLiteral("ConfigCOM.ini");
+    return settingsFolder_ + QStringLiteral("ConfigCOM.ini");
 }
 
 void TMainForm::SetLinkControls(bool linkOpen) {
@@ -187,6 +190,10 @@ void TMainForm::LoadPortSettings() {
 }
 
 void TMainForm::SavePortSettings() {
+    // The user's configuration folder is made on the first save; when it
+    // cannot be, the save fails with the usual box.
+    if (settingsFolder_ != AppDir)
+        QDir().mkpath(settingsFolder_);
     concert::writePortSettings(settingsPath(), shownPortSettings());
 }
 

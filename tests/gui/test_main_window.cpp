@@ -13,15 +13,19 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QInputMethodEvent>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 #include <stdexcept>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 using concert::Separators;
@@ -41,6 +45,36 @@ void writeFile(const QString &path, const QByteArray &content) {
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(file.write(content), content.size());
 }
+
+// Makes a folder where no file can be created, for root too: a read-only bind
+// mount in a mount namespace of the test's own (root ignores permission bits),
+// or no write bit for any other user. Undone on destruction.
+struct ReadOnlyFolder {
+    QByteArray path;
+    bool made = false;
+    bool mounted = false;
+
+    explicit ReadOnlyFolder(const QString &folder) : path(QFile::encodeName(folder)) {
+        if (geteuid() != 0) {
+            made = QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner);
+            return;
+        }
+        // Private, so that nothing mounted here reaches the rest of the system.
+        static const bool ownNamespace =
+            unshare(CLONE_NEWNS) == 0 &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        mounted = ownNamespace && mount(path, path, nullptr, MS_BIND, nullptr) == 0;
+        made = mounted &&
+               mount(nullptr, path, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    }
+    ~ReadOnlyFolder() {
+        if (mounted)
+            umount2(path, MNT_DETACH);
+        else
+            QFile::setPermissions(QFile::decodeName(path),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+};
 
 } // namespace
 
@@ -605,6 +639,56 @@ private slots:
         QVERIFY(stub::callsTo("TestNoDll").empty());
         QCOMPARE(stub::callsTo("InitialiseConcert").size(), size_t(1));
         QVERIFY(boxes().empty());
+    }
+
+    // An installed copy: in a program folder where no file can be created the
+    // settings live in the user's configuration folder, made on the first save
+    // and read back from there; a writable program folder keeps them beside
+    // the program and makes no such folder.
+    void settingsFolderFollowsTheProgramFolder() {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const bool hadConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+        const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
+        const auto restore = qScopeGuard([&] {
+            if (hadConfigHome)
+                qputenv("XDG_CONFIG_HOME", configHome);
+            else
+                qunsetenv("XDG_CONFIG_HOME");
+        });
+        const QString userFolder = home.filePath(QStringLiteral("config"));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(userFolder));
+        const QString userIni = userFolder + QStringLiteral("/dialogue-concert/ConfigCOM.ini");
+
+        start();
+        QCOMPARE(form->settingsPath(), iniPath());
+        form->BtInit->click();
+        QVERIFY(QFile::exists(iniPath()));
+        QVERIFY(!QFileInfo::exists(userFolder));
+
+        QTemporaryDir program;
+        QVERIFY(program.isValid());
+        ReadOnlyFolder readOnly(program.path());
+        if (!readOnly.made)
+            QSKIP("no read-only folder can be made here (no mount namespace for root)");
+        const auto startIn = [&] {
+            form.reset();
+            form = std::make_unique<TMainForm>(nullptr, program.path());
+            form->show();
+        };
+        startIn();
+        QCOMPARE(form->appDir(), program.path() + u'/');
+        QCOMPARE(form->settingsPath(), userIni);
+        QVERIFY(!QFileInfo::exists(userFolder)); // reading makes nothing
+        form->ENumPort->setText(QStringLiteral("7"));
+        form->BtInit->click();
+        QVERIFY(boxes().empty());
+        QVERIFY(QFile::exists(userIni));
+        QCOMPARE(
+            QDir(program.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList());
+        startIn();
+        QCOMPARE(form->ENumPort->text(), QStringLiteral("7"));
     }
 
     // Huge and sparse settings files: the window is whole (presets, link

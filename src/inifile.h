@@ -72,10 +72,10 @@ public:
     // nothing staged the file is not touched. Throws IniWriteError on any failure: the
     // file has no write permission bit (refused for root too) or is not writable by
     // this user, it cannot be read (its other lines could not be kept) or is too large,
-    // the path is a folder or another non-regular file, the folder is missing or cannot be written, a
-    // write or the flush fails. After a failure the file is unchanged and no temporary
-    // file is left. Leftover temporary files of an earlier, interrupted save are
-    // removed. The staged values are cleared after a success.
+    // the path is a folder or another non-regular file, the folder is missing or cannot be written,
+    // a write or the flush fails. After a failure the file is unchanged and no temporary file is
+    // left. Leftover temporary files of an earlier, interrupted save are removed. The staged values
+    // are cleared after a success.
     void commit();
 
 private:

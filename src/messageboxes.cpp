@@ -14,7 +14,8 @@ namespace {
 
 std::function<void()> beepOverride;
 
-void showBox(QMessageBox::Icon icon, const QString &caption, const QString &text) {
+void showBox(QMessageBox::Icon icon, const QString &caption, const QString &text,
+             const QString &detail = {}) {
     // No parent: the box is application-modal and centred on the screen. While
     // a request runs it belongs to the transaction window and stays on top
     // too, so that it stands above that always-on-top window.
@@ -22,6 +23,10 @@ void showBox(QMessageBox::Icon icon, const QString &caption, const QString &text
     QPointer<QMessageBox> box = new QMessageBox(icon, caption, text, QMessageBox::Ok, owner);
     if (owner)
         box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    // Informative rather than detailed text: the reason is read at once,
+    // with no extra button to press, and the box keeps its one "OK".
+    if (!detail.isEmpty())
+        box->setInformativeText(detail);
     box->setDefaultButton(QMessageBox::Ok);
     box->setEscapeButton(QMessageBox::Ok);
     // Wide enough for its caption in a window manager's title font, which is
@@ -36,9 +41,9 @@ void showBox(QMessageBox::Icon icon, const QString &caption, const QString &text
         else
             titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
         const int captionWidth = QFontMetrics(titleFont).horizontalAdvance(caption);
-        grid->addItem(new QSpacerItem(captionWidth + 100, 0, QSizePolicy::Minimum,
-                                      QSizePolicy::Fixed),
-                      grid->rowCount(), 0, 1, grid->columnCount());
+        grid->addItem(
+            new QSpacerItem(captionWidth + 100, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+            grid->rowCount(), 0, 1, grid->columnCount());
     }
     if (QScreen *screen = box->screen()) {
         box->adjustSize();
@@ -51,8 +56,8 @@ void showBox(QMessageBox::Icon icon, const QString &caption, const QString &text
 
 } // namespace
 
-void showErrorBox(const QString &text) {
-    showBox(QMessageBox::Critical, QStringLiteral("Erreur"), text);
+void showErrorBox(const QString &text, const QString &detail) {
+    showBox(QMessageBox::Critical, QStringLiteral("Erreur"), text, detail);
 }
 
 void showInfoBox(const QString &text) {

@@ -22,8 +22,7 @@ enum ParityIndex : int32_t { parityEven, parityOdd, parityNone, parityMark, pari
 enum StopBitsIndex : int32_t { stopBitsOne, stopBitsOneAndHalf, stopBitsTwo };
 
 // Index of a value in one of the lists above; -1 when it has none.
-template <size_t N>
-constexpr int32_t indexIn(const std::array<int32_t, N> &list, int32_t value) {
+template <size_t N> constexpr int32_t indexIn(const std::array<int32_t, N> &list, int32_t value) {
     for (size_t i = 0; i < N; ++i)
         if (list[i] == value)
             return static_cast<int32_t>(i);

@@ -10,6 +10,8 @@
 #include "uTransaction.h"
 #include "version.h"
 
+#include <port_names.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
@@ -83,6 +85,27 @@ bool passesUnfiltered(const QKeyEvent *key) {
     return false;
 }
 
+// What the library says about its last call, for the operator.
+QString lastOutcomeText() {
+    const int32_t length = GetLastOutcomeText(nullptr, 0);
+    if (length <= 0)
+        return {};
+    QByteArray text(length + 1, '\0');
+    GetLastOutcomeText(text.data(), length + 1);
+    text.truncate(qstrnlen(text.constData(), length));
+    return QString::fromUtf8(text);
+}
+
+// The device that a port number names, for the tooltip of "N° Port".
+QString portToolTip(const QString &portText) {
+    const int32_t number = concert::readWholeNumber(portText, 0);
+    if (number < 1 || number > 99)
+        return {};
+    return QStringLiteral("COM%1 → %2")
+        .arg(number)
+        .arg(QString::fromStdString(vantelo::devicePath(number)));
+}
+
 bool refuseKey() {
     concert::warningBeep();
     return true;
@@ -127,6 +150,11 @@ TMainForm::TMainForm(QWidget *parent, const QString &programFolder)
     connect(btDuplic, &QPushButton::clicked, this, handle(&TMainForm::btDuplicClick));
     connect(btCheque, &QPushButton::clicked, this, handle(&TMainForm::btChequeClick));
     connect(BitBtn9, &QPushButton::clicked, this, &QWidget::close);
+    connect(ENumPort, &QLineEdit::textChanged, this, [this](const QString &text) {
+        const QString tip = portToolTip(text);
+        ENumPort->setToolTip(tip);
+        Label3->setToolTip(tip);
+    });
 
     ENumPort->installEventFilter(this);
     ECaisse->installEventFilter(this);
@@ -230,7 +258,9 @@ void TMainForm::BtInitClick() {
     const concert::LinkArguments link = concert::linkArgumentsFor(shownPortSettings());
     const int32_t initResult =
         InitialiseConcert(link.portNumber, link.speed, link.dataBits, link.parity, link.stopBits);
-    if (initResult != VANTELO_INIT_OK)
+    if (initResult == VANTELO_INIT_OPEN_FAILED)
+        concert::showErrorBox(concert::initResultMessage(initResult), lastOutcomeText());
+    else if (initResult != VANTELO_INIT_OK)
         concert::showErrorBox(concert::initResultMessage(initResult));
     SetLinkControls(initResult == VANTELO_INIT_OK);
 }
@@ -440,7 +470,9 @@ void TMainForm::ShowTransactionResult(int32_t result, char cardType) {
         concert::showErrorBox(QStringLiteral("Erreur inconnu ! (%1)").arg(result));
         return;
     }
-    if (report->isError)
+    if (result == VANTELO_TR_NOT_COMPLETED)
+        concert::showErrorBox(report->text, lastOutcomeText());
+    else if (report->isError)
         concert::showErrorBox(report->text);
     else
         concert::showInfoBox(report->text);

@@ -141,6 +141,8 @@ private slots:
         form->show();
         form->BtInit->click();
         QCOMPARE(shown(), QStringList{"Erreur|Erreur ouverture du port Com"});
+        QCOMPARE(recorder->boxes()[0].detail, folder.filePath(QStringLiteral("no-such-device")) +
+                                                  QStringLiteral(": no such device"));
         QVERIFY(form->BtInit->isEnabled());
     }
 
@@ -174,6 +176,8 @@ private slots:
         start({"--status", "7"});
         form->btCredit->click();
         QCOMPARE(shown(), QStringList{"Erreur|Transaction non aboutie !"});
+        QVERIFY2(recorder->boxes()[0].detail.startsWith(QStringLiteral("refused by the terminal")),
+                 qPrintable(recorder->boxes()[0].detail));
         QVERIFY(simulator->waitForRequests(1, std::chrono::seconds(5)));
         QCOMPARE(simulator->requests().at(0).type, '1');
     }

@@ -17,7 +17,7 @@ void BoxRecorder::poll() {
     auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
     if (!box || !box->isVisible())
         return;
-    ShownBox shown{box->windowTitle(), box->icon(), box->text()};
+    ShownBox shown{box->windowTitle(), box->icon(), box->text(), box->informativeText()};
     boxes_.push_back(shown);
     if (whileOpen) {
         polling_ = true;

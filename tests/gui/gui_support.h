@@ -14,6 +14,7 @@ struct ShownBox {
     QString caption;
     QMessageBox::Icon icon;
     QString text;
+    QString detail; // the informative text under it
 };
 
 // While it lives, every modal message box is recorded and closed with its

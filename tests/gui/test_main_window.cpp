@@ -641,6 +641,63 @@ private slots:
         QVERIFY(boxes().empty());
     }
 
+    // "Erreur ouverture du port Com" says why under its text: the library's
+    // outcome text, with the device and what the system said; other refusals
+    // of the link show none.
+    void openFailureShowsTheLibrarysReason_data() {
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("detail");
+        const QString permission = QStringLiteral(
+            "/dev/ttyUSB0: permission denied; add yourself to the dialout group: sudo adduser "
+            "$USER dialout, then log in again");
+        QTest::newRow("no device") << 7 << "Erreur ouverture du port Com"
+                                   << "/dev/ttyUSB0: no such device";
+        QTest::newRow("permission") << 7 << "Erreur ouverture du port Com" << permission;
+        QTest::newRow("bad speed") << 3 << "Erreur de vitesse du Port Com"
+                                   << "";
+    }
+    void openFailureShowsTheLibrarysReason() {
+        QFETCH(int, result);
+        QFETCH(QString, text);
+        QFETCH(QString, detail);
+        stub::script().initResult = result;
+        stub::script().outcomeText = detail.isEmpty() ? "speed 9601 refused" : detail.toStdString();
+        form->BtInit->click();
+        QCOMPARE(boxes().size(), size_t(1));
+        QCOMPARE(boxes()[0].text, text);
+        QCOMPARE(boxes()[0].detail, detail);
+        QVERIFY(form->BtInit->isEnabled());
+    }
+
+    // "N° Port" and its label name the device in a tooltip, as the number is
+    // typed; no tooltip for a number outside 1..99.
+    void portToolTipNamesTheDevice() {
+        const bool hadCom3 = qEnvironmentVariableIsSet("VANTELO_COM3");
+        const QByteArray com3 = qgetenv("VANTELO_COM3");
+        const bool hadCom4 = qEnvironmentVariableIsSet("VANTELO_COM4");
+        const QByteArray com4 = qgetenv("VANTELO_COM4");
+        const auto restore = qScopeGuard([&] {
+            hadCom3 ? qputenv("VANTELO_COM3", com3) : qunsetenv("VANTELO_COM3");
+            hadCom4 ? qputenv("VANTELO_COM4", com4) : qunsetenv("VANTELO_COM4");
+        });
+        qputenv("VANTELO_COM3", "/tmp/terminal-line");
+        qunsetenv("VANTELO_COM4");
+        const struct {
+            const char *typed;
+            QString tip;
+        } cases[] = {{"3", QStringLiteral("COM3 → /tmp/terminal-line")},
+                     {"4", QStringLiteral("COM4 → /dev/ttyS3")},
+                     {"0", QString()},
+                     {"00", QString()}};
+        for (const auto &c : cases) {
+            form->ENumPort->clear();
+            QTest::keyClicks(form->ENumPort, QString::fromLatin1(c.typed));
+            QCOMPARE(form->ENumPort->toolTip(), c.tip);
+            QCOMPARE(form->Label3->toolTip(), c.tip);
+        }
+    }
+
     // An installed copy: in a program folder where no file can be created the
     // settings live in the user's configuration folder, made on the first save
     // and read back from there; a writable program folder keeps them beside

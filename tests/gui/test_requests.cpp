@@ -89,6 +89,33 @@ private slots:
         QCOMPARE(texts(boxes()), QStringList{"Erreur|Transaction non aboutie !"});
     }
 
+    // A request that did not complete says why under its text (the library's
+    // outcome text); other results show none.
+    void notCompletedShowsTheLibrarysReason_data() {
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("refused") << 7 << "Transaction non aboutie !"
+                                 << "refused by the terminal";
+        QTest::newRow("line lost") << 7 << "Transaction non aboutie !"
+                                   << "line lost: /dev/pts/9: input/output error";
+        QTest::newRow("failed") << 6 << "Requête transaction échouée !"
+                                << "";
+    }
+    void notCompletedShowsTheLibrarysReason() {
+        QFETCH(int, result);
+        QFETCH(QString, text);
+        QFETCH(QString, detail);
+        stub::script().transactionResult = result;
+        stub::script().outcomeText = QTest::currentDataTag() == QByteArray("failed")
+                                         ? "the terminal did not take the request"
+                                         : detail.toStdString();
+        form->btDebit->click();
+        QCOMPARE(boxes().size(), size_t(1));
+        QCOMPARE(boxes()[0].text, text);
+        QCOMPARE(boxes()[0].detail, detail);
+    }
+
     // Minimised by the window manager during a request, the window comes back
     // at once, and the request goes on.
     void minimisedTransactionWindowComesBack() {

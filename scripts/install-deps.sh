@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config
-          qt6-base-dev qt6-base-dev-tools libgl-dev
+          qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev
+          qt6-translations-l10n xvfb openbox x11-utils
           libgtest-dev libgmock-dev libbenchmark-dev
           fonts-liberation locales
           gcc desktop-file-utils appstream groff-base dpkg-dev file

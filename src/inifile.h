@@ -10,9 +10,9 @@
 // of any other form are ignored when reading and kept when writing. When a section or a
 // key appears more than once, the first one is read and the first one is written.
 //
-// Saving: the staged values are written in one step (a new file beside the old one,
-// flushed to disk and renamed over it, with the old file's permission bits), so the
-// file is either the old one or the new one, never a mixture.
+// A file larger than maxStoredFileSize (filestore.h) counts as unreadable: reading gives
+// the defaults and saving fails, leaving it as it is. Saving replaces the file in one
+// step (filestore.h), so it is either the old one or the new one, never a mixture.
 
 #include <QByteArray>
 #include <QString>
@@ -34,6 +34,22 @@ private:
     QString fullPath_;
 };
 
+// The key lines of one section, as read in one pass over the file.
+class IniSection {
+public:
+    // The key's value read as a whole number; `fallback` when the key is missing or the
+    // value is not a whole number.
+    int32_t readInteger(const QString &key, int32_t fallback) const;
+
+private:
+    friend class IniFile;
+    struct Entry {
+        QByteArray name;
+        QByteArray value;
+    };
+    std::vector<Entry> entries_;
+};
+
 class IniFile {
 public:
     explicit IniFile(QString path); // does not touch the file
@@ -41,8 +57,11 @@ public:
 
     // The key's value read as a whole number; `fallback` when the file, the section or
     // the key is missing, the path is not a regular file, or the value is not a whole
-    // number. Never throws.
+    // number. Reads the whole file: use readSection() for several keys. Never throws.
     int32_t readInteger(const QString &section, const QString &key, int32_t fallback) const;
+    // The first section of that name, read in one pass: empty when the file or the
+    // section is missing or the file cannot be read. Never throws.
+    IniSection readSection(const QString &section) const noexcept;
 
     // Stages the value (decimal, '-' when negative); nothing is written before commit().
     void writeInteger(const QString &section, const QString &key, int32_t value);
@@ -52,11 +71,11 @@ public:
     // the last non-blank line of its section, replaces an existing key's line. With
     // nothing staged the file is not touched. Throws IniWriteError on any failure: the
     // file has no write permission bit (refused for root too) or is not writable by
-    // this user, it cannot be read (its other lines could not be kept), the path is a
-    // folder or another non-regular file, the folder is missing or cannot be written, a
-    // write or the flush fails. After a failure the file is unchanged and no temporary
-    // file is left. Leftover temporary files of an earlier, interrupted save are
-    // removed. The staged values are cleared after a success.
+    // this user, it cannot be read (its other lines could not be kept) or is too large,
+    // the path is a folder or another non-regular file, the folder is missing or cannot be written,
+    // a write or the flush fails. After a failure the file is unchanged and no temporary file is
+    // left. Leftover temporary files of an earlier, interrupted save are removed. The staged values
+    // are cleared after a success.
     void commit();
 
 private:

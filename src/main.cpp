@@ -1,11 +1,12 @@
 // Dialogue DLL Protocole Concert: drives a card payment terminal by hand.
+#include "appsetup.h"
 #include "commandline.h"
 #include "messageboxes.h"
 #include "startupprobe.h"
 #include "uMainTest.h"
+#include "version.h"
 
 #include <QApplication>
-#include <QFont>
 #include <QIcon>
 
 int main(int argc, char *argv[]) {
@@ -15,11 +16,9 @@ int main(int argc, char *argv[]) {
     if (const auto status = concert::refuseOtherArguments(QApplication::arguments()))
         return *status;
     QApplication::setApplicationName(concert::applicationTitle);
-    QApplication::setApplicationVersion(QStringLiteral("2.0.1.5"));
-    // The windows' font for the message boxes too.
-    QFont font(QStringLiteral("Liberation Sans"));
-    font.setPixelSize(11);
-    QApplication::setFont(font);
+    QApplication::setApplicationVersion(QString::fromLatin1(concert::version));
+    concert::setUpApplicationFont();
+    concert::loadQtTranslations();
 
     MainForm = new TMainForm;
     QApplication::setWindowIcon(MainForm->windowIcon());

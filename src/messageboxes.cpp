@@ -1,9 +1,12 @@
 #include "messageboxes.h"
 
+#include "uTransaction.h"
+
 #include <QApplication>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
 
 namespace concert {
@@ -11,27 +14,50 @@ namespace {
 
 std::function<void()> beepOverride;
 
-void showBox(QMessageBox::Icon icon, const QString &caption, const QString &text) {
-    // No parent: the box is application-modal and centred on the screen.
-    QMessageBox box(icon, caption, text, QMessageBox::Ok);
-    box.setDefaultButton(QMessageBox::Ok);
-    box.setEscapeButton(QMessageBox::Ok);
-    // Wide enough for its caption, which window managers otherwise cut
-    // ("Infor...tion") on a box with a short text; the title bar's own
-    // buttons take about 100 pixels.
-    if (auto *grid = qobject_cast<QGridLayout *>(box.layout())) {
-        const int captionWidth = QFontMetrics(QApplication::font()).horizontalAdvance(caption);
-        grid->addItem(new QSpacerItem(captionWidth + 100, 0, QSizePolicy::Minimum,
-                                      QSizePolicy::Fixed),
-                      grid->rowCount(), 0, 1, grid->columnCount());
+void showBox(QMessageBox::Icon icon, const QString &caption, const QString &text,
+             const QString &detail = {}) {
+    // No parent: the box is application-modal and centred on the screen. While
+    // a request runs it belongs to the transaction window and stays on top
+    // too, so that it stands above that always-on-top window.
+    QWidget *owner = TransactionForm;
+    QPointer<QMessageBox> box = new QMessageBox(icon, caption, text, QMessageBox::Ok, owner);
+    if (owner)
+        box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    // Informative rather than detailed text: the reason is read at once,
+    // with no extra button to press, and the box keeps its one "OK".
+    if (!detail.isEmpty())
+        box->setInformativeText(detail);
+    box->setDefaultButton(QMessageBox::Ok);
+    box->setEscapeButton(QMessageBox::Ok);
+    // Wide enough for its caption in a window manager's title font, which is
+    // often bold and larger than the box's own: with a short text the caption
+    // is otherwise cut ("Infor...tion"). The title bar's own buttons and
+    // margins take about 100 pixels.
+    if (auto *grid = qobject_cast<QGridLayout *>(box->layout())) {
+        QFont titleFont = QApplication::font();
+        titleFont.setBold(true);
+        if (titleFont.pixelSize() > 0)
+            titleFont.setPixelSize(titleFont.pixelSize() * 3 / 2);
+        else
+            titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
+        const int captionWidth = QFontMetrics(titleFont).horizontalAdvance(caption);
+        grid->addItem(
+            new QSpacerItem(captionWidth + 100, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+            grid->rowCount(), 0, 1, grid->columnCount());
     }
-    box.exec();
+    if (QScreen *screen = box->screen()) {
+        box->adjustSize();
+        box->move(screen->availableGeometry().center() - box->rect().center());
+    }
+    box->exec();
+    // The owner may have destroyed the box with itself meanwhile.
+    delete box.data();
 }
 
 } // namespace
 
-void showErrorBox(const QString &text) {
-    showBox(QMessageBox::Critical, QStringLiteral("Erreur"), text);
+void showErrorBox(const QString &text, const QString &detail) {
+    showBox(QMessageBox::Critical, QStringLiteral("Erreur"), text, detail);
 }
 
 void showInfoBox(const QString &text) {

@@ -10,8 +10,9 @@ namespace concert {
 
 inline const QString applicationTitle = QStringLiteral("Dialogue DLL Protocole Concert");
 
-// Caption "Erreur", error icon.
-void showErrorBox(const QString &text);
+// Caption "Erreur", error icon. A non-empty `detail` is shown under the text
+// (the reason that the library gives).
+void showErrorBox(const QString &text, const QString &detail = {});
 // Caption "Information", information icon.
 void showInfoBox(const QString &text);
 // The box for an error that left a handler: captioned with the application

@@ -1,5 +1,7 @@
 #include "numbers.h"
 
+#include "amount.h"
+
 #include <QLocale>
 
 #include <charconv>
@@ -27,47 +29,13 @@ int digitValue(QChar c, int base) {
     return -1;
 }
 
-// Adds one to a string of decimal digits.
-void incrementDigits(std::string &digits) {
-    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-        if (*it != '9') {
-            ++*it;
-            return;
-        }
-        *it = '0';
-    }
-    digits.insert(digits.begin(), '1');
-}
-
-// The value times 100, rounded half away from zero on its 18 significant digits,
-// as a string of decimal digits (no sign, possibly with leading zeros).
-std::string roundedCents(double magnitude) {
-    char buf[40];
-    // "d.ddddddddddddddddde+XX": 18 significant digits, correctly rounded by the C library.
-    std::snprintf(buf, sizeof buf, "%.17e", magnitude);
-    std::string digits(1, buf[0]);
-    digits.append(buf + 2, 17);
-    const int exponent = std::atoi(buf + 20);
-
-    // Digits to keep: the integer digits plus two decimals.
-    const int keep = exponent + 3;
-    if (keep <= 0)
-        return (keep == 0 && digits[0] >= '5') ? "1" : "0";
-    if (keep >= 18)
-        return digits + std::string(static_cast<size_t>(keep - 18), '0');
-    std::string cents = digits.substr(0, static_cast<size_t>(keep));
-    if (digits[static_cast<size_t>(keep)] >= '5')
-        incrementDigits(cents);
-    return cents;
-}
-
 QString formatTwoDecimals(double value, const Separators &s, bool grouped) {
     if (std::isnan(value))
         return QStringLiteral("NAN");
     if (std::isinf(value))
         return value > 0 ? QStringLiteral("INF") : QStringLiteral("-INF");
 
-    std::string cents = roundedCents(std::fabs(value));
+    std::string cents = vantelo::roundedCentDigits(value);
     const size_t firstNonZero = cents.find_first_not_of('0');
     const bool isZero = firstNonZero == std::string::npos;
     cents.erase(0, isZero ? cents.size() : firstNonZero);

@@ -2,6 +2,8 @@
 
 #include "card_names.h"
 
+#include <vantelo.h>
+
 #include <array>
 
 namespace concert {
@@ -17,42 +19,39 @@ template <size_t N> int32_t lookup(const std::array<int32_t, N> &table, int inde
 } // namespace
 
 int32_t speedForIndex(int index) {
-    static constexpr std::array<int32_t, 15> speeds{110,   300,   600,    1200,   2400,
-                                                    4800,  9600,  14400,  19200,  38400,
-                                                    56000, 57600, 115200, 128000, 256000};
     // No selection and out-of-range indices open the link at 9600, not at the last speed.
-    if (index < 0 || static_cast<size_t>(index) >= speeds.size())
+    if (index < 0 || static_cast<size_t>(index) >= speedList.size())
         return 9600;
-    return speeds[static_cast<size_t>(index)];
+    return speedList[static_cast<size_t>(index)];
 }
 
 int32_t dataBitsForIndex(int index) {
-    return lookup(std::array<int32_t, 4>{5, 6, 7, 8}, index);
+    return lookup(dataBitsList, index);
 }
 
 int32_t parityCodeForIndex(int index) {
-    return (index >= 0 && index <= 4) ? index + 1 : 1;
+    return (index >= parityEven && index <= paritySpace) ? index + 1 : parityEven + 1;
 }
 
 int32_t stopBitsCodeForIndex(int index) {
-    return (index >= 0 && index <= 2) ? index + 1 : 1;
+    return (index >= stopBitsOne && index <= stopBitsTwo) ? index + 1 : stopBitsOne + 1;
 }
 
 QString initResultMessage(int32_t initResult) {
     switch (initResult) {
-    case 1:
+    case VANTELO_INIT_OK:
         return {};
-    case 2:
+    case VANTELO_INIT_BAD_PORT:
         return QStringLiteral(u"Erreur de N° de port Com");
-    case 3:
+    case VANTELO_INIT_BAD_SPEED:
         return QStringLiteral(u"Erreur de vitesse du Port Com");
-    case 4:
+    case VANTELO_INIT_BAD_DATA_BITS:
         return QStringLiteral(u"Erreur du bit de données du port Com");
-    case 5:
+    case VANTELO_INIT_BAD_PARITY:
         return QStringLiteral(u"Erreur de la parité du port Com");
-    case 6:
+    case VANTELO_INIT_BAD_STOP_BITS:
         return QStringLiteral(u"Erreur du bit d'arrêt du port Com");
-    case 7:
+    case VANTELO_INIT_OPEN_FAILED:
         return QStringLiteral(u"Erreur ouverture du port Com");
     default:
         return QStringLiteral(u"Erreur inconnu ! (") + QString::number(initResult) + u')';
@@ -61,19 +60,19 @@ QString initResultMessage(int32_t initResult) {
 
 std::optional<ResultReport> transactionResultReport(int32_t result) {
     switch (result) {
-    case 1:
+    case VANTELO_TR_ACCEPTED:
         return ResultReport{false, QStringLiteral(u"Transaction acceptée.")};
-    case 2:
+    case VANTELO_TR_NOT_CONNECTED:
         return ResultReport{true, QStringLiteral(u"Port COM con connecté !")};
-    case 3:
+    case VANTELO_TR_BAD_TILL:
         return ResultReport{true, QStringLiteral(u"N° Caisse invalide !")};
-    case 4:
+    case VANTELO_TR_BAD_AMOUNT:
         return ResultReport{true, QStringLiteral(u"Montant invalide !")};
-    case 5:
+    case VANTELO_TR_BAD_TYPE:
         return ResultReport{true, QStringLiteral(u"Type transaction inconnu !")};
-    case 6:
+    case VANTELO_TR_REQUEST_FAILED:
         return ResultReport{true, QStringLiteral(u"Requête transaction échouée !")};
-    case 7:
+    case VANTELO_TR_NOT_COMPLETED:
         return ResultReport{true, QStringLiteral(u"Transaction non aboutie !")};
     default:
         return std::nullopt;

@@ -5,10 +5,29 @@
 
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
 namespace concert {
+
+// The entries of the port lists, in list order.
+inline constexpr std::array<int32_t, 15> speedList{110,   300,   600,    1200,   2400,
+                                                   4800,  9600,  14400,  19200,  38400,
+                                                   56000, 57600, 115200, 128000, 256000};
+inline constexpr std::array<int32_t, 4> dataBitsList{5, 6, 7, 8};
+// "Paire", "Impaire", "Aucune", "Marque", "Espace"; the library's code is index + 1.
+enum ParityIndex : int32_t { parityEven, parityOdd, parityNone, parityMark, paritySpace };
+// "1", "1,5", "2"; the library's code is index + 1.
+enum StopBitsIndex : int32_t { stopBitsOne, stopBitsOneAndHalf, stopBitsTwo };
+
+// Index of a value in one of the lists above; -1 when it has none.
+template <size_t N> constexpr int32_t indexIn(const std::array<int32_t, N> &list, int32_t value) {
+    for (size_t i = 0; i < N; ++i)
+        if (list[i] == value)
+            return static_cast<int32_t>(i);
+    return -1;
+}
 
 // Argument for a list's selected index; an index without a row of its own (-1, i.e. no
 // selection, included) gives the last row's value.

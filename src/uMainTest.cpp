@@ -1,21 +1,29 @@
 #include "uMainTest.h"
 
 #include "handlerguard.h"
-#include "inifile.h"
 #include "messageboxes.h"
 #include "numbers.h"
+#include "portsettings.h"
+#include "settingsfolder.h"
 #include "tables.h"
 #include "uAppelVantelo.h"
 #include "uTransaction.h"
+#include "version.h"
+
+#include <port_names.h>
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFileInfo>
+#include <QDir>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTimer>
+
+#include <functional>
+#include <optional>
 
 TMainForm *MainForm = nullptr;
 
@@ -60,8 +68,6 @@ private:
     std::function<bool(QKeyEvent *)> handler_;
 };
 
-const QString portSection = QStringLiteral("PortCOM");
-
 bool isDigit(QChar c) {
     return c >= u'0' && c <= u'9';
 }
@@ -79,6 +85,27 @@ bool passesUnfiltered(const QKeyEvent *key) {
     return false;
 }
 
+// What the library says about its last call, for the operator.
+QString lastOutcomeText() {
+    const int32_t length = GetLastOutcomeText(nullptr, 0);
+    if (length <= 0)
+        return {};
+    QByteArray text(length + 1, '\0');
+    GetLastOutcomeText(text.data(), length + 1);
+    text.truncate(qstrnlen(text.constData(), length));
+    return QString::fromUtf8(text);
+}
+
+// The device that a port number names, for the tooltip of "N° Port".
+QString portToolTip(const QString &portText) {
+    const int32_t number = concert::readWholeNumber(portText, 0);
+    if (number < 1 || number > 99)
+        return {};
+    return QStringLiteral("COM%1 → %2")
+        .arg(number)
+        .arg(QString::fromStdString(vantelo::devicePath(number)));
+}
+
 bool refuseKey() {
     concert::warningBeep();
     return true;
@@ -86,8 +113,8 @@ bool refuseKey() {
 
 } // namespace
 
-TMainForm::TMainForm(QWidget *parent, const QString &settingsFolder)
-    : QWidget(parent), settingsFolder_(settingsFolder) {
+TMainForm::TMainForm(QWidget *parent, const QString &programFolder)
+    : QWidget(parent), programFolder_(programFolder) {
     initFormResources();
     setupUi(this);
     // The group box in the classic style: an etched frame with the caption on
@@ -102,11 +129,7 @@ TMainForm::TMainForm(QWidget *parent, const QString &settingsFolder)
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(448, 307);
-    // The metric match of the Windows dialog font, sized in pixels so that the
-    // designed 96 dpi layout holds.
-    QFont windowFont(QStringLiteral("Liberation Sans"));
-    windowFont.setPixelSize(11);
-    setFont(windowFont);
+    Label2->setText(QStringLiteral("Version ") + QString::fromLatin1(concert::version));
     setWindowIcon(QIcon(QStringLiteral(":/forms/icon.png")));
     BitBtn9->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
     if (QScreen *screen = this->screen())
@@ -127,6 +150,11 @@ TMainForm::TMainForm(QWidget *parent, const QString &settingsFolder)
     connect(btDuplic, &QPushButton::clicked, this, handle(&TMainForm::btDuplicClick));
     connect(btCheque, &QPushButton::clicked, this, handle(&TMainForm::btChequeClick));
     connect(BitBtn9, &QPushButton::clicked, this, &QWidget::close);
+    connect(ENumPort, &QLineEdit::textChanged, this, [this](const QString &text) {
+        const QString tip = portToolTip(text);
+        ENumPort->setToolTip(tip);
+        Label3->setToolTip(tip);
+    });
 
     ENumPort->installEventFilter(this);
     ECaisse->installEventFilter(this);
@@ -146,71 +174,72 @@ TMainForm::~TMainForm() {
 
 void TMainForm::FormCreate() {
     QString folder =
-        settingsFolder_.isEmpty() ? QCoreApplication::applicationDirPath() : settingsFolder_;
+        programFolder_.isEmpty() ? QCoreApplication::applicationDirPath() : programFolder_;
     if (!folder.endsWith(u'/'))
         folder += u'/';
     AppDir = folder;
+    settingsFolder_ = concert::settingsFolderFor(AppDir);
 
-    LoadPortSettings();
+    // The defaults, the presets and the link-closed state come before the file
+    // is read, so that nothing can leave the window half set up.
+    showPortSettings({});
     ECaisse->setText(QStringLiteral("1"));
     EMnt->setText(concert::formatFixed2(1.0, concert::localeSeparators()));
     SetLinkControls(false);
+    LoadPortSettings();
 }
 
 QString TMainForm::settingsPath() const {
-    return AppDir + QStringLiteral("ConfigCOM.ini");
+    return settingsFolder_ + QStringLiteral("ConfigCOM.ini");
 }
 
 void TMainForm::SetLinkControls(bool linkOpen) {
+    const auto enable = [this](QWidget *control, bool enabled) {
+        // A control that loses the focus this way leaves no control focused:
+        // the window itself keeps it. Qt would otherwise move the focus on by
+        // itself, at once or when the window is next activated (it focuses
+        // the first control of a window that has no focus widget).
+        if (!enabled && control == focusWidget())
+            setFocus(Qt::OtherFocusReason);
+        control->setEnabled(enabled);
+    };
     for (QWidget *control : {static_cast<QWidget *>(LCais), static_cast<QWidget *>(ECaisse),
                              static_cast<QWidget *>(LMnt), static_cast<QWidget *>(EMnt),
                              static_cast<QWidget *>(btDebit), static_cast<QWidget *>(btCredit),
                              static_cast<QWidget *>(btAnnul), static_cast<QWidget *>(btDuplic),
                              static_cast<QWidget *>(btCheque)})
-        control->setEnabled(linkOpen);
-    BtInit->setEnabled(!linkOpen);
-    BtFini->setEnabled(linkOpen);
+        enable(control, linkOpen);
+    enable(BtInit, !linkOpen);
+    enable(BtFini, linkOpen);
 }
 
 void TMainForm::LoadPortSettings() {
-    int32_t portNumber = 1;
-    int32_t speedIndex = 6;
-    int32_t dataBitsIndex = 3;
-    int32_t parityIndex = 0;
-    int32_t stopBitsIndex = 0;
+    showPortSettings(concert::readPortSettings(settingsPath()));
+}
 
-    const QString path = settingsPath();
-    if (QFileInfo(path).isFile()) {
-        const concert::IniFile ini(path);
-        portNumber = ini.readInteger(portSection, QStringLiteral("NumPort"), portNumber);
-        speedIndex = ini.readInteger(portSection, QStringLiteral("Vitesse"), speedIndex);
-        dataBitsIndex = ini.readInteger(portSection, QStringLiteral("Bits"), dataBitsIndex);
-        parityIndex = ini.readInteger(portSection, QStringLiteral("Parite"), parityIndex);
-        stopBitsIndex = ini.readInteger(portSection, QStringLiteral("Arret"), stopBitsIndex);
-    }
-    if (portNumber < 1 || portNumber > 99)
-        portNumber = 1;
-    ENumPort->setText(QString::number(portNumber));
+void TMainForm::SavePortSettings() {
+    // The user's configuration folder is made on the first save; when it
+    // cannot be, the save fails with the usual box.
+    if (settingsFolder_ != AppDir)
+        QDir().mkpath(settingsFolder_);
+    concert::writePortSettings(settingsPath(), shownPortSettings());
+}
 
+void TMainForm::showPortSettings(const concert::PortSettings &settings) {
+    ENumPort->setText(QString::number(settings.portNumber));
     // An index outside a list leaves it without a selection.
     const auto select = [](QComboBox *list, int32_t index) {
         list->setCurrentIndex(index >= 0 && index < list->count() ? index : -1);
     };
-    select(CVitesse, speedIndex);
-    select(CBits, dataBitsIndex);
-    select(CParite, parityIndex);
-    select(CArret, stopBitsIndex);
+    select(CVitesse, settings.speedIndex);
+    select(CBits, settings.dataBitsIndex);
+    select(CParite, settings.parityIndex);
+    select(CArret, settings.stopBitsIndex);
 }
 
-void TMainForm::SavePortSettings() {
-    const int32_t portNumber = concert::readWholeNumber(ENumPort->text(), 1);
-    concert::IniFile ini(settingsPath());
-    ini.writeInteger(portSection, QStringLiteral("NumPort"), portNumber);
-    ini.writeInteger(portSection, QStringLiteral("Vitesse"), CVitesse->currentIndex());
-    ini.writeInteger(portSection, QStringLiteral("Bits"), CBits->currentIndex());
-    ini.writeInteger(portSection, QStringLiteral("Parite"), CParite->currentIndex());
-    ini.writeInteger(portSection, QStringLiteral("Arret"), CArret->currentIndex());
-    ini.commit();
+concert::PortSettings TMainForm::shownPortSettings() const {
+    return {concert::readWholeNumber(ENumPort->text(), 1), CVitesse->currentIndex(),
+            CBits->currentIndex(), CParite->currentIndex(), CArret->currentIndex()};
 }
 
 void TMainForm::BitBtn3Click() {
@@ -226,13 +255,12 @@ void TMainForm::BtInitClick() {
         return;
     }
     SavePortSettings();
-    const int32_t speed = concert::speedForIndex(CVitesse->currentIndex());
-    const int32_t dataBits = concert::dataBitsForIndex(CBits->currentIndex());
-    const int32_t parity = concert::parityCodeForIndex(CParite->currentIndex());
-    const int32_t stopBits = concert::stopBitsCodeForIndex(CArret->currentIndex());
-
-    const int32_t initResult = InitialiseConcert(portNumber, speed, dataBits, parity, stopBits);
-    if (initResult != VANTELO_INIT_OK)
+    const concert::LinkArguments link = concert::linkArgumentsFor(shownPortSettings());
+    const int32_t initResult =
+        InitialiseConcert(link.portNumber, link.speed, link.dataBits, link.parity, link.stopBits);
+    if (initResult == VANTELO_INIT_OPEN_FAILED)
+        concert::showErrorBox(concert::initResultMessage(initResult), lastOutcomeText());
+    else if (initResult != VANTELO_INIT_OK)
         concert::showErrorBox(concert::initResultMessage(initResult));
     SetLinkControls(initResult == VANTELO_INIT_OK);
 }
@@ -242,46 +270,86 @@ void TMainForm::BtFiniClick() {
     SetLinkControls(false);
 }
 
+namespace {
+
+// What a field makes of typed text: std::nullopt when a character is refused,
+// else the text to insert (the amount field maps '.' and ',' to the locale's
+// separator).
+std::optional<QString> digitsTyped(const QString &typed) {
+    for (QChar c : typed)
+        if (!isDigit(c))
+            return std::nullopt;
+    return typed;
+}
+
+std::optional<QString> amountTyped(QString typed) {
+    for (QChar &c : typed) {
+        if (c == u'.' || c == u',')
+            c = concert::localeSeparators().decimal;
+        if (c != u'.' && c != u',' && !isDigit(c))
+            return std::nullopt;
+    }
+    return typed;
+}
+
+} // namespace
+
 bool TMainForm::ENumPortKeyPress(QLineEdit *, QKeyEvent *key) {
     if (passesUnfiltered(key))
         return false;
-    for (QChar c : key->text())
-        if (!isDigit(c))
-            return refuseKey();
-    return false;
+    return digitsTyped(key->text()) ? false : refuseKey();
 }
 
 bool TMainForm::EMntKeyPress(QLineEdit *field, QKeyEvent *key) {
     if (passesUnfiltered(key))
         return false;
-    QString typed = key->text();
-    bool mapped = false;
-    for (QChar &c : typed) {
-        if (c == u'.' || c == u',') {
-            const QChar separator = concert::localeSeparators().decimal;
-            mapped = mapped || separator != c;
-            c = separator;
-        }
-        if (c != u'.' && c != u',' && !isDigit(c))
-            return refuseKey();
-    }
-    if (!mapped)
+    const std::optional<QString> typed = amountTyped(key->text());
+    if (!typed)
+        return refuseKey();
+    if (*typed == key->text())
         return false;
     // The field inserts the separator in place of the key's own character,
     // over the selection as typing would.
-    field->insert(typed);
+    field->insert(*typed);
     return true;
 }
 
+// Text composed by an input method (a dead key, then a letter) reaches the
+// field without a key press: it is filtered as typed text. A refused text is
+// dropped from the event, which still carries the end of the composition.
+bool TMainForm::filterInputMethod(QLineEdit *field, QInputMethodEvent *event) {
+    const QString committed = event->commitString();
+    if (committed.isEmpty())
+        return false;
+    const std::optional<QString> typed =
+        field == EMnt ? amountTyped(committed) : digitsTyped(committed);
+    if (!typed) {
+        concert::warningBeep();
+        event->setCommitString(QString());
+    } else if (*typed != committed) {
+        event->setCommitString(*typed, event->replacementStart(), event->replacementLength());
+    }
+    return false;
+}
+
 bool TMainForm::eventFilter(QObject *watched, QEvent *event) {
-    if (event->type() == QEvent::KeyPress) {
+    const bool filtered = watched == ENumPort || watched == ECaisse || watched == EMnt;
+    if (filtered && event->type() == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);
         bool handled = false;
-        if (watched == ENumPort || watched == ECaisse)
+        if (watched == EMnt)
+            concert::guarded([&] { handled = EMntKeyPress(EMnt, key); });
+        else
             concert::guarded(
                 [&] { handled = ENumPortKeyPress(static_cast<QLineEdit *>(watched), key); });
-        else if (watched == EMnt)
-            concert::guarded([&] { handled = EMntKeyPress(EMnt, key); });
+        return handled;
+    }
+    if (filtered && event->type() == QEvent::InputMethod) {
+        bool handled = false;
+        concert::guarded([&] {
+            handled = filterInputMethod(static_cast<QLineEdit *>(watched),
+                                        static_cast<QInputMethodEvent *>(event));
+        });
         return handled;
     }
     return QWidget::eventFilter(watched, event);
@@ -402,7 +470,9 @@ void TMainForm::ShowTransactionResult(int32_t result, char cardType) {
         concert::showErrorBox(QStringLiteral("Erreur inconnu ! (%1)").arg(result));
         return;
     }
-    if (report->isError)
+    if (result == VANTELO_TR_NOT_COMPLETED)
+        concert::showErrorBox(report->text, lastOutcomeText());
+    else if (report->isError)
         concert::showErrorBox(report->text);
     else
         concert::showInfoBox(report->text);

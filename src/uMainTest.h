@@ -2,6 +2,7 @@
 // self-test and the five requests.
 #pragma once
 
+#include "portsettings.h"
 #include "ui_uMainTest.h"
 
 #include <QString>
@@ -11,14 +12,16 @@
 
 class QLineEdit;
 class QKeyEvent;
+class QInputMethodEvent;
 
 class TMainForm : public QWidget, public Ui::TMainForm {
     Q_OBJECT
 
 public:
-    // settingsFolder: where "ConfigCOM.ini" lives; empty means the folder of
-    // the executable.
-    explicit TMainForm(QWidget *parent = nullptr, const QString &settingsFolder = {});
+    // programFolder: the program's folder (AppDir), where "ConfigCOM.ini"
+    // lives when files can be created there; empty means the folder of the
+    // executable.
+    explicit TMainForm(QWidget *parent = nullptr, const QString &programFolder = {});
     ~TMainForm() override;
 
     void FormCreate();
@@ -42,6 +45,8 @@ public:
     void ShowTransactionResult(int32_t result, char cardType);
 
     const QString &appDir() const { return AppDir; }
+    // The settings file: in AppDir, or in the user's configuration folder.
+    QString settingsPath() const;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -51,10 +56,13 @@ private:
     enum class Request { Debit = 1, Credit, Cancellation, Duplicate, Cheque };
     void runRequest(Request request);
     bool dialogKey(QKeyEvent *key);
-    QString settingsPath() const;
+    void showPortSettings(const concert::PortSettings &settings);
+    concert::PortSettings shownPortSettings() const;
+    bool filterInputMethod(QLineEdit *field, QInputMethodEvent *event);
 
-    QString settingsFolder_;
+    QString programFolder_;
     QString AppDir;
+    QString settingsFolder_;
     // Set when the window was asked to close while a request ran: it closes
     // once the library call has returned.
     bool closeAfterRequest_ = false;

@@ -1,32 +1,65 @@
 #include "uTransaction.h"
 
+#include "appsetup.h"
 #include "handlerguard.h"
 #include "numbers.h"
 #include "tables.h"
 #include "uMainTest.h"
 
+#include <QCloseEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QTimer>
+
+#include <cstdlib>
+
+#include <xcb/xcb.h>
 
 TTransactionForm *TransactionForm = nullptr;
 
+namespace {
+
+// The Motif window-manager hints: only move, and the decorations border and
+// title (no menu, minimise or maximise button), on X11. Managers that honour
+// them draw a title bar without buttons. Some (openbox) use these hints only
+// to keep or drop the whole title bar and draw their buttons anyway: there
+// closeEvent() and changeEvent() keep the window.
+void askForNoTitleBarButtons(QWidget *window) {
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection())
+        return;
+    xcb_connection_t *connection = x11->connection();
+    static constexpr char name[] = "_MOTIF_WM_HINTS";
+    xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
+    if (!atom)
+        return;
+    enum : uint32_t { functionsField = 1, decorationsField = 2 };
+    enum : uint32_t { moveFunction = 4, borderDecoration = 2, titleDecoration = 8 };
+    const uint32_t hints[5] = {functionsField | decorationsField, moveFunction,
+                               borderDecoration | titleDecoration, 0, 0};
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE,
+                        static_cast<xcb_window_t>(window->winId()), atom->atom, atom->atom, 32, 5,
+                        hints);
+    xcb_flush(connection);
+    std::free(atom);
+}
+
+} // namespace
+
 TTransactionForm::TTransactionForm(QWidget *owner) : QWidget(owner) {
     setupUi(this);
-    // A title, no title-bar buttons, above every other window.
+    // A title and no title-bar buttons, above every other window. Qt asks the
+    // window manager only for fewer functions; the decorations are asked for
+    // in showEvent(). A manager that still offers a way to close the window
+    // meets closeEvent().
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowStaysOnTopHint);
     setFixedSize(384, 152);
 
-    QFont windowFont(QStringLiteral("Liberation Sans"));
-    windowFont.setPixelSize(11);
-    setFont(windowFont);
-    QFont buttonFont(QStringLiteral("Liberation Sans"));
-    buttonFont.setPixelSize(16);
-    SpeedButton1->setFont(buttonFont);
-    QFont infoFont(QStringLiteral("Liberation Sans"));
-    infoFont.setPixelSize(29);
-    infoFont.setBold(true);
-    LInfo->setFont(infoFont);
+    SpeedButton1->setFont(concert::windowFont(16));
+    LInfo->setFont(concert::windowFont(29, true));
 
     if (QScreen *screen = this->screen())
         move(screen->availableGeometry().center() - rect().center());
@@ -42,6 +75,32 @@ void TTransactionForm::SetInfo(int32_t kind, double amount) {
 
 void TTransactionForm::SpeedButton1Click() {
     MainForm->StopTransaction();
+}
+
+void TTransactionForm::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    askForNoTitleBarButtons(this);
+}
+
+void TTransactionForm::changeEvent(QEvent *event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !(windowState() & Qt::WindowMinimized))
+        return;
+    // Restored once the state change has been handled, not from inside it.
+    QTimer::singleShot(0, this, [this] {
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+        show();
+        raise();
+        activateWindow();
+    });
+}
+
+void TTransactionForm::closeEvent(QCloseEvent *event) {
+    // The window never closes itself: the request handler destroys it. A close
+    // request (the window manager's close, Alt+F4) is the operator asking to
+    // stop, as "Annuler" is.
+    event->ignore();
+    concert::guarded([] { MainForm->StopTransaction(); });
 }
 
 void TTransactionForm::keyPressEvent(QKeyEvent *event) {

@@ -1,4 +1,5 @@
 #include "frames.h"
+#include "amount.h"
 
 #include <algorithm>
 #include <cmath>
@@ -57,34 +58,7 @@ bool isCardType(char c) {
 }
 
 std::optional<std::int64_t> amountToCents(double amount) {
-    if (!std::isfinite(amount) || amount < 0.0)
-        return std::nullopt;
-    // Anything at or above 1e6 euros is out of range whatever the rounding;
-    // checking first keeps the digit arithmetic below within 64 bits.
-    if (amount >= 1e6)
-        return std::nullopt;
-    // 18 significant digits: d.ddddddddddddddddde±XX
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%.17e", amount);
-    std::string_view text(buffer);
-    const std::size_t ePos = text.find('e');
-    const int exponent = std::atoi(buffer + ePos + 1);
-    std::string digits;
-    for (char c : text.substr(0, ePos))
-        if (c >= '0' && c <= '9')
-            digits += c;
-    // value = 0.d1d2...d18 * 10^(exponent+1); cents keep (exponent + 1 + 2) digits.
-    const int keep = exponent + 3;
-    if (keep < 0)
-        return 0; // below 0.001: rounds to zero
-    std::int64_t cents = 0;
-    for (int i = 0; i < keep; ++i)
-        cents = cents * 10 + (i < static_cast<int>(digits.size()) ? digits[i] - '0' : 0);
-    if (keep < static_cast<int>(digits.size()) && digits[keep] >= '5')
-        ++cents; // halves away from zero (the amount is not negative)
-    if (cents > kMaxAmountCents)
-        return std::nullopt;
-    return cents;
+    return vantelo::amountToCents(amount, kMaxAmountCents);
 }
 
 std::string encodeRequest(const Request &request) {

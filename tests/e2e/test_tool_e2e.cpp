@@ -1,6 +1,7 @@
 // The tool's windows with the real library and the terminal simulator on a
 // pseudo-terminal: opening and closing the link, an accepted debit, a refusal,
-// a stop during a slow answer and a terminal that never answers.
+// a stop during a slow answer, a terminal that never answers, and a box kept
+// open during a request while the library serves the line.
 #include "gui_support.h"
 #include "simulator_process.h"
 
@@ -8,16 +9,67 @@
 #include "uMainTest.h"
 #include "uTransaction.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <vector>
 
 using concert_test::ScopedEnv;
 using concert_test::SimulatorProcess;
+
+namespace {
+
+// On X11, whether `upper` is stacked above `lower`, compared through their
+// top-level ancestors (a window manager's frames) among the root's children,
+// which the server lists from bottom to top. std::nullopt on other platforms.
+std::optional<bool> stackedAbove(QWidget *upper, QWidget *lower) {
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection())
+        return std::nullopt;
+    xcb_connection_t *connection = x11->connection();
+    xcb_window_t root = XCB_NONE;
+    const auto children = [&](xcb_window_t window, xcb_window_t *parent) {
+        std::vector<xcb_window_t> list;
+        xcb_query_tree_reply_t *tree =
+            xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
+        if (!tree)
+            return list;
+        root = tree->root;
+        if (parent)
+            *parent = tree->parent;
+        const xcb_window_t *first = xcb_query_tree_children(tree);
+        list.assign(first, first + xcb_query_tree_children_length(tree));
+        std::free(tree);
+        return list;
+    };
+    const auto topLevel = [&](xcb_window_t window) {
+        for (;;) {
+            xcb_window_t parent = XCB_NONE;
+            children(window, &parent);
+            if (parent == XCB_NONE || parent == root)
+                return window;
+            window = parent;
+        }
+    };
+    const xcb_window_t upperFrame = topLevel(static_cast<xcb_window_t>(upper->winId()));
+    const xcb_window_t lowerFrame = topLevel(static_cast<xcb_window_t>(lower->winId()));
+    const std::vector<xcb_window_t> stack = children(root, nullptr);
+    const auto position = [&](xcb_window_t window) {
+        return std::find(stack.begin(), stack.end(), window) - stack.begin();
+    };
+    return position(upperFrame) > position(lowerFrame);
+}
+
+} // namespace
 
 class ToolEndToEndTest : public QObject {
     Q_OBJECT
@@ -89,6 +141,8 @@ private slots:
         form->show();
         form->BtInit->click();
         QCOMPARE(shown(), QStringList{"Erreur|Erreur ouverture du port Com"});
+        QCOMPARE(recorder->boxes()[0].detail, folder.filePath(QStringLiteral("no-such-device")) +
+                                                  QStringLiteral(": no such device"));
         QVERIFY(form->BtInit->isEnabled());
     }
 
@@ -99,6 +153,8 @@ private slots:
         form->btDebit->click();
         QCOMPARE(shown(), (QStringList{"Information|Transaction acceptée.",
                                        "Information|Type de carte: \r\n\r\nModeus"}));
+        // The simulator's request line may arrive just after the answer.
+        QVERIFY(simulator->waitForRequests(1, std::chrono::seconds(5)));
         const auto requests = simulator->requests();
         QCOMPARE(requests.size(), size_t(1));
         QCOMPARE(requests[0].till, 3);
@@ -112,6 +168,7 @@ private slots:
         form->btCheque->click();
         QCOMPARE(shown(), (QStringList{"Information|Transaction acceptée.",
                                        "Information|Type de carte: \r\n\r\nChèque"}));
+        QVERIFY(simulator->waitForRequests(1, std::chrono::seconds(5)));
         QCOMPARE(simulator->requests().size(), size_t(1));
     }
 
@@ -119,6 +176,9 @@ private slots:
         start({"--status", "7"});
         form->btCredit->click();
         QCOMPARE(shown(), QStringList{"Erreur|Transaction non aboutie !"});
+        QVERIFY2(recorder->boxes()[0].detail.startsWith(QStringLiteral("refused by the terminal")),
+                 qPrintable(recorder->boxes()[0].detail));
+        QVERIFY(simulator->waitForRequests(1, std::chrono::seconds(5)));
         QCOMPARE(simulator->requests().at(0).type, '1');
     }
 
@@ -148,6 +208,54 @@ private slots:
         // Well before the terminal's answer would have come.
         QVERIFY2(elapsedAtReport >= 0 && elapsedAtReport < 3000,
                  qPrintable(QString::number(elapsedAtReport)));
+    }
+
+    // The self-test's box, opened from the library's wait once the terminal
+    // has the request, stays open while the terminal thinks and answers, and
+    // longer than the terminal's three enquiries of T_ACK each: the library
+    // serves the line meanwhile, so the debit is accepted. The box stands
+    // above the always-on-top transaction window.
+    void boxKeptOpenDuringADebitLosesNothing() {
+        start({"--think", "300"});
+        // A lost answer fails the request soon after the box closes.
+        ScopedEnv answerTimeout("VANTELO_ANSWER_TIMEOUT", "6");
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (TransactionForm && !simulator->requests().empty()) {
+                poll.stop();
+                form->BitBtn3->click();
+            }
+        });
+        poll.start(10);
+        bool ownedByTransactionWindow = false, onTop = false, requestRunning = false;
+        std::optional<bool> stacked;
+        qint64 openFor = 0;
+        recorder->whileOpen = [&](const ShownBox &box) {
+            if (!box.text.startsWith(QStringLiteral("Le numéro renvoyé")))
+                return;
+            QWidget *shownBox = QApplication::activeModalWidget();
+            ownedByTransactionWindow =
+                TransactionForm && shownBox->parentWidget() == TransactionForm;
+            onTop = shownBox->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+            QElapsedTimer open;
+            open.start();
+            QTest::qWait(4000);
+            openFor = open.elapsed();
+            requestRunning = TransactionForm != nullptr;
+            if (TransactionForm)
+                stacked = stackedAbove(shownBox, TransactionForm);
+        };
+        form->btDebit->click();
+        QCOMPARE(shown(),
+                 (QStringList{"Information|Le numéro renvoyé doit être 16.\r\n\r\nRésultat = 16",
+                              "Information|Transaction acceptée.",
+                              "Information|Type de carte: \r\n\r\nBancaire"}));
+        QVERIFY2(openFor >= 4000, qPrintable(QString::number(openFor)));
+        QVERIFY(requestRunning);
+        QVERIFY(ownedByTransactionWindow);
+        QVERIFY(onTop);
+        if (stacked)
+            QVERIFY2(*stacked, "the box is stacked below the transaction window");
     }
 
     void silentTerminalFailsTheRequest() {

@@ -10,13 +10,20 @@ BoxRecorder::BoxRecorder() {
 }
 
 void BoxRecorder::poll() {
+    // A whileOpen that runs the event loop (a box kept open for a while) must
+    // not see its own box recorded and closed again.
+    if (polling_)
+        return;
     auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
     if (!box || !box->isVisible())
         return;
-    ShownBox shown{box->windowTitle(), box->icon(), box->text()};
+    ShownBox shown{box->windowTitle(), box->icon(), box->text(), box->informativeText()};
     boxes_.push_back(shown);
-    if (whileOpen)
+    if (whileOpen) {
+        polling_ = true;
         whileOpen(shown);
+        polling_ = false;
+    }
     // The box may only be closed by its one button, which must be both the
     // default and the escape button.
     QAbstractButton *ok = box->button(QMessageBox::Ok);

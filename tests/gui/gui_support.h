@@ -14,6 +14,7 @@ struct ShownBox {
     QString caption;
     QMessageBox::Icon icon;
     QString text;
+    QString detail; // the informative text under it
 };
 
 // While it lives, every modal message box is recorded and closed with its
@@ -23,13 +24,15 @@ public:
     BoxRecorder();
     const std::vector<ShownBox> &boxes() const { return boxes_; }
     void clear() { boxes_.clear(); }
-    // Runs while the box is still open, before "OK" is pressed.
+    // Runs while the box is still open, before "OK" is pressed; it may run the
+    // event loop (no other box is recorded meanwhile).
     std::function<void(const ShownBox &)> whileOpen;
 
 private:
     void poll();
     QTimer timer_;
     std::vector<ShownBox> boxes_;
+    bool polling_ = false;
 };
 
 // The visible top-level windows (message boxes included).

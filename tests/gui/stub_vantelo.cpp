@@ -2,6 +2,9 @@
 
 #include <vantelo.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace stub {
 namespace {
 
@@ -93,6 +96,20 @@ int32_t Cheque(int32_t tillNumber, double amount) {
 int32_t StopTransac(void) {
     stub::record("StopTransac", {});
     return 1;
+}
+
+int32_t GetLastOutcome(void) {
+    return stub::currentScript.outcome;
+}
+
+int32_t GetLastOutcomeText(char *buffer, int32_t size) {
+    const std::string &text = stub::currentScript.outcomeText;
+    if (buffer && size > 0) {
+        const size_t copied = std::min(text.size(), size_t(size - 1));
+        std::memcpy(buffer, text.data(), copied);
+        buffer[copied] = '\0';
+    }
+    return static_cast<int32_t>(text.size());
 }
 
 void SetWaitCallback(void (*callback)(void)) {

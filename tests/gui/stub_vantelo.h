@@ -23,6 +23,9 @@ struct Script {
     int32_t transactionResult = 1;
     // Written to *cardType by the card requests when set.
     std::optional<char> cardTypeOut;
+    // What GetLastOutcome and GetLastOutcomeText give after any call.
+    int32_t outcome = 0;
+    std::string outcomeText;
     // Runs inside each transaction call, before it returns (for example to
     // call the wait callback or to throw).
     std::function<void()> duringTransaction;

@@ -4,6 +4,7 @@
 #include "gui_support.h"
 #include "stub_vantelo.h"
 
+#include "appsetup.h"
 #include "handlerguard.h"
 #include "messageboxes.h"
 #include "numbers.h"
@@ -12,12 +13,20 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QInputMethodEvent>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 #include <stdexcept>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 using concert::Separators;
 
@@ -36,6 +45,36 @@ void writeFile(const QString &path, const QByteArray &content) {
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(file.write(content), content.size());
 }
+
+// Makes a folder where no file can be created, for root too: a read-only bind
+// mount in a mount namespace of the test's own (root ignores permission bits),
+// or no write bit for any other user. Undone on destruction.
+struct ReadOnlyFolder {
+    QByteArray path;
+    bool made = false;
+    bool mounted = false;
+
+    explicit ReadOnlyFolder(const QString &folder) : path(QFile::encodeName(folder)) {
+        if (geteuid() != 0) {
+            made = QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner);
+            return;
+        }
+        // Private, so that nothing mounted here reaches the rest of the system.
+        static const bool ownNamespace =
+            unshare(CLONE_NEWNS) == 0 &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        mounted = ownNamespace && mount(path, path, nullptr, MS_BIND, nullptr) == 0;
+        made = mounted &&
+               mount(nullptr, path, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    }
+    ~ReadOnlyFolder() {
+        if (mounted)
+            umount2(path, MNT_DETACH);
+        else
+            QFile::setPermissions(QFile::decodeName(path),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+};
 
 } // namespace
 
@@ -521,6 +560,223 @@ private slots:
         QCOMPARE(edit->text(), QString());
         QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("-x"));
         QCOMPARE(beeps, 0);
+    }
+
+    // Text composed with a dead key arrives as an input-method event, not a key
+    // press: it is filtered the same way.
+    void composedTextIsFiltered_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("committed");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("beepCount");
+        for (const char *field : {"ENumPort", "ECaisse", "EMnt"}) {
+            const QByteArray f(field);
+            QTest::newRow(f + " ê refused") << field << QStringLiteral("ê") << "" << 1;
+            QTest::newRow(f + " digit passes") << field << "4"
+                                               << "4" << 0;
+        }
+        QTest::newRow("EMnt separator mapped") << "EMnt"
+                                               << ","
+                                               << "." << 0;
+    }
+    void composedTextIsFiltered() {
+        QFETCH(QString, field);
+        QFETCH(QString, committed);
+        QFETCH(QString, text);
+        QFETCH(int, beepCount);
+        form->SetLinkControls(true);
+        auto *edit = form->findChild<QLineEdit *>(field);
+        edit->clear();
+        edit->setFocus();
+        QInputMethodEvent preedit(QStringLiteral("^"), {});
+        QApplication::sendEvent(edit, &preedit);
+        QInputMethodEvent commit;
+        commit.setCommitString(committed);
+        QApplication::sendEvent(edit, &commit);
+        QCOMPARE(edit->text(), text);
+        QCOMPARE(beeps, beepCount);
+    }
+
+    // A control that the link state disables while it has the focus leaves no
+    // control focused, also once the window has been deactivated and
+    // activated again; typed digits change nothing, and the next Enter
+    // presses nothing: it moves the focus to the first control that can take
+    // it.
+    void noFocusAfterTheLinkStateDisablesTheFocusedButton() {
+        const auto noControlFocused = [this] {
+            QWidget *focused = QApplication::focusWidget();
+            return !focused || focused == form.get();
+        };
+        const auto activateAgain = [this] {
+            QWidget other;
+            other.show();
+            other.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&other));
+            other.hide();
+            form->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        };
+        form->BtInit->setFocus();
+        QTest::keyClick(form->BtInit, Qt::Key_Return);
+        QVERIFY(form->BtFini->isEnabled());
+        QVERIFY(noControlFocused());
+        activateAgain();
+        QVERIFY2(noControlFocused(), qPrintable(QApplication::focusWidget()->objectName()));
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("5"));
+        QCOMPARE(form->ENumPort->text(), QStringLiteral("1"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCOMPARE(QApplication::focusWidget(), form->ENumPort);
+        QCOMPARE(stub::callsTo("InitialiseConcert").size(), size_t(1));
+
+        form->BtFini->setFocus();
+        QTest::keyClick(form->BtFini, Qt::Key_Return);
+        QVERIFY(form->BtInit->isEnabled());
+        QVERIFY(noControlFocused());
+        activateAgain();
+        QVERIFY2(noControlFocused(), qPrintable(QApplication::focusWidget()->objectName()));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCOMPARE(QApplication::focusWidget(), form->BtInit);
+        QVERIFY(stub::callsTo("TestNoDll").empty());
+        QCOMPARE(stub::callsTo("InitialiseConcert").size(), size_t(1));
+        QVERIFY(boxes().empty());
+    }
+
+    // "Erreur ouverture du port Com" says why under its text: the library's
+    // outcome text, with the device and what the system said; other refusals
+    // of the link show none.
+    void openFailureShowsTheLibrarysReason_data() {
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("detail");
+        const QString permission = QStringLiteral(
+            "/dev/ttyUSB0: permission denied; add yourself to the dialout group: sudo adduser "
+            "$USER dialout, then log in again");
+        QTest::newRow("no device") << 7 << "Erreur ouverture du port Com"
+                                   << "/dev/ttyUSB0: no such device";
+        QTest::newRow("permission") << 7 << "Erreur ouverture du port Com" << permission;
+        QTest::newRow("bad speed") << 3 << "Erreur de vitesse du Port Com"
+                                   << "";
+    }
+    void openFailureShowsTheLibrarysReason() {
+        QFETCH(int, result);
+        QFETCH(QString, text);
+        QFETCH(QString, detail);
+        stub::script().initResult = result;
+        stub::script().outcomeText = detail.isEmpty() ? "speed 9601 refused" : detail.toStdString();
+        form->BtInit->click();
+        QCOMPARE(boxes().size(), size_t(1));
+        QCOMPARE(boxes()[0].text, text);
+        QCOMPARE(boxes()[0].detail, detail);
+        QVERIFY(form->BtInit->isEnabled());
+    }
+
+    // "N° Port" and its label name the device in a tooltip, as the number is
+    // typed; no tooltip for a number outside 1..99.
+    void portToolTipNamesTheDevice() {
+        const bool hadCom3 = qEnvironmentVariableIsSet("VANTELO_COM3");
+        const QByteArray com3 = qgetenv("VANTELO_COM3");
+        const bool hadCom4 = qEnvironmentVariableIsSet("VANTELO_COM4");
+        const QByteArray com4 = qgetenv("VANTELO_COM4");
+        const auto restore = qScopeGuard([&] {
+            hadCom3 ? qputenv("VANTELO_COM3", com3) : qunsetenv("VANTELO_COM3");
+            hadCom4 ? qputenv("VANTELO_COM4", com4) : qunsetenv("VANTELO_COM4");
+        });
+        qputenv("VANTELO_COM3", "/tmp/terminal-line");
+        qunsetenv("VANTELO_COM4");
+        const struct {
+            const char *typed;
+            QString tip;
+        } cases[] = {{"3", QStringLiteral("COM3 → /tmp/terminal-line")},
+                     {"4", QStringLiteral("COM4 → /dev/ttyS3")},
+                     {"0", QString()},
+                     {"00", QString()}};
+        for (const auto &c : cases) {
+            form->ENumPort->clear();
+            QTest::keyClicks(form->ENumPort, QString::fromLatin1(c.typed));
+            QCOMPARE(form->ENumPort->toolTip(), c.tip);
+            QCOMPARE(form->Label3->toolTip(), c.tip);
+        }
+    }
+
+    // An installed copy: in a program folder where no file can be created the
+    // settings live in the user's configuration folder, made on the first save
+    // and read back from there; a writable program folder keeps them beside
+    // the program and makes no such folder.
+    void settingsFolderFollowsTheProgramFolder() {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const bool hadConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+        const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
+        const auto restore = qScopeGuard([&] {
+            if (hadConfigHome)
+                qputenv("XDG_CONFIG_HOME", configHome);
+            else
+                qunsetenv("XDG_CONFIG_HOME");
+        });
+        const QString userFolder = home.filePath(QStringLiteral("config"));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(userFolder));
+        const QString userIni = userFolder + QStringLiteral("/dialogue-concert/ConfigCOM.ini");
+
+        start();
+        QCOMPARE(form->settingsPath(), iniPath());
+        form->BtInit->click();
+        QVERIFY(QFile::exists(iniPath()));
+        QVERIFY(!QFileInfo::exists(userFolder));
+
+        QTemporaryDir program;
+        QVERIFY(program.isValid());
+        ReadOnlyFolder readOnly(program.path());
+        if (!readOnly.made)
+            QSKIP("no read-only folder can be made here (no mount namespace for root)");
+        const auto startIn = [&] {
+            form.reset();
+            form = std::make_unique<TMainForm>(nullptr, program.path());
+            form->show();
+        };
+        startIn();
+        QCOMPARE(form->appDir(), program.path() + u'/');
+        QCOMPARE(form->settingsPath(), userIni);
+        QVERIFY(!QFileInfo::exists(userFolder)); // reading makes nothing
+        form->ENumPort->setText(QStringLiteral("7"));
+        form->BtInit->click();
+        QVERIFY(boxes().empty());
+        QVERIFY(QFile::exists(userIni));
+        QCOMPARE(
+            QDir(program.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList());
+        startIn();
+        QCOMPARE(form->ENumPort->text(), QStringLiteral("7"));
+    }
+
+    // Huge and sparse settings files: the window is whole (presets, link
+    // closed, defaults), and a save is refused with the usual box.
+    void hugeSettingsFilesGiveAWholeWindow_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("2 MiB") << (qint64(2) << 20);
+        QTest::newRow("sparse 1 TiB") << (qint64(1) << 40);
+    }
+    void hugeSettingsFilesGiveAWholeWindow() {
+        QFETCH(qint64, size);
+        writeFile(iniPath(), "[PortCOM]\r\nNumPort=5\r\n");
+        QVERIFY(::truncate(QFile::encodeName(iniPath()).constData(), size) == 0);
+        start();
+        QCOMPARE(form->ENumPort->text(), QStringLiteral("1"));
+        QCOMPARE(form->ECaisse->text(), QStringLiteral("1"));
+        QCOMPARE(form->EMnt->text(), QStringLiteral("1.00"));
+        QCOMPARE(form->CVitesse->currentText(), QStringLiteral("9600"));
+        QVERIFY(form->BtInit->isEnabled());
+        QVERIFY(!form->btDebit->isEnabled());
+        form->BtInit->click();
+        QCOMPARE(boxes().size(), size_t(1));
+        QCOMPARE(boxes()[0].text, QStringLiteral("Impossible d'écrire dans ") + iniPath() + u'.');
+        QVERIFY(stub::callsTo("InitialiseConcert").empty());
+        QCOMPARE(QFileInfo(iniPath()).size(), size);
+        QFile::remove(iniPath());
+    }
+
+    void qtTextsAreInFrench() {
+        QVERIFY(concert::loadQtTranslations());
+        QCOMPARE(QCoreApplication::translate("QLineEdit", "&Paste"), QStringLiteral("Co&ller"));
     }
 
     void enterMovesLikeTab_data() {

@@ -74,6 +74,94 @@ private slots:
         concert::overrideSeparators(std::nullopt);
     }
 
+    // The window manager's close (or Alt+F4) during a request: refused, and it
+    // asks the library to stop; the window goes only when the handler ends.
+    void closeRequestStopsTheRequestAndKeepsTheWindow() {
+        bool stillShown = false;
+        stub::script().duringTransaction = [&] {
+            QVERIFY(!TransactionForm->close());
+            stillShown = TransactionForm && TransactionForm->isVisible();
+        };
+        stub::script().transactionResult = 7;
+        form->btDebit->click();
+        QVERIFY(stillShown);
+        QCOMPARE(stub::callsTo("StopTransac").size(), size_t(1));
+        QCOMPARE(texts(boxes()), QStringList{"Erreur|Transaction non aboutie !"});
+    }
+
+    // A request that did not complete says why under its text (the library's
+    // outcome text); other results show none.
+    void notCompletedShowsTheLibrarysReason_data() {
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("refused") << 7 << "Transaction non aboutie !"
+                                 << "refused by the terminal";
+        QTest::newRow("line lost") << 7 << "Transaction non aboutie !"
+                                   << "line lost: /dev/pts/9: input/output error";
+        QTest::newRow("failed") << 6 << "Requête transaction échouée !"
+                                << "";
+    }
+    void notCompletedShowsTheLibrarysReason() {
+        QFETCH(int, result);
+        QFETCH(QString, text);
+        QFETCH(QString, detail);
+        stub::script().transactionResult = result;
+        stub::script().outcomeText = QTest::currentDataTag() == QByteArray("failed")
+                                         ? "the terminal did not take the request"
+                                         : detail.toStdString();
+        form->btDebit->click();
+        QCOMPARE(boxes().size(), size_t(1));
+        QCOMPARE(boxes()[0].text, text);
+        QCOMPARE(boxes()[0].detail, detail);
+    }
+
+    // Minimised by the window manager during a request, the window comes back
+    // at once, and the request goes on.
+    void minimisedTransactionWindowComesBack() {
+        bool cameBack = false;
+        stub::script().duringTransaction = [&] {
+            TransactionForm->showMinimized();
+            QVERIFY(TransactionForm->isMinimized());
+            QTRY_VERIFY(!TransactionForm->isMinimized());
+            cameBack = TransactionForm->isVisible();
+        };
+        form->btDebit->click();
+        QVERIFY(cameBack);
+        QVERIFY(stub::callsTo("StopTransac").empty());
+        QCOMPARE(texts(boxes()).first(), QStringLiteral("Information|Transaction acceptée."));
+    }
+
+    // A box opened while the always-on-top transaction window exists belongs
+    // to it and stays on top too; once the request is over, boxes are
+    // top-level again.
+    void boxDuringARequestStandsAboveTheTransactionWindow() {
+        QWidget *owner = nullptr;
+        bool onTop = false;
+        recorder->whileOpen = [&](const ShownBox &) {
+            if (QWidget *box = QApplication::activeModalWidget(); box && !owner) {
+                owner = box->parentWidget();
+                onTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+            }
+        };
+        QWidget *transactionWindow = nullptr;
+        stub::script().duringTransaction = [&] {
+            transactionWindow = TransactionForm;
+            form->BitBtn3->click();
+        };
+        form->btDebit->click();
+        QVERIFY(transactionWindow);
+        QCOMPARE(owner, transactionWindow);
+        QVERIFY(onTop);
+        QCOMPARE(texts(boxes()).size(), 3); // the self-test, then the two results
+        owner = reinterpret_cast<QWidget *>(1);
+        recorder->whileOpen = [&](const ShownBox &) {
+            owner = QApplication::activeModalWidget()->parentWidget();
+        };
+        form->BitBtn3->click();
+        QCOMPARE(owner, nullptr);
+    }
+
     void tillAndAmountAreChecked_data() {
         QTest::addColumn<QString>("till");
         QTest::addColumn<QString>("amount");

@@ -1,4 +1,6 @@
+#include "filestore.h"
 #include "inifile.h"
+#include "portsettings.h"
 
 #include <gtest/gtest.h>
 
@@ -217,7 +219,8 @@ TEST_F(IniFileTest, DuplicateSectionsWriteTheFirstOneLikeReading) {
 TEST_F(IniFileTest, BinaryAndLargeContentReadsAndSavesWithoutHarm) {
     std::mt19937 generator(12345);
     std::uniform_int_distribution<int> byte(0, 255);
-    QByteArray noise(4 * 1024 * 1024, '\0');
+    // Large, but within the size that is read at all.
+    QByteArray noise(maxStoredFileSize / 2, '\0');
     for (char &c : noise)
         c = static_cast<char>(byte(generator));
     // Strip brackets so that the noise holds no section by chance.
@@ -374,3 +377,62 @@ TEST_F(IniFileTest, FailedSavesThrowTheMessageAndChangeNothing) {
 }
 
 } // namespace
+
+// Files no settings file would be: too large (written or sparse) or not regular. Each
+// reads as the defaults, and a save fails with the usual message and leaves it as it was.
+TEST_F(IniFileTest, HostileFilesReadAsDefaultsAndAreNotSaved) {
+    const QByteArray settings = "[PortCOM]\r\nNumPort=7\r\nVitesse=2\r\n";
+    struct Case {
+        const char *name;
+        qint64 size;  // the file's size, the settings at its start
+        bool sparse;  // grown with ftruncate, no data written
+        bool readable;
+    };
+    const Case cases[] = {
+        {"just within the limit", maxStoredFileSize, false, true},
+        {"one byte over", maxStoredFileSize + 1, false, false},
+        {"200 MB", 200'000'000, true, false},
+        {"sparse 1 TiB", qint64(1) << 40, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path());
+        QByteArray content = settings;
+        if (!c.sparse)
+            content += QByteArray(c.size - settings.size(), '\n');
+        put(content);
+        if (c.sparse) {
+            ASSERT_EQ(::truncate(QFile::encodeName(path()).constData(), c.size), 0);
+        }
+
+        const PortSettings read = readPortSettings(path());
+        if (c.readable) {
+            EXPECT_EQ(read.portNumber, 7);
+            EXPECT_EQ(read.speedIndex, 2);
+            EXPECT_NO_THROW(writePortSettings(path(), PortSettings{}));
+            continue;
+        }
+        EXPECT_EQ(read, PortSettings{});
+        try {
+            writePortSettings(path(), PortSettings{});
+            ADD_FAILURE() << "the save went through";
+        } catch (const IniWriteError &error) {
+            EXPECT_EQ(error.message(), QStringLiteral("Impossible d'écrire dans ") + path());
+        }
+        EXPECT_EQ(QFileInfo(path()).size(), c.size);
+        EXPECT_EQ(folderEntries(), QStringList{QStringLiteral("ConfigCOM.ini")});
+    }
+    QFile::remove(path());
+}
+
+TEST_F(IniFileTest, PortSettingsReadBackAsSaved) {
+    EXPECT_EQ(readPortSettings(path()), PortSettings{}); // no file
+    const PortSettings stored{42, 14, -1, 4, 2};
+    writePortSettings(path(), stored);
+    EXPECT_EQ(get(), QByteArray("[PortCOM]\r\nNumPort=42\r\nVitesse=14\r\nBits=-1\r\n"
+                                "Parite=4\r\nArret=2\r\n"));
+    EXPECT_EQ(readPortSettings(path()), stored);
+    // A port number outside 1..99 reads as 1, the rest as stored.
+    writePortSettings(path(), {100, 1, 1, 1, 1});
+    EXPECT_EQ(readPortSettings(path()), (PortSettings{1, 1, 1, 1, 1}));
+}

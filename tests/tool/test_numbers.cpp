@@ -1,9 +1,12 @@
 #include "numbers.h"
 
+#include "amount.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 using namespace concert;
 
@@ -203,6 +206,23 @@ TEST(Patterns, RoundHalvesAwayFromZeroOnEighteenDigits) {
         EXPECT_EQ(formatFixed2(c.value, english), QString::fromUtf16(c.fixed)) << c.value;
         EXPECT_EQ(formatEuros(c.value, english), QString::fromUtf16(c.euros)) << c.value;
     }
+}
+
+// What the operator sees is what the terminal is sent: the amount shown with two
+// decimals reads as the cents that the library sends, up to the library's limit.
+TEST(Patterns, ShownAmountIsTheCentsSent) {
+    constexpr int64_t maxCents = 99'999'999;
+    for (double v : {0.0, 0.125, 1.005, 2.675, 0.005, 0.0049, 9.995, 9.996, 999.999, 12.3456,
+                     999999.994, 999999.99}) {
+        const QString shown = formatFixed2(v, english);
+        const std::optional<int64_t> sent = vantelo::amountToCents(v, maxCents);
+        ASSERT_TRUE(sent.has_value()) << v;
+        EXPECT_EQ(QString(shown).remove(u'.').toLongLong(), *sent) << v;
+    }
+    // Beyond the limit once rounded, negative or not finite: nothing is sent.
+    for (double v : {999999.996, 1e6, 1e300, -0.01, std::nan(""),
+                     std::numeric_limits<double>::infinity()})
+        EXPECT_FALSE(vantelo::amountToCents(v, maxCents).has_value()) << v;
 }
 
 TEST(Patterns, UseTheGivenSeparators) {

@@ -1,3 +1,4 @@
+#include "portsettings.h"
 #include "tables.h"
 
 #include <gtest/gtest.h>
@@ -107,3 +108,20 @@ TEST(TransactionPrefixes, KindsAndFallback) {
 }
 
 } // namespace
+
+TEST(LinkArguments, DefaultsAndSettingsGiveTheLibrarysCodes) {
+    const LinkArguments defaults = linkArgumentsFor(PortSettings{});
+    EXPECT_EQ(defaults.portNumber, 1);
+    EXPECT_EQ(defaults.speed, 9600);
+    EXPECT_EQ(defaults.dataBits, 8);
+    EXPECT_EQ(defaults.parity, 1);
+    EXPECT_EQ(defaults.stopBits, 1);
+    const LinkArguments chosen = linkArgumentsFor({12, indexIn(speedList, 115200),
+                                                   indexIn(dataBitsList, 7), parityNone,
+                                                   stopBitsTwo});
+    EXPECT_EQ(chosen.portNumber, 12);
+    EXPECT_EQ(chosen.speed, 115200);
+    EXPECT_EQ(chosen.dataBits, 7);
+    EXPECT_EQ(chosen.parity, 3);
+    EXPECT_EQ(chosen.stopBits, 3);
+}

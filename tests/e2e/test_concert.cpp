@@ -385,6 +385,7 @@ TEST_F(ConcertEndToEnd, InterruptStopsTheRequestAndLeavesTheLineWhole) {
     ASSERT_EQ(lines.size(), 1u) << result.standardOutput; // the second debit never started
     EXPECT_EQ(lines[0].at("outcome"), "stopped");
     EXPECT_EQ(lines[0].at("result"), "7");
+    EXPECT_TRUE(sim.waitForRequests(1, 2s));
     EXPECT_EQ(sim.requests().size(), 1u);
 
     // A new run on the same terminal: its request is taken (the simulator
@@ -450,6 +451,7 @@ TEST_F(ConcertEndToEnd, StopOnFailureAndABadBatchLine) {
                              .finish();
     EXPECT_EQ(stopped.exitStatus, 7);
     EXPECT_EQ(jsonLines(stopped.standardOutput).size(), 1u) << stopped.standardOutput;
+    EXPECT_TRUE(sim.waitForRequests(1, 2s));
     EXPECT_EQ(sim.requests().size(), 1u);
 
     // The bad third line refuses the run: not even the first is sent.

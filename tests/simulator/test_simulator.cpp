@@ -528,6 +528,8 @@ TEST(Simulator, ScriptAnswersEachRequestThenTheOptionsHold) {
         peer.send(ACK);
         EXPECT_EQ(peer.receive(1), EOT);
     }
+    // The request lines come on the simulator's output after the exchange.
+    EXPECT_TRUE(sim.waitForRequests(4, 2s));
     EXPECT_EQ(sim.requests().size(), 4u);
 }
 

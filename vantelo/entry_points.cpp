@@ -18,7 +18,7 @@ struct Link {
     std::atomic<bool> stopRequested{false};
     bool requestRunning = false;
     bool closeWhenRequestEnds = false; // FinaliseConcert came nested
-    std::atomic<void (*)(void)> waitCallback{nullptr};
+    std::atomic<VanteloWaitCallback> waitCallback{nullptr};
 };
 
 // Never destroyed: an open link is left open at exit, as the tool expects.
@@ -127,12 +127,12 @@ int32_t transaction(TransactionType type, int32_t tillNumber, double amount, cha
 
 extern "C" {
 
-int32_t TestNoDll(void) {
+int32_t VANTELO_CALL TestNoDll(void) {
     return 16;
 }
 
-int32_t InitialiseConcert(int32_t portNumber, int32_t speed, int32_t dataBits, int32_t parity,
-                          int32_t stopBits) {
+int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed, int32_t dataBits,
+                                       int32_t parity, int32_t stopBits) {
     Link &s = link();
     if (s.requestRunning)
         return code(InitResult::OpenFailed); // nested: the running request keeps the port
@@ -157,7 +157,7 @@ int32_t InitialiseConcert(int32_t portNumber, int32_t speed, int32_t dataBits, i
     }
 }
 
-int32_t FinaliseConcert(void) {
+int32_t VANTELO_CALL FinaliseConcert(void) {
     Link &s = link();
     if (s.requestRunning) {
         // The request stops and lets go of the port; it is closed then.
@@ -170,32 +170,32 @@ int32_t FinaliseConcert(void) {
     return 1;
 }
 
-int32_t DebitCB(int32_t tillNumber, double amount, char *cardType) {
+int32_t VANTELO_CALL DebitCB(int32_t tillNumber, double amount, char *cardType) {
     return transaction(TransactionType::Debit, tillNumber, amount, cardType, false);
 }
 
-int32_t CreditCB(int32_t tillNumber, double amount, char *cardType) {
+int32_t VANTELO_CALL CreditCB(int32_t tillNumber, double amount, char *cardType) {
     return transaction(TransactionType::Credit, tillNumber, amount, cardType, false);
 }
 
-int32_t AnnulationCB(int32_t tillNumber, double amount, char *cardType) {
+int32_t VANTELO_CALL AnnulationCB(int32_t tillNumber, double amount, char *cardType) {
     return transaction(TransactionType::Cancellation, tillNumber, amount, cardType, false);
 }
 
-int32_t DuplicataCB(int32_t tillNumber, double amount, char *cardType) {
+int32_t VANTELO_CALL DuplicataCB(int32_t tillNumber, double amount, char *cardType) {
     return transaction(TransactionType::Duplicate, tillNumber, amount, cardType, false);
 }
 
-int32_t Cheque(int32_t tillNumber, double amount) {
+int32_t VANTELO_CALL Cheque(int32_t tillNumber, double amount) {
     return transaction(TransactionType::Debit, tillNumber, amount, nullptr, true);
 }
 
-int32_t StopTransac(void) {
+int32_t VANTELO_CALL StopTransac(void) {
     link().stopRequested = true;
     return 1;
 }
 
-void SetWaitCallback(void (*callback)(void)) {
+void VANTELO_CALL SetWaitCallback(VanteloWaitCallback callback) {
     link().waitCallback = callback;
 }
 

@@ -6,7 +6,7 @@
 
 namespace vantelo {
 
-// VANTELO_COM<n> when set, else /dev/ttyS<n-1>.
+// VANTELO_COM<n> when set, else /dev/ttyS<n-1> (on Windows \\.\COM<n>).
 std::string devicePath(int portNumber);
 
 } // namespace vantelo

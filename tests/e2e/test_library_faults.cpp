@@ -3,8 +3,6 @@
 // next request on the same link.
 #include "test_library_fixture.h"
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -130,7 +128,7 @@ const Fault kFaults[] = {
 
 // The wait callback of the stop row: stops the request once the terminal has it.
 concert_test::SimulatorProcess *stopOnceRequested = nullptr;
-void stopWhenRequested() {
+void VANTELO_CALL stopWhenRequested() {
     if (stopOnceRequested && !stopOnceRequested->requests().empty())
         StopTransac();
 }
@@ -150,8 +148,6 @@ class LibraryFault : public LibraryEndToEnd, public testing::WithParamInterface<
 protected:
     void TearDown() override {
         stopOnceRequested = nullptr;
-        if (peekFd_ >= 0)
-            close(peekFd_);
         LibraryEndToEnd::TearDown();
     }
 
@@ -164,11 +160,6 @@ protected:
         EXPECT_LE(took, bound.atMost) << which << " waited past its timeouts";
         return result;
     }
-
-    // A second descriptor on the library's line, opened before the library's
-    // (which takes the line for exclusive use): it reads nothing, it only shows
-    // how many bytes wait in the line's input.
-    int peekFd_ = -1;
 };
 
 } // namespace
@@ -187,14 +178,17 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
         // Through a link, as a USB adapter plugged back in keeps its name.
         arguments.insert(arguments.end(), {"--link", scratch});
         sim_ = std::make_unique<concert_test::SimulatorProcess>(arguments);
+#if defined(_WIN32)
+        // The simulator host links a COM name to the simulator's line itself.
+        com_ = std::make_unique<concert_test::ScopedEnv>("VANTELO_COM1", sim().devicePath());
+#else
         com_ = std::make_unique<concert_test::ScopedEnv>("VANTELO_COM1", scratch);
+#endif
         ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK);
     } else if (fault.between == Between::StopThenLateAnswer) {
         unlink(scratch.c_str());
         trace.emplace("VANTELO_TRACE", scratch);
         sim_ = std::make_unique<concert_test::SimulatorProcess>(arguments);
-        peekFd_ = open(sim().devicePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(peekFd_, 0);
         com_ = std::make_unique<concert_test::ScopedEnv>("VANTELO_COM1", sim().devicePath());
         ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK);
         stopOnceRequested = &sim();
@@ -221,13 +215,7 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
         ASSERT_EQ(sim().requests().size(), 1u);
         // The terminal answers after its think time and then waits for our ACK,
         // trying 3 times: start the next request while that answer is under way.
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                int queued = 0;
-                return ioctl(peekFd_, FIONREAD, &queued) == 0 && queued > 0;
-            },
-            kThink + 2s))
-            << "the late answer never came";
+        ASSERT_TRUE(sim().waitForEvents("answer", 1, kThink + 2s)) << "the late answer never came";
         break;
     }
 

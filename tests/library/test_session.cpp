@@ -601,13 +601,17 @@ TEST(Session, AnswerTimeoutFromTheEnvironment) {
         {nullptr, T_ANSWER}, {"", T_ANSWER},   {"30", 30s},       {"0.5", 500ms},
         {"0", T_ANSWER},     {"-5", T_ANSWER}, {"12s", T_ANSWER}, {"nan", T_ANSWER},
     };
+    const auto set = [](const char *value) {
+#if defined(_WIN32)
+        _putenv_s("VANTELO_ANSWER_TIMEOUT", value ? value : ""); // empty removes it
+#else
+        value ? setenv("VANTELO_ANSWER_TIMEOUT", value, 1) : unsetenv("VANTELO_ANSWER_TIMEOUT");
+#endif
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
-        if (c.value)
-            setenv("VANTELO_ANSWER_TIMEOUT", c.value, 1);
-        else
-            unsetenv("VANTELO_ANSWER_TIMEOUT");
+        set(c.value);
         EXPECT_EQ(answerTimeoutFromEnvironment(), c.expected);
     }
-    unsetenv("VANTELO_ANSWER_TIMEOUT");
+    set(nullptr);
 }

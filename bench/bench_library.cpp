@@ -5,7 +5,11 @@
 //      74.5 ms that its 65 characters take on the line;
 //  (c) the time from StopTransac (called from the wait callback) to the
 //      request's return;
-//  (d) the CPU time the library uses while it waits 10 s for an answer.
+//  (d) the CPU time the library uses while it waits 10 s for an answer;
+//  (e) the gaps between two wait-callback calls during that wait;
+//  (f) a debit whose wait callback blocks 2 s while the terminal answers: how
+//      fast the terminal's ENQ and answer frame are acknowledged, as the
+//      terminal sees it, against the same debit with a free callback.
 #include "simulator_process.h"
 #include "vantelo.h"
 
@@ -13,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -26,6 +31,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -341,49 +347,195 @@ void stopLatency() {
                 *std::max_element(latencies.begin(), latencies.end()), kStops);
 }
 
-int waitCalls = 0;
-void countWait() {
-    ++waitCalls;
+std::vector<Clock::time_point> waitCallTimes;
+void recordWait() {
+    waitCallTimes.push_back(Clock::now());
 }
 
-double threadCpuMs() {
+double processCpuMs() {
+    // The whole process: the calling thread and the library's line thread.
     rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
+    getrusage(RUSAGE_SELF, &usage);
     auto toMs = [](const timeval &t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
     return toMs(usage.ru_utime) + toMs(usage.ru_stime);
 }
 
-void waitCpu() {
+// (d) and (e) from the same 10 s wait.
+void waitFigures(bool cpuFigure, bool gapFigure) {
     ScopedEnv timeout("VANTELO_ANSWER_TIMEOUT", "60");
-    SimulatorProcess sim({"--think", "10000"});
+    QuietSimulator sim({"--think", "10000"});
     openLink(sim.devicePath());
-    SetWaitCallback(countWait);
-    waitCalls = 0;
-    const double cpuBefore = threadCpuMs();
+    waitCallTimes.clear();
+    waitCallTimes.reserve(4096);
+    SetWaitCallback(recordWait);
+    const double cpuBefore = processCpuMs();
     const auto begin = Clock::now();
     timedDebit();
     const double wall = ms(Clock::now() - begin);
-    const double cpu = threadCpuMs() - cpuBefore;
+    const double cpu = processCpuMs() - cpuBefore;
     SetWaitCallback(nullptr);
     FinaliseConcert();
-    std::printf("(d) CPU during a %.1f s wait for the answer: %.1f ms, %.3f%% of one core "
-                "(wait callback called %d times)   goal < 1%%\n",
-                wall / 1000, cpu, 100 * cpu / wall, waitCalls);
+    if (cpuFigure)
+        std::printf("(d) CPU during a %.1f s wait for the answer: %.1f ms, %.3f%% of one core "
+                    "(wait callback called %zu times)   goal < 1%%\n",
+                    wall / 1000, cpu, 100 * cpu / wall, waitCallTimes.size());
+    if (gapFigure) {
+        std::vector<double> gaps;
+        for (std::size_t i = 1; i < waitCallTimes.size(); ++i)
+            gaps.push_back(ms(waitCallTimes[i] - waitCallTimes[i - 1]));
+        if (gaps.empty())
+            throw std::runtime_error("the wait callback was called less than twice");
+        std::printf("(e) gap between two wait-callback calls during that wait: median %.2f ms, "
+                    "99th percentile %.2f ms, longest %.2f ms (%zu gaps)   goal p99 <= 20 ms, "
+                    "median near 10 ms\n",
+                    median(gaps), percentile(gaps, 0.99),
+                    *std::max_element(gaps.begin(), gaps.end()), gaps.size());
+    }
+}
+
+// A terminal played by this program on a pseudo-terminal, in its own thread:
+// it times how long the cash register takes to acknowledge its ENQ and its
+// answer frame, from the moment its bytes are written.
+class TimedTerminal {
+public:
+    explicit TimedTerminal(std::chrono::milliseconds think) : think_(think) {
+        char name[128];
+        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty");
+        termios tio{};
+        tcgetattr(slave_, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(slave_, TCSANOW, &tio);
+        path_ = name;
+    }
+    ~TimedTerminal() {
+        close(master_);
+        close(slave_);
+    }
+    const std::string &devicePath() const { return path_; }
+
+    struct Timings {
+        double enqAcked = 0;    // ms from our ENQ to the register's ACK
+        double answerAcked = 0; // ms from our answer frame to the register's ACK
+        bool served = false;
+    };
+
+    // Serves one debit; run in its own thread while the library makes it.
+    Timings serve() {
+        Timings t;
+        if (receive(1) != "\x05")
+            return t;
+        send("\x06");
+        if (receive(29).size() != 29)
+            return t;
+        send("\x06");
+        if (receive(1) != "\x04")
+            return t;
+        std::this_thread::sleep_for(think_);
+        auto sent = send("\x05");
+        if (receive(1) != "\x06")
+            return t;
+        t.enqAcked = ms(Clock::now() - sent);
+        sent = send("\x02"
+                    "010000012501978          "
+                    "\x03"
+                    "\x33");
+        if (receive(1) != "\x06")
+            return t;
+        t.answerAcked = ms(Clock::now() - sent);
+        send("\x04");
+        t.served = true;
+        return t;
+    }
+
+private:
+    Clock::time_point send(const std::string &bytes) {
+        if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("timed terminal: write");
+        return Clock::now();
+    }
+    std::string receive(std::size_t n) {
+        std::string got;
+        char buffer[64];
+        while (got.size() < n) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 3000) <= 0)
+                return got;
+            const auto r = read(master_, buffer, std::min(n - got.size(), sizeof buffer));
+            if (r <= 0)
+                return got;
+            got.append(buffer, static_cast<std::size_t>(r));
+        }
+        return got;
+    }
+
+    std::chrono::milliseconds think_;
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+};
+
+bool blockNow = false;
+void blockTwoSeconds() {
+    if (blockNow) {
+        blockNow = false;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+}
+
+void blockingCallback() {
+    constexpr int kDebits = 5;
+    TimedTerminal terminal(std::chrono::milliseconds(300));
+    openLink(terminal.devicePath());
+    SetWaitCallback(blockTwoSeconds);
+    std::vector<double> freeEnq, freeAnswer, blockedEnq, blockedAnswer, blockedTook;
+    for (int i = 0; i < 2 * kDebits; ++i) {
+        const bool blocked = i % 2 == 1;
+        blockNow = blocked; // the first call of the wait blocks, before the answer comes
+        TimedTerminal::Timings t;
+        std::thread serving([&] { t = terminal.serve(); });
+        char card = '1';
+        const auto begin = Clock::now();
+        const int32_t result = DebitCB(1, 12.5, &card);
+        const double took = ms(Clock::now() - begin);
+        serving.join();
+        if (result != VANTELO_TR_ACCEPTED || !t.served)
+            throw std::runtime_error("(f) a debit gave " + std::to_string(result));
+        (blocked ? blockedEnq : freeEnq).push_back(t.enqAcked);
+        (blocked ? blockedAnswer : freeAnswer).push_back(t.answerAcked);
+        if (blocked)
+            blockedTook.push_back(took);
+    }
+    SetWaitCallback(nullptr);
+    FinaliseConcert();
+    auto longest = [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); };
+    std::printf("(f) debit whose wait callback blocks 2 s while the terminal answers, as the "
+                "terminal sees it (median, longest of %d):\n"
+                "    ENQ acknowledged after %.3f ms (%.3f), answer frame after %.3f ms (%.3f); "
+                "with a free callback %.3f ms (%.3f) and %.3f ms (%.3f)   goal: the same\n"
+                "    the blocked debit returned after %.0f ms (the callback's 2 s, then the "
+                "result)\n",
+                kDebits, median(blockedEnq), longest(blockedEnq), median(blockedAnswer),
+                longest(blockedAnswer), median(freeEnq), longest(freeEnq), median(freeAnswer),
+                longest(freeAnswer), median(blockedTook));
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    const std::string only = argc > 1 ? argv[1] : "abcd";
+    const std::string only = argc > 1 ? argv[1] : "abcdef";
+    auto wants = [&only](char figure) { return only.find(figure) != std::string::npos; };
     try {
-        if (only.find('a') != std::string::npos)
+        if (wants('a'))
             wholeDebit();
-        if (only.find('b') != std::string::npos)
+        if (wants('b'))
             pacedDebit();
-        if (only.find('c') != std::string::npos)
+        if (wants('c'))
             stopLatency();
-        if (only.find('d') != std::string::npos)
-            waitCpu();
+        if (wants('d') || wants('e'))
+            waitFigures(wants('d'), wants('e'));
+        if (wants('f'))
+            blockingCallback();
     } catch (const std::exception &error) {
         std::fprintf(stderr, "bench_library: %s\n", error.what());
         return 1;

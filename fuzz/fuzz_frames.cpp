@@ -55,8 +55,7 @@ void checkRequest(std::string_view message) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0)
         return 0;
-    const std::size_t limits[] = {kAnswerLength, kLongAnswerLength, kRequestLength, data[0]};
-    const std::size_t maxLength = limits[data[0] % 4];
+    const auto kind = data[0] % 2 ? FrameReader::Kind::Answer : FrameReader::Kind::Request;
     const std::string_view bytes(reinterpret_cast<const char *>(data) + 1, size - 1);
 
     checkAnswer(bytes);
@@ -75,14 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
 
-    FrameReader reader(maxLength);
+    FrameReader reader(kind);
     for (char c : bytes) {
         if (reader.feed(static_cast<uint8_t>(c)) != FrameReader::Status::Good)
             continue;
-        const std::string message = reader.message();
-        check(message.size() <= maxLength, "message within the reader's limit");
+        const std::string message(reader.message());
+        check(message.size() ==
+                  (kind == FrameReader::Kind::Request ? kRequestLength : kAnswerLength),
+              "a good frame's message has its kind's length");
         // The frame built from the message is read back whole and good.
-        FrameReader again(maxLength);
+        FrameReader again(kind);
         const std::string built = frame(message);
         for (std::size_t i = 0; i < built.size(); ++i) {
             const auto status = again.feed(static_cast<uint8_t>(built[i]));

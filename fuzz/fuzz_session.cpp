@@ -142,7 +142,7 @@ public:
 bool containsAcceptedAnswer(const std::string &bytes, int tillNumber, char paymentMode) {
     for (std::size_t start = bytes.find(char(ctl::STX)); start != std::string::npos;
          start = bytes.find(char(ctl::STX), start + 1)) {
-        FrameReader reader(kLongAnswerLength);
+        FrameReader reader(FrameReader::Kind::Answer);
         for (std::size_t i = start; i < bytes.size(); ++i) {
             const auto status = reader.feed(static_cast<uint8_t>(bytes[i]));
             if (status == FrameReader::Status::NeedMore)

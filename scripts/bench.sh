@@ -3,20 +3,21 @@
 # then prints every figure of the project, each against its baseline:
 #   scripts/bench.sh          all figures (about a minute)
 #   scripts/bench.sh ab       only some of them: s (start-up time and peak
-#                             memory of the tool), a, b, c, d (the library)
+#                             memory of the tool), a to f (the library),
+#                             k (concert against a bare C program)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-figures=${1:-sabcd}
-if [[ ! $figures =~ ^[sabcd]+$ ]]; then
-    echo "usage: scripts/bench.sh [letters among s, a, b, c, d]" >&2
+figures=${1:-sabcdefk}
+if [[ ! $figures =~ ^[sabcdefk]+$ ]]; then
+    echo "usage: scripts/bench.sh [letters among s, a, b, c, d, e, f, k]" >&2
     exit 2
 fi
 
 scripts/install-deps.sh
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCONCERT_BUILD_GUI=ON >/dev/null
-cmake --build "$build" -j2 --target bench_library bench_startup
+cmake --build "$build" -j2 --target bench_library bench_startup bench_concert
 echo "Machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
 echo "Load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 # The start-up runs copy the programs into a fresh folder first: a settings
@@ -24,8 +25,11 @@ echo "Load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [[ $figures == *s* ]]; then
     "$build/bin/bench_startup"
 fi
-library=${figures//s/}
+library=${figures//[sk]/}
 if [[ -n $library ]]; then
     "$build/bin/bench_library" "$library"
+fi
+if [[ $figures == *k* ]]; then
+    "$build/bin/bench_concert"
 fi
 echo "Load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"

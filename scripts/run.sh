@@ -41,7 +41,17 @@ trap stop_simulator EXIT
 device=
 deadline=$((SECONDS + 10))
 while [ -z "$device" ] && [ $SECONDS -lt $deadline ]; do
-    IFS= read -r -t $((deadline - SECONDS)) line <&"$sim_out" || break
+    read_status=0
+    IFS= read -r -t $((deadline - SECONDS)) line <&"$sim_out" || read_status=$?
+    if [ $read_status -ne 0 ] && [ $read_status -le 128 ]; then
+        # End of its output: the simulator stopped (bad options, a line it could
+        # not open) and has said why on standard error; pass on its status.
+        status=0
+        wait "$sim_pid" || status=$?
+        trap - EXIT
+        exit $status
+    fi
+    [ $read_status -eq 0 ] || break
     device=$(sed -n 's/.*"event":"ready".*"device":"\([^"]*\)".*/\1/p' <<<"$line")
 done
 if [ -z "$device" ]; then

@@ -208,8 +208,26 @@ void Line::dropUnread() {
 }
 
 void Line::hangup() {
-    closeAll();
-    open();
+    if (!options_.device.empty()) {
+        closeAll();
+        open();
+        return;
+    }
+    const int oldMaster = fd_;
+    const int oldHold = slaveHold_;
+    fd_ = slaveHold_ = -1;
+    received_.clear();
+    try {
+        openPty();
+    } catch (...) {
+        ::close(oldHold);
+        ::close(oldMaster);
+        throw;
+    }
+    if (oldHold >= 0)
+        ::close(oldHold);
+    if (oldMaster >= 0)
+        ::close(oldMaster); // the hangup the cash register sees
 }
 
 bool Line::fill(Clock::time_point deadline) {
@@ -280,8 +298,8 @@ bool Line::waitWritable() {
     return waitFor(&fds, 1, Clock::now() + std::chrono::seconds(2)) > 0;
 }
 
-void Line::write(std::string_view bytes) {
-    auto writeAll = [this](const char *data, std::size_t size) {
+bool Line::write(std::string_view bytes) {
+    auto writeAll = [this](const char *data, std::size_t size) -> bool {
         while (size > 0) {
             const auto n = ::write(fd_, data, size);
             if (n > 0) {
@@ -295,29 +313,30 @@ void Line::write(std::string_view bytes) {
                 if (!options_.device.empty())
                     throw LineError(options_.device + " accepts no more bytes");
                 std::fprintf(stderr, "terminal-simulator: nobody reads the line, bytes dropped\n");
-                return;
+                return false;
             } else if (n < 0 && errno == EINTR) {
                 if (stopFlag)
                     throw Stopped{};
             } else if (options_.device.empty()) {
-                return; // nobody on the other side: the bytes are lost, as on a cable
+                return false; // nobody on the other side: the bytes are lost, as on a cable
             } else {
                 throw LineError(systemError("write " + options_.device));
             }
         }
+        return true;
     };
-    if (!options_.pace) {
-        writeAll(bytes.data(), bytes.size());
-        return;
-    }
+    if (!options_.pace)
+        return writeAll(bytes.data(), bytes.size());
     // One schedule for the whole burst, so that a late wake-up is not carried
     // over to the bytes after it.
     sendFree_ = std::max(sendFree_, Clock::now());
     for (const char byte : bytes) {
         sendFree_ += std::chrono::nanoseconds(characterNs_);
         sleepUntil(sendFree_); // the peer has the byte once its last bit has crossed
-        writeAll(&byte, 1);
+        if (!writeAll(&byte, 1))
+            return false;
     }
+    return true;
 }
 
 } // namespace simulator

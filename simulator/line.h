@@ -42,14 +42,16 @@ public:
 
     // The next byte, or empty when the deadline passes first.
     std::optional<std::uint8_t> readByte(Clock::time_point deadline);
-    void write(std::string_view bytes);
+    // False when the bytes, or some of them, were dropped: nobody reads the line.
+    bool write(std::string_view bytes);
     // Waits until the deadline; false (and the byte stays unread) when a byte
     // arrives first.
     bool idleUntil(Clock::time_point deadline);
     // Drops the bytes sent that the peer has not read (nobody is there to read
     // them; on a cable they would be lost).
     void dropUnread();
-    // Closes the line as a pulled cable would, then opens a new one.
+    // Closes the line as a pulled cable would, and opens a new one: first the
+    // new one, its link renamed over the old, so the link never goes missing.
     void hangup();
 
 private:

@@ -2,6 +2,7 @@
 #include "events.h"
 #include "line.h"
 #include "options.h"
+#include "script.h"
 #include "terminal.h"
 
 #include <cstdio>
@@ -18,13 +19,22 @@ int main(int argc, char **argv) {
         return 2;
     }
     const auto &options = std::get<simulator::Options>(parsed);
+    simulator::Script script;
+    if (!options.script.empty()) {
+        auto loaded = simulator::loadScript(options.script);
+        if (const auto *bad = std::get_if<simulator::BadScript>(&loaded)) {
+            std::fprintf(stderr, "terminal-simulator: --script %s\n", bad->message.c_str());
+            return 2;
+        }
+        script = std::move(std::get<simulator::Script>(loaded));
+    }
 
     std::unique_ptr<simulator::Line> line;
     try {
         simulator::installStopSignals();
         line = std::make_unique<simulator::Line>(options);
         simulator::printReady(line->devicePath());
-        simulator::Terminal terminal(options, *line);
+        simulator::Terminal terminal(options, std::move(script), *line);
         terminal.run();
     } catch (const simulator::Stopped &) {
         return 0; // the line's destructor removes the link

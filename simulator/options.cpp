@@ -84,11 +84,38 @@ life; later requests on the same line are served normally):
                        waiting for the ACK); a new line is opened at once (a
                        new pseudo-terminal, the --link moved to it). Applies to
                        every request
+  --noise WHERE:BYTES  send BYTES bytes of control-byte noise (control codes
+                       other than ENQ, ACK, NAK and EOT, STX and ETX among them)
+                       at WHERE, for every request: before-ack (before the ACK
+                       of the request frame), before-answer (before the ENQ of
+                       the answer, after --think), before-eot (after the cash
+                       register's ACK of the answer). Repeat for several places.
+                       Example: --noise before-answer:4194304
+  --keep-stale-enq     when the cash register never acknowledges the answer's
+                       ENQ, leave those ENQs in its input (otherwise they are
+                       taken back, which a real line cannot do)
+
+A script for a whole run:
+  --script FILE        one JSON object a line, one line a request received,
+                       each choosing that request's answer and faults with the
+                       names above ("status", "card_type", "think",
+                       "long_answer", "other_till", "ignore_enq", "silent",
+                       "no_answer", "nak_requests", "corrupt_answers",
+                       "no_eot", "hangup_mid_request"): characters in quotes,
+                       counts and milliseconds as numbers, flags true or false.
+                       What a line leaves out is the default (accepted, no
+                       fault), and its counts hold for that request only (a
+                       request ends after three ignored ENQs). After the last
+                       line the options above apply. A bad line is refused at
+                       start with its number. Example file:
+                         {"status":"7"}
+                         {"card_type":"M","think":2000}
+                         {"nak_requests":1}
 
   --help               show this text
 
-Exit status: 0 after SIGTERM or SIGINT, 2 on bad arguments, 1 when the line
-cannot be opened or fails.
+Exit status: 0 after SIGTERM or SIGINT, 2 on bad arguments or a bad script,
+1 when the line cannot be opened or fails.
 )";
 }
 
@@ -141,11 +168,13 @@ ParseResult parseOptions(int argc, char **argv) {
         std::optional<BadArguments> error;
         if (name == "--help" || name == "-h") {
             return ShowHelp{};
-        } else if (name == "--link" || name == "--device") {
+        } else if (name == "--link" || name == "--device" || name == "--script") {
             const auto text = value();
             if (!text || text->empty())
                 return bad("a path is missing");
-            (name == "--link" ? options.link : options.device) = std::string(*text);
+            (name == "--link"     ? options.link
+             : name == "--device" ? options.device
+                                  : options.script) = std::string(*text);
         } else if (name == "--speed") {
             error = count(options.speed, 1, 4'000'000);
         } else if (name == "--data-bits") {
@@ -208,6 +237,29 @@ ParseResult parseOptions(int argc, char **argv) {
             error = flag(options.hangupMidRequest);
         } else if (name == "--pace") {
             error = flag(options.pace);
+        } else if (name == "--keep-stale-enq") {
+            error = flag(options.keepStaleEnq);
+        } else if (name == "--noise") {
+            const auto text = value();
+            if (!text)
+                return bad("a value is missing");
+            const auto colon = text->find(':');
+            const auto where = text->substr(0, colon);
+            // -1 when absent or not a number (an optional here makes GCC 12 warn wrongly).
+            const long long bytes = colon == std::string_view::npos
+                                        ? -1
+                                        : readInteger(text->substr(colon + 1)).value_or(-1);
+            long long *target = where == "before-ack"      ? &options.noiseBeforeAck
+                                : where == "before-answer" ? &options.noiseBeforeAnswer
+                                : where == "before-eot"    ? &options.noiseBeforeEot
+                                                           : nullptr;
+            if (!target)
+                return bad(quoted(*text) +
+                           " does not start with before-ack:, before-answer: or before-eot:");
+            if (bytes < 1 || bytes > (1LL << 32))
+                return bad(quoted(*text) + ": the byte count is not a whole number from 1 to " +
+                           std::to_string(1LL << 32));
+            *target = bytes;
         } else {
             return BadArguments{"unknown option " + quoted(argv[i])};
         }

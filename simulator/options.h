@@ -1,13 +1,15 @@
 // Command-line options of the terminal simulator.
 #pragma once
 
+#include "line_parity.h"
+
 #include <optional>
 #include <string>
 #include <variant>
 
 namespace simulator {
 
-enum class Parity { Even, Odd, None, Mark, Space };
+using Parity = vantelo::Parity; // numbered as the library's parity code
 enum class StopBits { One, OneAndHalf, Two };
 
 struct Options {
@@ -35,6 +37,15 @@ struct Options {
     int corruptAnswers = 0;
     bool noEot = false;
     bool hangupMidRequest = false;
+    // Control-byte noise sent before the ACK of the request, before the ENQ of
+    // the answer, before the EOT after it: byte counts (0: none).
+    long long noiseBeforeAck = 0;
+    long long noiseBeforeAnswer = 0;
+    long long noiseBeforeEot = 0;
+    bool keepStaleEnq = false; // leave unanswered ENQs in the cash register's input
+
+    // One JSON object a line, one a request (see script.h); empty: none.
+    std::string script;
 };
 
 struct ShowHelp {};

@@ -13,6 +13,10 @@
 
 namespace simulator {
 
+static_assert(vantelo::kParityEnable == PARENB && vantelo::kParityOdd == PARODD &&
+                  vantelo::kParitySticky == CMSPAR,
+              "line_parity.h has the flags of <asm/termbits.h>");
+
 void configureSerialDevice(int fd, const Options &options) {
     struct termios2 tio {};
     if (ioctl(fd, TCGETS2, &tio) != 0)
@@ -39,22 +43,7 @@ void configureSerialDevice(int fd, const Options &options) {
         tio.c_cflag |= CS8;
         break;
     }
-    switch (options.parity) {
-    case Parity::Even:
-        tio.c_cflag |= PARENB;
-        break;
-    case Parity::Odd:
-        tio.c_cflag |= PARENB | PARODD;
-        break;
-    case Parity::None:
-        break;
-    case Parity::Mark:
-        tio.c_cflag |= PARENB | CMSPAR | PARODD;
-        break;
-    case Parity::Space:
-        tio.c_cflag |= PARENB | CMSPAR;
-        break;
-    }
+    tio.c_cflag |= vantelo::parityFlags(options.parity);
     // CSTOPB means 1.5 stop bits with 5 data bits, 2 otherwise.
     if (options.stopBits != StopBits::One)
         tio.c_cflag |= CSTOPB;

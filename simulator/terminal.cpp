@@ -2,7 +2,9 @@
 
 #include "events.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace simulator {
 
@@ -25,6 +27,16 @@ std::string byteString(std::uint8_t byte) {
     return std::string(1, static_cast<char>(byte));
 }
 
+// Control codes other than those a waiting cash register acts on (ENQ, ACK,
+// NAK, EOT): STX and ETX among them, so the noise looks like frames begun.
+std::string noisePattern() {
+    std::string pattern;
+    for (int c = 0; c < 0x20; ++c)
+        if (c != ctl::ENQ && c != ctl::ACK && c != ctl::NAK && c != ctl::EOT)
+            pattern += static_cast<char>(c);
+    return pattern;
+}
+
 } // namespace
 
 std::optional<std::uint8_t> Terminal::nextByte(Clock::duration within) {
@@ -39,22 +51,56 @@ std::optional<std::uint8_t> Terminal::nextByte(Clock::duration within) {
 void Terminal::run() {
     for (;;) {
         const auto byte = nextByte(24h);
-        if (!byte || options_.silent)
+        if (byte == ctl::ENQ)
+            beginRequest();
+        if (!byte || options_.silent) {
+            if (byte == ctl::ENQ)
+                enquiryIgnored();
             continue;
+        }
         if (*byte != ctl::ENQ)
             continue; // a stray byte between sessions
         if (options_.ignoreEnq > 0) {
             --options_.ignoreEnq;
             log("ENQ ignored (--ignore-enq)");
+            enquiryIgnored();
             continue;
         }
         line_.write(byteString(ctl::ACK));
         receiveRequest();
+        endRequest();
     }
 }
 
+void Terminal::beginRequest() {
+    if (inRequest_)
+        return;
+    inRequest_ = true;
+    enquiriesIgnored_ = 0;
+    if (nextStep_ < script_.size()) {
+        options_ = scriptedOptions(commandLine_, script_[nextStep_++]);
+        scripted_ = true;
+        toldNoAnswer_ = false;
+    } else if (scripted_) {
+        options_ = commandLine_; // the script is used up: its counters start now
+        scripted_ = false;
+        toldNoAnswer_ = false;
+    }
+}
+
+void Terminal::endRequest() {
+    inRequest_ = false;
+}
+
+void Terminal::enquiryIgnored() {
+    // The cash register gives up after its tries: the scripted request ends
+    // there, and its next ENQ is the next step's.
+    if (scripted_ && ++enquiriesIgnored_ >= kTries)
+        endRequest();
+}
+
 void Terminal::receiveRequest() {
-    vantelo::FrameReader reader(vantelo::kLongAnswerLength);
+    vantelo::FrameReader reader(vantelo::FrameReader::Kind::Request);
     auto within = Clock::duration(kFrameStartTimeout);
     for (;;) {
         const auto byte = nextByte(within);
@@ -99,6 +145,7 @@ void Terminal::receiveRequest() {
             printReady(line_.devicePath());
             return;
         }
+        sendNoise(options_.noiseBeforeAck, "before the ACK of the request");
         line_.write(byteString(ctl::ACK));
         printRequest(*request);
         waitForEot();
@@ -108,7 +155,7 @@ void Terminal::receiveRequest() {
 }
 
 void Terminal::waitForEot() {
-    vantelo::FrameReader reader(vantelo::kLongAnswerLength);
+    vantelo::FrameReader reader(vantelo::FrameReader::Kind::Request);
     const auto deadline = Clock::now() + kEotTimeout;
     while (const auto byte = line_.readByte(deadline)) {
         if (*byte == ctl::EOT && !reader.started())
@@ -155,8 +202,28 @@ bool Terminal::sendEnquiry() {
     }
     log("the cash register does not acknowledge ENQ: the answer is dropped");
     // Nobody took our enquiries: drop them, or the next opener would find them.
-    line_.dropUnread();
+    if (!options_.keepStaleEnq)
+        line_.dropUnread();
     return false;
+}
+
+void Terminal::sendNoise(long long count, const char *where) {
+    if (count <= 0)
+        return;
+    std::fprintf(stderr, "terminal-simulator: %lld bytes of noise %s (--noise)\n", count, where);
+    static const std::string chunk = [] {
+        const std::string pattern = noisePattern();
+        std::string bytes;
+        while (bytes.size() < 65536)
+            bytes += pattern;
+        return bytes;
+    }();
+    for (long long left = count; left > 0;) {
+        const auto n = static_cast<std::size_t>(std::min<long long>(left, chunk.size()));
+        if (!line_.write(std::string_view(chunk).substr(0, n)))
+            return; // nobody reads: the rest would be lost too
+        left -= static_cast<long long>(n);
+    }
 }
 
 void Terminal::answer(const vantelo::Request &request) {
@@ -166,7 +233,10 @@ void Terminal::answer(const vantelo::Request &request) {
         toldNoAnswer_ = true;
         return;
     }
-    if (!think() || !sendEnquiry())
+    if (!think())
+        return;
+    sendNoise(options_.noiseBeforeAnswer, "before the answer");
+    if (!sendEnquiry())
         return;
 
     vantelo::Answer answer;
@@ -189,6 +259,7 @@ void Terminal::answer(const vantelo::Request &request) {
         while ((reply = line_.readByte(deadline)) && *reply != ctl::ACK && *reply != ctl::NAK) {
         }
         if (reply == ctl::ACK) {
+            sendNoise(options_.noiseBeforeEot, "before the EOT");
             if (options_.noEot)
                 log("no EOT after the answer (--no-eot)");
             else

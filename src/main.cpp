@@ -1,4 +1,5 @@
 // Dialogue DLL Protocole Concert: drives a card payment terminal by hand.
+#include "commandline.h"
 #include "messageboxes.h"
 #include "startupprobe.h"
 #include "uMainTest.h"
@@ -8,7 +9,11 @@
 #include <QIcon>
 
 int main(int argc, char *argv[]) {
+    if (const auto status = concert::answerInformationOptions(argc, argv))
+        return *status;
     QApplication application(argc, argv);
+    if (const auto status = concert::refuseOtherArguments(QApplication::arguments()))
+        return *status;
     QApplication::setApplicationName(concert::applicationTitle);
     QApplication::setApplicationVersion(QStringLiteral("2.0.1.5"));
     // The windows' font for the message boxes too.

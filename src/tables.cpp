@@ -1,5 +1,7 @@
 #include "tables.h"
 
+#include "card_names.h"
+
 #include <array>
 
 namespace concert {
@@ -79,44 +81,8 @@ std::optional<ResultReport> transactionResultReport(int32_t result) {
 }
 
 QString cardTypeName(char cardType) {
-    switch (cardType) {
-    case '0':
-        return QStringLiteral(u"Indifférent");
-    case '1':
-        return QStringLiteral(u"Bancaire");
-    case '2':
-        return QStringLiteral(u"American Express");
-    case '3':
-        return QStringLiteral(u"Aurore (Cetelem)");
-    case '4':
-        return QStringLiteral(u"Cetelem");
-    case '5':
-        return QStringLiteral(u"Cofinoga");
-    case '6':
-        return QStringLiteral(u"Diner's Club");
-    case '7':
-        return QStringLiteral(u"Pass");
-    case '8':
-        return QStringLiteral(u"Franfinance");
-    case '9':
-        return QStringLiteral(u"J.C.B.");
-    case 'A':
-        return QStringLiteral(u"Accord");
-    case 'C':
-        return QStringLiteral(u"Chèque");
-    case 'F':
-        return QStringLiteral(u"Finaref");
-    case 'M':
-        return QStringLiteral(u"Modeus");
-    case 'O':
-        return QStringLiteral(u"Monéo");
-    case 'P':
-        return QStringLiteral(u"Carte Pinault Printemps Redoute");
-    case 'X':
-        return QStringLiteral(u"Mondex");
-    default:
-        return QStringLiteral(u"Autre");
-    }
+    const auto name = cardTypeNameUtf8(cardType);
+    return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
 }
 
 QString transactionPrefix(int32_t kind) {

@@ -1,5 +1,6 @@
 #include "frames.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +9,9 @@ namespace vantelo {
 
 namespace {
 
-bool isPrintable(std::uint8_t c) { return c >= 0x20 && c <= 0x7E; }
+bool isPrintable(std::uint8_t c) {
+    return c >= 0x20 && c <= 0x7E;
+}
 
 // Appends value as a zero-padded decimal of exactly width digits.
 void appendDigits(std::string &out, std::int64_t value, int width) {
@@ -40,7 +43,13 @@ bool isCardType(char c) {
     if (c >= '0' && c <= '9')
         return true;
     switch (c) {
-    case 'A': case 'C': case 'F': case 'M': case 'O': case 'P': case 'X':
+    case 'A':
+    case 'C':
+    case 'F':
+    case 'M':
+    case 'O':
+    case 'P':
+    case 'X':
         return true;
     default:
         return false;
@@ -166,47 +175,188 @@ std::string frame(std::string_view message) {
     return bytes;
 }
 
+const char *faultText(FrameFault fault) {
+    switch (fault) {
+    case FrameFault::None:
+        return "";
+    case FrameFault::CheckByte:
+        return "bad check byte";
+    case FrameFault::Characters:
+        return "character outside 0x20-0x7E";
+    case FrameFault::Length:
+        return "wrong length";
+    case FrameFault::NoEtx:
+        return "no ETX";
+    }
+    return "";
+}
+
+namespace {
+// Where the long answer's card field sits in its message.
+constexpr std::size_t kCardFieldStart = 12;
+constexpr std::size_t kCardFieldEnd = kCardFieldStart + kLongAnswerExtraLength;
+} // namespace
+
+std::size_t FrameReader::shortLength() const {
+    return kind_ == Kind::Request ? kRequestLength : kAnswerLength;
+}
+
+std::size_t FrameReader::longestLength() const {
+    return kind_ == Kind::Request ? kRequestLength : kLongAnswerLength;
+}
+
 FrameReader::Status FrameReader::feed(std::uint8_t byte) {
     switch (state_) {
     case State::WaitStx:
         if (byte == ctl::STX) {
-            message_.clear();
-            printable_ = true;
+            reset();
             state_ = State::Body;
         }
         return Status::NeedMore;
     case State::Body:
         if (byte == ctl::ETX) {
+            lrc_ ^= byte;
             state_ = State::Check;
             return Status::NeedMore;
         }
-        if (message_.size() >= maxMessageLength_) {
+        if (length_ >= longestLength()) {
             state_ = State::WaitStx;
-            return Status::Bad; // no ETX where it must have come
+            fault_ = FrameFault::NoEtx;
+            return Status::Bad;
         }
+        lrc_ ^= byte;
         if (!isPrintable(byte))
             printable_ = false;
-        message_ += static_cast<char>(byte);
+        if (length_ < shortLength()) {
+            kept_[length_] = static_cast<char>(byte);
+        } else if (length_ == shortLength()) {
+            // The long answer: what was kept from position 12 on is card digits.
+            std::fill(kept_.begin() + kCardFieldStart, kept_.end(), '\0');
+        }
+        if (length_ >= kCardFieldEnd) // only the long answer gets this far
+            kept_[length_ - kLongAnswerExtraLength] = static_cast<char>(byte);
+        ++length_;
         return Status::NeedMore;
-    case State::Check:
+    case State::Check: {
         state_ = State::WaitStx;
-        return (printable_ && byte == checkByte(message_)) ? Status::Good : Status::Bad;
+        check_ = byte;
+        complete_ = true;
+        const bool goodLength = length_ == shortLength() || length_ == longestLength();
+        if (byte != lrc_)
+            fault_ = FrameFault::CheckByte;
+        else if (!printable_)
+            fault_ = FrameFault::Characters;
+        else if (!goodLength)
+            fault_ = FrameFault::Length;
+        return fault_ == FrameFault::None ? Status::Good : Status::Bad;
+    }
     }
     return Status::NeedMore;
 }
 
+std::string_view FrameReader::message() const {
+    return {kept_.data(), std::min(length_, shortLength())};
+}
+
+std::string FrameReader::traceText(std::string_view whyUnfinished) const {
+    std::string text = "<STX>";
+    if (complete_ && fault_ == FrameFault::None) {
+        if (length_ == kLongAnswerLength && kind_ == Kind::Answer) {
+            text += describeBytes(message().substr(0, kCardFieldStart));
+            text += "<" + std::to_string(kLongAnswerExtraLength) + " bytes dropped>";
+            text += describeBytes(message().substr(kCardFieldStart));
+        } else {
+            text += describeBytes(message());
+        }
+    } else {
+        text += "<" + std::to_string(length_) + " characters>";
+    }
+    if (complete_) {
+        char check[8];
+        std::snprintf(check, sizeof check, "[0x%02X]", check_);
+        text += "<ETX>";
+        text += check;
+    }
+    if (fault_ != FrameFault::None) {
+        text += " (";
+        text += faultText(fault_);
+        text += ")";
+    } else if (!whyUnfinished.empty()) {
+        text += " (";
+        text += whyUnfinished;
+        text += ")";
+    }
+    return text;
+}
+
 void FrameReader::reset() {
+    // Through a volatile pointer, so that the wipe is not optimised away.
+    volatile char *keep = kept_.data();
+    for (std::size_t i = 0; i < kept_.size(); ++i)
+        keep[i] = '\0';
     state_ = State::WaitStx;
-    message_.clear();
+    length_ = 0;
+    lrc_ = 0;
+    check_ = 0;
     printable_ = true;
+    complete_ = false;
+    fault_ = FrameFault::None;
+}
+
+void ByteTally::add(std::uint8_t byte) {
+    std::size_t kind;
+    switch (byte) {
+    case ctl::STX:
+        kind = 1;
+        break;
+    case ctl::ETX:
+        kind = 2;
+        break;
+    case ctl::EOT:
+        kind = 3;
+        break;
+    case ctl::ENQ:
+        kind = 4;
+        break;
+    case ctl::ACK:
+        kind = 5;
+        break;
+    case ctl::NAK:
+        kind = 6;
+        break;
+    default:
+        kind = isPrintable(byte) ? 0 : byte < 0x20 ? 7 : 8;
+        break;
+    }
+    ++counts_[kind];
+    ++total_;
+}
+
+std::string ByteTally::describe() const {
+    static constexpr const char *names[kKinds] = {"printable", "<STX>",         "<ETX>",
+                                                  "<EOT>",     "<ENQ>",         "<ACK>",
+                                                  "<NAK>",     "other control", "above 0x7E"};
+    std::string text;
+    for (std::size_t kind = 0; kind < kKinds; ++kind) {
+        if (counts_[kind] == 0)
+            continue;
+        if (!text.empty())
+            text += ", ";
+        text += std::to_string(counts_[kind]) + " " + names[kind];
+    }
+    return text;
+}
+
+void ByteTally::clear() {
+    counts_.fill(0);
+    total_ = 0;
 }
 
 std::string describeBytes(std::string_view bytes, bool afterEtx) {
     static constexpr const char *names[0x20] = {
-        "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL",
-        "BS",  "HT",  "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
-        "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
-        "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+        "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
+        "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+        "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
     std::string out;
     char hex[8];
     for (char ch : bytes) {

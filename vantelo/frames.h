@@ -2,6 +2,7 @@
 // by the library (cash-register side) and the simulator (terminal side).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,9 +40,9 @@ inline constexpr char kStatusAccepted = '0';
 inline constexpr char kStatusNotCompleted = '7';
 
 struct Request {
-    int tillNumber = 1;             // 1..99
-    std::int64_t amountCents = 0;   // 0..kMaxAmountCents
-    char paymentMode = '1';         // a card type, or kChequePaymentMode
+    int tillNumber = 1;           // 1..99
+    std::int64_t amountCents = 0; // 0..kMaxAmountCents
+    char paymentMode = '1';       // a card type, or kChequePaymentMode
     TransactionType type = TransactionType::Debit;
 };
 
@@ -79,32 +80,90 @@ std::uint8_t checkByte(std::string_view message);
 // STX, message, ETX, check byte.
 std::string frame(std::string_view message);
 
-// Reads one frame byte by byte. Bytes before STX are skipped; after ETX the
-// next byte, whatever its value, is the check byte.
+// What is wrong with a frame that was read to its end (or cut off).
+enum class FrameFault {
+    None,
+    CheckByte,  // the check byte does not match
+    Characters, // a message character outside 0x20-0x7E
+    Length,     // ETX came, but not after a message of a length this kind of frame has
+    NoEtx,      // longer than the longest message without ETX
+};
+// "bad check byte", "character outside 0x20-0x7E", "wrong length", "no ETX"; "" for None.
+const char *faultText(FrameFault fault);
+
+// Reads one frame byte by byte: the one grammar of the link, for both ends.
+// Bytes before STX are skipped; after ETX the next byte, whatever its value, is
+// the check byte. A frame is good when its check byte matches, its characters
+// are printable and its message has a length of its kind: 26 for a request, 25
+// or 80 for an answer. The long answer's card field is never kept: the check
+// byte is computed on the fly, and the answer is kept in its short form, its
+// first 12 and last 13 characters. Characters 12..24 are kept only until the
+// 26th shows the answer is the long form; the buffer is wiped on every reset.
 class FrameReader {
 public:
+    enum class Kind { Request, Answer };
     enum class Status {
         NeedMore, // feed more bytes
-        Good,     // a frame with a right check byte and printable characters
-        Bad,      // wrong check byte, a non-printable character, or no ETX in time
+        Good,     // a frame of this kind, right check byte, printable characters
+        Bad,      // see fault()
     };
 
-    explicit FrameReader(std::size_t maxMessageLength = kLongAnswerLength)
-        : maxMessageLength_(maxMessageLength) {}
+    explicit FrameReader(Kind kind) : kind_(kind) {}
+    ~FrameReader() { reset(); }
+    FrameReader(const FrameReader &) = delete;
+    FrameReader &operator=(const FrameReader &) = delete;
 
     Status feed(std::uint8_t byte);
-    // True once STX has been seen (a frame is under way).
+    // True once STX has been seen and the frame has not ended yet.
     bool started() const { return state_ != State::WaitStx; }
-    // The message characters of the last frame (valid after Good).
-    const std::string &message() const { return message_; }
+    // The message characters received of the frame under way or last ended.
+    std::size_t length() const { return length_; }
+    // Why the last frame was bad; None after a good one.
+    FrameFault fault() const { return fault_; }
+    // The message of the last good frame: the request, or the answer in its
+    // 25-character short form.
+    std::string_view message() const;
+    // The frame for a trace: a good one in full, except the long answer's card
+    // field; of a bad or unfinished one only its size, since it may be a long
+    // answer cut anywhere. Then the check byte and, for a bad one, its fault
+    // (or whyUnfinished when given, for a frame cut short).
+    std::string traceText(std::string_view whyUnfinished = {}) const;
+    // Forgets the frame and wipes what was kept of it.
     void reset();
 
 private:
     enum class State { WaitStx, Body, Check };
-    std::size_t maxMessageLength_;
+    std::size_t shortLength() const;
+    std::size_t longestLength() const;
+
+    Kind kind_;
     State state_ = State::WaitStx;
-    std::string message_;
+    std::array<char, kRequestLength> kept_{};
+    std::size_t length_ = 0;
+    std::uint8_t lrc_ = 0;
+    std::uint8_t check_ = 0;
     bool printable_ = true;
+    bool complete_ = false; // ETX and the check byte came
+    FrameFault fault_ = FrameFault::None;
+};
+
+// Bytes outside frames, counted by kind and never stored: a line that floods
+// costs a few counters, and its trace is one short line.
+class ByteTally {
+public:
+    void add(std::uint8_t byte);
+    std::uint64_t total() const { return total_; }
+    bool empty() const { return total_ == 0; }
+    // "3 <ENQ>, 120 printable, 2 other control" and the like: at most eight
+    // kinds, so a few dozen characters whatever the count.
+    std::string describe() const;
+    void clear();
+
+private:
+    // Printable, STX, ETX, EOT, ENQ, ACK, NAK, another control, above 0x7E.
+    static constexpr std::size_t kKinds = 9;
+    std::array<std::uint64_t, kKinds> counts_{};
+    std::uint64_t total_ = 0;
 };
 
 // Renders bytes for a trace: control codes by name (<ENQ>, <STX>...), the

@@ -1,19 +1,198 @@
 #include "port_names.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
 
 namespace vantelo {
 
-std::string devicePath(int portNumber) {
-    const std::string name = "VANTELO_COM" + std::to_string(portNumber);
-    if (const char *path = std::getenv(name.c_str()); path && *path)
-        return path;
+namespace {
+
+std::string environment(const char *name) {
+    const char *value = std::getenv(name);
+    return value ? value : "";
+}
+
+#if !defined(_WIN32)
+// The whole file, or nothing (with a note, unless it simply does not exist).
+// Non-blocking open and regular files only, so that a FIFO or a device named
+// here cannot hang the caller; the size cap keeps memory bounded.
+std::optional<std::string> readPortsFile(const std::string &path, std::vector<std::string> &notes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            notes.push_back(path + ": not read: " + std::strerror(errno));
+        return std::nullopt;
+    }
+    struct stat st {};
+    std::optional<std::string> content;
+    if (fstat(fd, &st) != 0) {
+        notes.push_back(path + ": not read: " + std::strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        notes.push_back(path + ": not read: not a regular file");
+    } else if (st.st_size > kMaxPortsFileSize) {
+        notes.push_back(path + ": not read: larger than " + std::to_string(kMaxPortsFileSize) +
+                        " bytes");
+    } else {
+        // Read one byte past the cap, in case the file grew since fstat.
+        std::string text(static_cast<std::size_t>(kMaxPortsFileSize) + 1, '\0');
+        std::size_t got = 0;
+        int readError = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                readError = errno;
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (readError != 0)
+            notes.push_back(path + ": not read: " + std::strerror(readError));
+        else if (got > static_cast<std::size_t>(kMaxPortsFileSize))
+            notes.push_back(path + ": not read: larger than " + std::to_string(kMaxPortsFileSize) +
+                            " bytes");
+        else
+            content = text.substr(0, got);
+    }
+    ::close(fd);
+    return content;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && isBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool hasControlCharacter(std::string_view s) {
+    for (const char c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
+// "COM<n>" with n 1..99 written without leading zeros, else 0.
+int portNumberOf(std::string_view key) {
+    if (key.size() < 4 || key.size() > 5 || key.substr(0, 3) != "COM" || key[3] == '0')
+        return 0;
+    int n = 0;
+    for (const char c : key.substr(3)) {
+        if (c < '0' || c > '9')
+            return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// The device the file maps the port to, if any. Every line the file does not
+// use gets a note, wherever the port is, so that a mistake shows in the trace.
+std::optional<std::string> findInFile(const std::string &path, int portNumber,
+                                      std::vector<std::string> &notes) {
+    const auto content = readPortsFile(path, notes);
+    if (!content)
+        return std::nullopt;
+    std::optional<std::string> found;
+    bool seen[100] = {};
+    std::string_view rest = *content;
+    for (int lineNumber = 1; !rest.empty(); ++lineNumber) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
+            line = line.substr(0, hash);
+        line = trimmed(line);
+        if (line.empty())
+            continue;
+        const auto note = [&](const char *why) {
+            notes.push_back(path + ":" + std::to_string(lineNumber) + ": ignored: " + why);
+        };
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            note("not COM<n>=<device path>");
+            continue;
+        }
+        const int n = portNumberOf(trimmed(line.substr(0, equals)));
+        const std::string_view device = trimmed(line.substr(equals + 1));
+        if (n == 0) {
+            note("not a port name COM1 to COM99");
+        } else if (device.empty() || device.front() != '/') {
+            note("the device is not an absolute path");
+        } else if (hasControlCharacter(device)) {
+            note("the device path holds a control character");
+        } else if (seen[n]) {
+            note("this port is named on an earlier line");
+        } else {
+            seen[n] = true;
+            if (n == portNumber)
+                found = std::string(device);
+        }
+    }
+    return found;
+}
+#endif
+
+} // namespace
+
+PortsFiles defaultPortsFiles() {
+    PortsFiles files;
+#if !defined(_WIN32)
+    files.system = "/etc/vantelo/ports.conf";
+    const std::string config = environment("XDG_CONFIG_HOME");
+    const std::string home = environment("HOME");
+    if (!config.empty() && config.front() == '/')
+        files.user = config + "/vantelo/ports.conf";
+    else if (!home.empty() && home.front() == '/')
+        files.user = home + "/.config/vantelo/ports.conf";
+#endif
+    return files;
+}
+
+DeviceLookup lookUpDevice(int portNumber, [[maybe_unused]] const PortsFiles &files) {
+    DeviceLookup lookup;
+    if (const std::string path = environment(("VANTELO_COM" + std::to_string(portNumber)).c_str());
+        !path.empty()) {
+        lookup.path = path;
+        return lookup;
+    }
 #if defined(_WIN32)
     // The device namespace name: COM10 and above are reachable only this way.
-    return "\\\\.\\COM" + std::to_string(portNumber);
+    lookup.path = "\\\\.\\COM" + std::to_string(portNumber);
 #else
-    return "/dev/ttyS" + std::to_string(portNumber - 1);
+    for (const std::string *file : {&files.user, &files.system}) {
+        if (file->empty())
+            continue;
+        if (auto device = findInFile(*file, portNumber, lookup.notes)) {
+            lookup.path = std::move(*device);
+            return lookup;
+        }
+    }
+    lookup.path = "/dev/ttyS" + std::to_string(portNumber - 1);
 #endif
+    return lookup;
+}
+
+DeviceLookup lookUpDevice(int portNumber) {
+    return lookUpDevice(portNumber, defaultPortsFiles());
+}
+
+std::string devicePath(int portNumber) {
+    return lookUpDevice(portNumber).path;
 }
 
 } // namespace vantelo

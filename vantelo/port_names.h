@@ -3,10 +3,40 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vantelo {
 
-// VANTELO_COM<n> when set, else /dev/ttyS<n-1> (on Windows \\.\COM<n>).
+// The two ports files, in the order they are read.
+struct PortsFiles {
+    std::string user;   // empty when there is none (no usable XDG_CONFIG_HOME or HOME)
+    std::string system; // /etc/vantelo/ports.conf
+};
+
+// $XDG_CONFIG_HOME/vantelo/ports.conf (only an absolute XDG_CONFIG_HOME counts),
+// else $HOME/.config/vantelo/ports.conf; then /etc/vantelo/ports.conf.
+PortsFiles defaultPortsFiles();
+
+struct DeviceLookup {
+    std::string path;
+    // The ports files' lines that were ignored, and files that could not be
+    // read, one note each ("<file>:<line>: ...") for the trace.
+    std::vector<std::string> notes;
+};
+
+// COM<n> is the device VANTELO_COM<n> names when set and not empty; else the
+// first of the files that maps COM<n>; else /dev/ttyS<n-1>. On Windows there
+// are no ports files: VANTELO_COM<n>, else \\.\COM<n>. A file maps one
+// port per line, "COM<n>=<absolute device path>", blanks around '=' allowed,
+// '#' starting a comment; any other line is ignored and noted. A file is read
+// only when the ones before it do not name the port, and only if it is a
+// regular file of at most kMaxPortsFileSize bytes.
+DeviceLookup lookUpDevice(int portNumber, const PortsFiles &files);
+DeviceLookup lookUpDevice(int portNumber); // with defaultPortsFiles()
+
+// lookUpDevice(portNumber).path
 std::string devicePath(int portNumber);
+
+inline constexpr long kMaxPortsFileSize = 64 * 1024;
 
 } // namespace vantelo

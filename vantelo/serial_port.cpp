@@ -9,12 +9,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace vantelo {
+
+static_assert(kParityEnable == PARENB && kParityOdd == PARODD && kParitySticky == CMSPAR,
+              "line_parity.h has the flags of <termios.h>");
 
 namespace {
 
@@ -30,32 +34,13 @@ int millisecondsUntil(TimePoint deadline) {
     return static_cast<int>(std::min<long long>(ms, 60'000));
 }
 
-std::string errnoText(const char *what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
 } // namespace
 
 LineFlags lineFlags(const LineSettings &s) {
     LineFlags f;
     static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
     f.cflag = kBotherFlag | sizes[s.dataBits - 5] | CREAD | CLOCAL; // no CRTSCTS
-    switch (static_cast<Parity>(s.parity)) {
-    case Parity::Even:
-        f.cflag |= PARENB;
-        break;
-    case Parity::Odd:
-        f.cflag |= PARENB | PARODD;
-        break;
-    case Parity::None:
-        break;
-    case Parity::Mark:
-        f.cflag |= PARENB | CMSPAR | PARODD;
-        break;
-    case Parity::Space:
-        f.cflag |= PARENB | CMSPAR;
-        break;
-    }
+    f.cflag |= parityFlags(static_cast<Parity>(s.parity));
     // With CS5, CSTOPB gives one and a half stop bits.
     if (static_cast<StopBits>(s.stopBits) != StopBits::One)
         f.cflag |= CSTOPB;
@@ -71,45 +56,112 @@ LineFlags lineFlags(const LineSettings &s) {
 SerialPort::Opened SerialPort::open(const LineSettings &settings) {
     Opened opened;
     opened.result = checkLineSettings(settings);
-    if (opened.result != InitResult::Ok)
+    switch (opened.result) {
+    case InitResult::Ok:
+        break;
+    case InitResult::BadPort:
+        opened.outcome = OutcomeCode::BadPort;
         return opened;
+    case InitResult::BadSpeed:
+        opened.outcome = OutcomeCode::BadSpeed;
+        return opened;
+    case InitResult::BadDataBits:
+        opened.outcome = OutcomeCode::BadDataBits;
+        return opened;
+    case InitResult::BadParity:
+        opened.outcome = OutcomeCode::BadParity;
+        return opened;
+    case InitResult::BadStopBits:
+        opened.outcome = OutcomeCode::BadStopBits;
+        return opened;
+    case InitResult::OpenFailed:
+        return opened;
+    }
     opened.result = InitResult::OpenFailed;
-    const std::string path = devicePath(settings.portNumber);
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    opened.path = devicePath(settings.portNumber);
+    // Each failure keeps the system's reason and says which kind it is, so that
+    // the operator is told what to do about it.
+    const auto fail = [&opened](OutcomeCode outcome, int error) {
+        opened.outcome = outcome;
+        opened.error = std::strerror(error);
+        return std::move(opened);
+    };
+    const int fd = ::open(opened.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        opened.error = errnoText(path.c_str());
-        return opened;
+        const int error = errno;
+        switch (error) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return fail(OutcomeCode::NoDevice, error);
+        case EBUSY:
+            return fail(OutcomeCode::DeviceBusy, error); // another opener set TIOCEXCL
+        case EACCES:
+        case EPERM:
+            return fail(OutcomeCode::PermissionDenied, error);
+        default:
+            return fail(OutcomeCode::OpenFailed, error);
+        }
     }
     // TIOCEXCL does not stop root; the lock does, and is taken first so that a
     // refused opener changes nothing on the port.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        opened.error = errnoText("port in use");
+        const int error = errno;
         ::close(fd);
-        return opened;
+        return fail(OutcomeCode::DeviceBusy, error);
     }
     if (!isatty(fd)) {
-        opened.error = path + ": not a serial device";
+        const int error = errno;
         ::close(fd);
-        return opened;
+        return fail(OutcomeCode::NotSerial, error);
     }
-    if (ioctl(fd, TIOCEXCL) != 0 || !applyLineFlags(fd, lineFlags(settings)) ||
-        !discardDeviceInput(fd)) {
-        opened.error = errnoText("configuring the port");
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(OutcomeCode::DeviceBusy, error);
+    }
+    if (!applyLineFlags(fd, lineFlags(settings)) || !discardDeviceInput(fd)) {
+        const int error = errno;
         ioctl(fd, TIOCNXCL);
         ::close(fd);
-        return opened;
+        return fail(OutcomeCode::NotSerial, error);
+    }
+    const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd < 0) {
+        const int error = errno;
+        ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        return fail(OutcomeCode::OpenFailed, error);
     }
     opened.result = InitResult::Ok;
-    opened.port.reset(new SerialPort(fd, path, settings));
+    opened.outcome = OutcomeCode::Ok;
+    opened.port.reset(new SerialPort(fd, wakeFd, opened.path, settings));
     return opened;
 }
 
-SerialPort::SerialPort(int fd, std::string path, const LineSettings &settings)
-    : fd_(fd), path_(std::move(path)), settings_(settings) {}
+SerialPort::SerialPort(int fd, int wakeFd, std::string path, const LineSettings &settings)
+    : fd_(fd), wakeFd_(wakeFd), path_(std::move(path)), settings_(settings) {}
 
 SerialPort::~SerialPort() {
     ioctl(fd_, TIOCNXCL);
     ::close(fd_);
+    ::close(wakeFd_);
+}
+
+void SerialPort::wake() {
+    const std::uint64_t one = 1;
+    // A full counter still wakes the reader: nothing to do when this fails.
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void SerialPort::clearWake() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
+}
+
+IoResult SerialPort::failed(std::size_t count) {
+    lastError_ = std::strerror(errno);
+    return {IoStatus::Error, count};
 }
 
 IoResult SerialPort::read(std::uint8_t *buffer, std::size_t size, TimePoint deadline) {
@@ -121,24 +173,32 @@ IoResult SerialPort::read(std::uint8_t *buffer, std::size_t size, TimePoint dead
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN)
-            return {IoStatus::Error, 0}; // EIO, ENXIO: the device is gone
+            return failed(0); // EIO, ENXIO: the device is gone
         // Readable yet nothing to read, again: a hung-up line, not data to come.
-        if (readyButEmpty >= 2)
-            return {IoStatus::Error, 0};
+        if (readyButEmpty >= 2) {
+            errno = EIO;
+            return failed(0);
+        }
         const int timeout = millisecondsUntil(deadline);
-        pollfd p{fd_, POLLIN, 0};
-        const int r = ::poll(&p, 1, timeout);
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        const int r = ::poll(p, 2, timeout);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
-            return {IoStatus::Error, 0};
+            return failed(0);
+        if (p[1].revents & POLLIN) {
+            clearWake();
+            return {IoStatus::Woken, 0};
+        }
         if (r == 0) {
             if (millisecondsUntil(deadline) == 0)
                 return {IoStatus::Timeout, 0};
             continue;
         }
-        if (!(p.revents & POLLIN))
-            return {IoStatus::Error, 0}; // POLLHUP, POLLERR, POLLNVAL
+        if (!(p[0].revents & POLLIN)) {
+            errno = EIO;
+            return failed(0); // POLLHUP, POLLERR, POLLNVAL
+        }
         ++readyButEmpty;
     }
 }
@@ -155,16 +215,20 @@ IoResult SerialPort::write(const std::uint8_t *bytes, std::size_t size) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN)
-            return {IoStatus::Error, done};
+            return failed(done);
         const int timeout = millisecondsUntil(deadline);
-        if (timeout == 0)
-            return {IoStatus::Error, done}; // the line does not take the bytes
+        if (timeout == 0) {
+            errno = ETIMEDOUT;
+            return failed(done); // the line does not take the bytes
+        }
         pollfd p{fd_, POLLOUT, 0};
         const int r = ::poll(&p, 1, timeout);
         if (r < 0 && errno != EINTR)
-            return {IoStatus::Error, done};
-        if (r > 0 && !(p.revents & POLLOUT))
-            return {IoStatus::Error, done};
+            return failed(done);
+        if (r > 0 && !(p.revents & POLLOUT)) {
+            errno = EIO;
+            return failed(done);
+        }
     }
     return {IoStatus::Ok, done};
 }

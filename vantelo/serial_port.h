@@ -4,6 +4,7 @@
 #pragma once
 
 #include "byte_stream.h"
+#include "line_parity.h"
 #include "results.h"
 
 #include <array>
@@ -23,7 +24,6 @@ struct LineSettings {
     int stopBits = 1; // 1 one, 2 one and a half, 3 two
 };
 
-enum class Parity : int { Even = 1, Odd = 2, None = 3, Mark = 4, Space = 5 };
 enum class StopBits : int { One = 1, OneAndHalf = 2, Two = 3 };
 
 inline constexpr std::array<int, 15> kSpeeds = {110,   300,   600,    1200,   2400,
@@ -74,7 +74,11 @@ public:
     struct Opened {
         InitResult result = InitResult::OpenFailed;
         std::unique_ptr<SerialPort> port; // set when result is Ok
-        std::string error;                // why it failed, for the trace
+        // Why: the settings' fault, or what kept the device from opening
+        // (NoDevice, DeviceBusy, PermissionDenied, NotSerial, OpenFailed).
+        OutcomeCode outcome = OutcomeCode::OpenFailed;
+        std::string path;  // the device tried, once the settings passed
+        std::string error; // the system's reason, as it said it
     };
 
     // Checks the settings, then opens the device for exclusive use (a second
@@ -82,20 +86,28 @@ public:
     static Opened open(const LineSettings &settings);
     ~SerialPort() override;
 
+    // Returns Woken, with nothing read, once wake() has been called since the
+    // last read that returned Woken (or since clearWake()).
     IoResult read(std::uint8_t *buffer, std::size_t size, TimePoint deadline) override;
     IoResult write(const std::uint8_t *bytes, std::size_t size) override;
     void discardInput() override;
     Duration lineTime(std::size_t size) const override;
 
+    // Makes a pending or the next read return Woken. Safe from any thread (on
+    // Linux also from a signal handler: it only writes to an eventfd).
+    void wake();
+    // Forgets a wake that no read has seen yet.
+    void clearWake();
+
     const std::string &path() const { return path_; }
+    // The system's reason for the last failed read or write ("Input/output error").
+    const std::string &lastError() const { return lastError_; }
 
 #if defined(_WIN32)
-    // Makes a pending or the next read return Woken. Safe from any thread.
-    void wake();
-
 private:
-    struct Handles; // the device and the events of its overlapped reads and writes
+    struct Handles; // the device, the events of its overlapped I/O and the wake event
     SerialPort(std::unique_ptr<Handles> handles, std::string path, const LineSettings &settings);
+    IoResult failed(std::size_t count, unsigned long error);
 
     std::unique_ptr<Handles> handles_;
 #else
@@ -103,10 +115,13 @@ private:
     std::optional<LineFlags> deviceFlags() const;
 
 private:
-    SerialPort(int fd, std::string path, const LineSettings &settings);
+    SerialPort(int fd, int wakeFd, std::string path, const LineSettings &settings);
+    IoResult failed(std::size_t count);
 
     int fd_;
+    int wakeFd_;
 #endif
+    std::string lastError_;
     std::string path_;
     LineSettings settings_;
 };

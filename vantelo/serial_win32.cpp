@@ -1,6 +1,8 @@
 // The Windows back end of the serial port: the Win32 communications API with
-// overlapped reads and writes, so that a wait for a byte ends at once for a
-// byte, a deadline or a wake-up, without polling.
+// overlapped reads and writes. A wait for input is one outstanding read of one
+// byte with no driver timeout, waited for together with the wake event until
+// the deadline: it ends at once for a byte, a deadline or a wake-up, without
+// polling. What else has arrived by then is taken without waiting.
 #include "serial_port.h"
 
 #include "port_names.h"
@@ -15,19 +17,17 @@ namespace {
 
 // How long a write may take beyond its line time before the port counts as stuck.
 constexpr Duration kWriteMargin = std::chrono::seconds(1);
-// A read's own timeout is at most this long; a longer wait is several reads.
-constexpr DWORD kLongestReadMs = 60'000;
-// How long beyond its own timeout a read may stay pending before it is cancelled.
-constexpr DWORD kReadGraceMs = 1'000;
+// One wait is at most this long; a longer deadline is waited for in steps.
+constexpr DWORD kLongestWaitMs = 60'000;
 
-// Milliseconds until the deadline, rounded up so that a read does not end
+// Milliseconds until the deadline, rounded up so that a wait does not end
 // just before it and spin; 0 once it has passed.
 DWORD millisecondsUntil(TimePoint deadline) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero())
         return 0;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<DWORD>(std::min<long long>(ms, kLongestReadMs));
+    return static_cast<DWORD>(std::min<long long>(ms, kLongestWaitMs));
 }
 
 std::wstring widen(const std::string &text) {
@@ -52,20 +52,23 @@ std::string systemText(DWORD error) {
     return out;
 }
 
-std::string lastErrorText(const std::string &what) {
-    return what + ": " + systemText(GetLastError());
-}
 
 } // namespace
 
 struct SerialPort::Handles {
     HANDLE device = INVALID_HANDLE_VALUE;
-    HANDLE readDone = nullptr;      // manual-reset, the overlapped read's
-    HANDLE writeDone = nullptr;     // manual-reset, the overlapped write's
-    HANDLE wakeUp = nullptr;        // auto-reset: one wake-up ends one wait
-    DWORD readTimeoutMs = MAXDWORD; // the read timeout the device is set to
+    HANDLE readDone = nullptr;  // manual-reset, the overlapped read's
+    HANDLE writeDone = nullptr; // manual-reset, the overlapped write's
+    HANDLE wakeUp = nullptr;    // auto-reset: one wake-up ends one wait
+    // The read of one byte that waits for input. It stays outstanding from
+    // one read() to the next when a deadline or a wake-up ends the wait, so
+    // that a byte arriving meanwhile is kept for the next read().
+    OVERLAPPED pendingRead{};
+    bool readPending = false;
+    std::uint8_t firstByte = 0;
 
     ~Handles() {
+        settlePendingRead();
         for (HANDLE event : {readDone, writeDone, wakeUp})
             if (event)
                 CloseHandle(event);
@@ -73,20 +76,15 @@ struct SerialPort::Handles {
             CloseHandle(device);
     }
 
-    // A read returns as soon as one byte is there, or after timeoutMs with
-    // nothing; set only when it changes.
-    bool setReadTimeout(DWORD timeoutMs) {
-        if (timeoutMs == readTimeoutMs)
-            return true;
-        COMMTIMEOUTS timeouts{};
-        timeouts.ReadIntervalTimeout = MAXDWORD;
-        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-        timeouts.ReadTotalTimeoutConstant = timeoutMs;
-        // Writes: no timeout of the driver; write() waits with its own.
-        if (!SetCommTimeouts(device, &timeouts))
+    // Cancels the outstanding read and waits until the system lets go of it;
+    // true when it had taken its byte all the same.
+    bool settlePendingRead() {
+        if (!readPending)
             return false;
-        readTimeoutMs = timeoutMs;
-        return true;
+        readPending = false;
+        CancelIoEx(device, &pendingRead);
+        DWORD got = 0;
+        return GetOverlappedResult(device, &pendingRead, &got, TRUE) && got == 1;
     }
 };
 
@@ -154,7 +152,12 @@ bool configure(HANDLE device, const LineSettings &settings) {
     dcb.fNull = FALSE;
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
     dcb.fAbortOnError = FALSE;
-    return SetCommState(device, &dcb) != 0;
+    if (!SetCommState(device, &dcb))
+        return false;
+    // No driver timeouts at all: a read ends when all its bytes are there.
+    // The waits of read() and write() keep the deadlines.
+    COMMTIMEOUTS timeouts{};
+    return SetCommTimeouts(device, &timeouts) != 0;
 }
 
 } // namespace
@@ -162,36 +165,66 @@ bool configure(HANDLE device, const LineSettings &settings) {
 SerialPort::Opened SerialPort::open(const LineSettings &settings) {
     Opened opened;
     opened.result = checkLineSettings(settings);
-    if (opened.result != InitResult::Ok)
+    switch (opened.result) {
+    case InitResult::Ok:
+        break;
+    case InitResult::BadPort:
+        opened.outcome = OutcomeCode::BadPort;
         return opened;
+    case InitResult::BadSpeed:
+        opened.outcome = OutcomeCode::BadSpeed;
+        return opened;
+    case InitResult::BadDataBits:
+        opened.outcome = OutcomeCode::BadDataBits;
+        return opened;
+    case InitResult::BadParity:
+        opened.outcome = OutcomeCode::BadParity;
+        return opened;
+    case InitResult::BadStopBits:
+        opened.outcome = OutcomeCode::BadStopBits;
+        return opened;
+    case InitResult::OpenFailed:
+        return opened;
+    }
     opened.result = InitResult::OpenFailed;
-    const std::string path = devicePath(settings.portNumber);
+    opened.path = devicePath(settings.portNumber);
+    const auto fail = [&opened](OutcomeCode outcome, DWORD error) {
+        opened.outcome = outcome;
+        opened.error = systemText(error);
+        return std::move(opened);
+    };
     auto handles = std::make_unique<Handles>();
     // No sharing: a second opener is refused while we hold the port.
-    handles->device = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    handles->device = CreateFileW(widen(opened.path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (handles->device == INVALID_HANDLE_VALUE) {
-        opened.error = lastErrorText(path);
-        return opened;
+        const DWORD error = GetLastError();
+        switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return fail(OutcomeCode::NoDevice, error);
+        // A COM port that another program holds is refused with "access denied".
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return fail(OutcomeCode::DeviceBusy, error);
+        default:
+            return fail(OutcomeCode::OpenFailed, error);
+        }
     }
-    if (GetFileType(handles->device) != FILE_TYPE_CHAR) {
-        opened.error = path + ": not a serial device";
-        return opened;
-    }
-    if (!configure(handles->device, settings) || !handles->setReadTimeout(0) ||
-        !PurgeComm(handles->device, PURGE_RXCLEAR | PURGE_TXCLEAR)) {
-        opened.error = lastErrorText("configuring the port");
-        return opened;
-    }
+    if (GetFileType(handles->device) != FILE_TYPE_CHAR)
+        return fail(OutcomeCode::NotSerial, ERROR_BAD_DEVICE);
+    if (!configure(handles->device, settings))
+        return fail(OutcomeCode::NotSerial, GetLastError());
+    if (!PurgeComm(handles->device, PURGE_RXCLEAR | PURGE_TXCLEAR))
+        return fail(OutcomeCode::OpenFailed, GetLastError());
     handles->readDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     handles->writeDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     handles->wakeUp = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (!handles->readDone || !handles->writeDone || !handles->wakeUp) {
-        opened.error = lastErrorText("creating events");
-        return opened;
-    }
+    if (!handles->readDone || !handles->writeDone || !handles->wakeUp)
+        return fail(OutcomeCode::OpenFailed, GetLastError());
     opened.result = InitResult::Ok;
-    opened.port.reset(new SerialPort(std::move(handles), path, settings));
+    opened.outcome = OutcomeCode::Ok;
+    opened.port.reset(new SerialPort(std::move(handles), opened.path, settings));
     return opened;
 }
 
@@ -201,38 +234,75 @@ SerialPort::SerialPort(std::unique_ptr<Handles> handles, std::string path,
 
 SerialPort::~SerialPort() = default;
 
+IoResult SerialPort::failed(std::size_t count, unsigned long error) {
+    lastError_ = systemText(error);
+    return {IoStatus::Error, count};
+}
+
 IoResult SerialPort::read(std::uint8_t *buffer, std::size_t size, TimePoint deadline) {
     Handles &h = *handles_;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
-    for (;;) {
-        const DWORD timeoutMs = millisecondsUntil(deadline);
-        if (!h.setReadTimeout(timeoutMs))
-            return {IoStatus::Error, 0};
+    if (size == 0)
+        return {IoStatus::Ok, 0};
+    // Windows cancels a thread's reads when the thread ends: a read that the
+    // line thread of an earlier request left outstanding comes back aborted,
+    // with nothing read. It is started again, once.
+    for (bool restarted = false;; restarted = true) {
+        if (!h.readPending) {
+            h.pendingRead = OVERLAPPED{};
+            h.pendingRead.hEvent = h.readDone;
+            ResetEvent(h.readDone);
+            DWORD got = 0;
+            if (!ReadFile(h.device, &h.firstByte, 1, &got, &h.pendingRead) &&
+                GetLastError() != ERROR_IO_PENDING)
+                return failed(0, GetLastError()); // the device is gone
+            // Done at once or not, the result comes through GetOverlappedResult.
+            h.readPending = true;
+        }
+        for (;;) {
+            const HANDLE events[] = {h.readDone, h.wakeUp};
+            const DWORD woke =
+                WaitForMultipleObjects(2, events, FALSE, millisecondsUntil(deadline));
+            if (woke == WAIT_OBJECT_0)
+                break;
+            if (woke == WAIT_OBJECT_0 + 1)
+                return {IoStatus::Woken, 0};
+            if (woke != WAIT_TIMEOUT)
+                return failed(0, GetLastError());
+            if (millisecondsUntil(deadline) == 0)
+                return {IoStatus::Timeout, 0};
+            // A deadline beyond one wait's longest: wait again.
+        }
+        h.readPending = false;
+        DWORD got = 0;
+        if (GetOverlappedResult(h.device, &h.pendingRead, &got, FALSE)) {
+            if (got == 0)
+                return failed(0, ERROR_HANDLE_EOF); // the line has ended
+            break;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_OPERATION_ABORTED || restarted)
+            return failed(0, error);
+    }
+    buffer[0] = h.firstByte;
+    std::size_t total = 1;
+
+    // Whatever else is already there, without waiting: a read of exactly
+    // what the driver holds ends at once.
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (size > 1 && ClearCommError(h.device, &errors, &status) && status.cbInQue > 0) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - 1, status.cbInQue));
         OVERLAPPED overlapped{};
         overlapped.hEvent = h.readDone;
         ResetEvent(h.readDone);
-        DWORD got = 0;
-        if (!ReadFile(h.device, buffer, want, &got, &overlapped)) {
-            if (GetLastError() != ERROR_IO_PENDING)
-                return {IoStatus::Error, 0}; // the device is gone
-            // The read ends by itself at the timeout; the wake-up ends it early.
-            const HANDLE events[] = {h.readDone, h.wakeUp};
-            const DWORD woke = WaitForMultipleObjects(2, events, FALSE, timeoutMs + kReadGraceMs);
-            if (woke != WAIT_OBJECT_0)
-                CancelIoEx(h.device, &overlapped);
-            // A cancelled read may still have taken bytes: they are kept.
-            if (!GetOverlappedResult(h.device, &overlapped, &got, TRUE) &&
-                GetLastError() != ERROR_OPERATION_ABORTED)
-                return {IoStatus::Error, 0};
-            if (got == 0 && woke == WAIT_OBJECT_0 + 1)
-                return {IoStatus::Woken, 0};
+        DWORD more = 0;
+        if (ReadFile(h.device, buffer + 1, want, &more, &overlapped) ||
+            GetLastError() == ERROR_IO_PENDING) {
+            if (GetOverlappedResult(h.device, &overlapped, &more, TRUE))
+                total += more;
         }
-        if (got > 0)
-            return {IoStatus::Ok, got};
-        if (timeoutMs == 0 || millisecondsUntil(deadline) == 0)
-            return {IoStatus::Timeout, 0};
-        // Ended early with nothing (a longer wait than one read's timeout): again.
     }
+    return {IoStatus::Ok, total};
 }
 
 IoResult SerialPort::write(const std::uint8_t *bytes, std::size_t size) {
@@ -247,25 +317,31 @@ IoResult SerialPort::write(const std::uint8_t *bytes, std::size_t size) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, MAXDWORD));
         if (!WriteFile(h.device, bytes + done, chunk, &wrote, &overlapped)) {
             if (GetLastError() != ERROR_IO_PENDING)
-                return {IoStatus::Error, done};
+                return failed(done, GetLastError());
             if (WaitForSingleObject(h.writeDone, millisecondsUntil(deadline)) != WAIT_OBJECT_0)
                 CancelIoEx(h.device, &overlapped); // the line does not take the bytes
             if (!GetOverlappedResult(h.device, &overlapped, &wrote, TRUE))
-                return {IoStatus::Error, done + wrote};
+                return failed(done + wrote, GetLastError());
         }
         done += wrote;
         if (wrote == 0 && millisecondsUntil(deadline) == 0)
-            return {IoStatus::Error, done};
+            return failed(done, ERROR_TIMEOUT);
     }
     return {IoStatus::Ok, done};
 }
 
 void SerialPort::discardInput() {
+    // A byte the outstanding read has taken is input too: dropped with the rest.
+    handles_->settlePendingRead();
     PurgeComm(handles_->device, PURGE_RXCLEAR);
 }
 
 void SerialPort::wake() {
     SetEvent(handles_->wakeUp);
+}
+
+void SerialPort::clearWake() {
+    ResetEvent(handles_->wakeUp);
 }
 
 Duration SerialPort::lineTime(std::size_t size) const {

@@ -1,20 +1,27 @@
 #include "session.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace vantelo {
 
 namespace {
 
-bool isPrintable(std::uint8_t c) {
-    return c >= 0x20 && c <= 0x7E;
-}
+// The bytes a step waits for; an empty list takes any byte.
+constexpr std::string_view kAnyByte{};
+constexpr std::string_view kAckOrNak{"\x06\x15", 2};
+constexpr std::string_view kEnq{"\x05", 1};
+constexpr std::string_view kEot{"\x04", 1};
+static_assert(kAckOrNak[0] == ctl::ACK && kAckOrNak[1] == ctl::NAK && kEnq[0] == ctl::ENQ &&
+              kEot[0] == ctl::EOT);
 
-// Where the long answer's card field sits in the message.
-constexpr std::size_t kCardFieldStart = 12;
-constexpr std::size_t kCardFieldEnd = kCardFieldStart + kLongAnswerExtraLength;
+// What is read of the input left by an earlier request before the rest is
+// flushed unread: several late answers' worth, so a flooding line cannot hold
+// the start of a request.
+constexpr std::size_t kStaleScanLimit = 4096;
 
 std::string describeByte(std::uint8_t byte) {
     return describeBytes(std::string_view(reinterpret_cast<const char *>(&byte), 1));
@@ -40,133 +47,28 @@ Outcome failed(OutcomeCode code, std::string detail = {}) {
     return outcome(TransactionResult::RequestFailed, code, std::move(detail));
 }
 
+// A port failure: result 6 while the cash register sends, 7 once it waits.
+Outcome lineLost(bool sending) {
+    return sending ? failed(OutcomeCode::LineLost) : notCompleted(OutcomeCode::LineLost);
+}
+
 } // namespace
 
 Duration answerTimeoutFromEnvironment() {
     const char *text = std::getenv("VANTELO_ANSWER_TIMEOUT");
     if (!text || !*text)
         return T_ANSWER;
-    char *end = nullptr;
-    const double seconds = std::strtod(text, &end);
+    // from_chars reads the same in every locale; strtod follows the one the
+    // cash register's toolkit sets, where "0.5" may read as 0.
+    const char *end = text + std::strlen(text);
+    double seconds = 0.0;
+    const auto [stop, error] = std::from_chars(text, end, seconds);
     // A day at most: beyond that the value is a typing error, not a wish.
-    if (*end != '\0' || !std::isfinite(seconds) || seconds <= 0.0 || seconds > 86400.0)
+    if (error != std::errc() || stop != end || !std::isfinite(seconds) || seconds <= 0.0 ||
+        seconds > 86400.0)
         return T_ANSWER;
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
 }
-
-// Reads one answer frame like FrameReader, but never keeps the long answer's
-// card field: the check byte is computed on the fly, and of the message only
-// the first 12 and the last 13 characters are kept. Characters 12..24 are
-// kept only until the 26th shows the message is the long form.
-class Session::AnswerReader {
-public:
-    enum class Status { NeedMore, Good, Bad };
-
-    ~AnswerReader() { wipe(); }
-
-    bool started() const { return state_ != State::WaitStx; }
-
-    Status feed(std::uint8_t byte) {
-        switch (state_) {
-        case State::WaitStx:
-            if (byte == ctl::STX) {
-                wipe();
-                state_ = State::Body;
-            }
-            return Status::NeedMore;
-        case State::Body:
-            if (byte == ctl::ETX) {
-                lrc_ ^= byte;
-                state_ = State::Check;
-                return Status::NeedMore;
-            }
-            if (length_ >= kLongAnswerLength) {
-                state_ = State::WaitStx;
-                fault_ = "no ETX";
-                return Status::Bad;
-            }
-            lrc_ ^= byte;
-            if (!isPrintable(byte))
-                printable_ = false;
-            if (length_ < kAnswerLength)
-                kept_[length_] = static_cast<char>(byte);
-            else if (length_ == kAnswerLength)
-                std::fill(kept_.begin() + kCardFieldStart, kept_.end(), '\0'); // card digits
-            if (length_ >= kCardFieldEnd)
-                kept_[length_ - kLongAnswerExtraLength] = static_cast<char>(byte);
-            ++length_;
-            return Status::NeedMore;
-        case State::Check:
-            state_ = State::WaitStx;
-            check_ = byte;
-            complete_ = true;
-            if (byte != lrc_)
-                fault_ = "bad check byte";
-            else if (!printable_)
-                fault_ = "character outside 0x20-0x7E";
-            else if (length_ != kAnswerLength && length_ != kLongAnswerLength)
-                fault_ = "wrong length";
-            return fault_ ? Status::Bad : Status::Good;
-        }
-        return Status::NeedMore;
-    }
-
-    // What was wrong with the last frame; empty after a good one.
-    std::string fault() const { return fault_ ? fault_ : ""; }
-
-    // The answer as its 25-character short form (valid after Good).
-    std::string_view message() const { return {kept_.data(), kAnswerLength}; }
-
-    // The frame for the trace: a good frame in full except the card field; of
-    // a bad one only its size, since it may be a long answer cut anywhere.
-    std::string traceText(const char *incompleteReason = nullptr) const {
-        std::string text = "<STX>";
-        if (!fault_ && complete_) {
-            if (length_ == kLongAnswerLength) {
-                text += describeBytes(message().substr(0, kCardFieldStart));
-                text += "<" + std::to_string(kLongAnswerExtraLength) + " bytes dropped>";
-                text += describeBytes(message().substr(kCardFieldStart));
-            } else {
-                text += describeBytes(message());
-            }
-        } else {
-            text += "<" + std::to_string(length_) + " characters>";
-        }
-        if (complete_) {
-            char check[8];
-            std::snprintf(check, sizeof check, "[0x%02X]", check_);
-            text += "<ETX>";
-            text += check;
-        }
-        if (fault_)
-            text += std::string(" (") + fault_ + ")";
-        else if (incompleteReason)
-            text += std::string(" (") + incompleteReason + ")";
-        return text;
-    }
-
-    void wipe() {
-        std::fill(kept_.begin(), kept_.end(), '\0');
-        state_ = State::WaitStx;
-        length_ = 0;
-        lrc_ = 0;
-        check_ = 0;
-        printable_ = true;
-        complete_ = false;
-        fault_ = nullptr;
-    }
-
-private:
-    enum class State { WaitStx, Body, Check };
-    State state_ = State::WaitStx;
-    std::array<char, kAnswerLength> kept_{};
-    std::size_t length_ = 0;
-    std::uint8_t lrc_ = 0;
-    std::uint8_t check_ = 0;
-    bool printable_ = true;
-    bool complete_ = false;
-    const char *fault_ = nullptr;
-};
 
 Session::Session(ByteStream &line, const Clock &clock, SessionHooks hooks)
     : line_(line), clock_(clock), hooks_(std::move(hooks)) {}
@@ -183,14 +85,20 @@ void Session::afterWait() {
     const TimePoint now = clock_.now();
     if (now - lastCallback_ >= kWaitSlice) {
         lastCallback_ = now;
-        if (hooks_.onWait)
-            hooks_.onWait();
+        hooks_.onWait();
     }
 }
 
 void Session::wipeInbox() {
-    std::fill(inbox_.begin(), inbox_.end(), 0);
+    // Through a volatile pointer, so that the wipe is not optimised away.
+    volatile std::uint8_t *bytes = inbox_.data();
+    for (std::size_t i = 0; i < inboxEnd_; ++i)
+        bytes[i] = 0;
     inboxBegin_ = inboxEnd_ = 0;
+}
+
+TimePoint Session::replyDeadline(std::size_t size, Duration wait) const {
+    return clock_.now() + line_.lineTime(size) + wait;
 }
 
 Session::Got Session::nextByte(std::uint8_t &byte, TimePoint deadline, OnStop onStop) {
@@ -203,19 +111,58 @@ Session::Got Session::nextByte(std::uint8_t &byte, TimePoint deadline, OnStop on
         }
         if (onStop == OnStop::Interrupt && stopRequested())
             return Got::Stopped;
-        // Waits in slices, so that the callback runs at least every kWaitSlice.
-        const TimePoint sliceEnd = std::min(deadline, lastCallback_ + kWaitSlice);
-        const IoResult r = line_.read(inbox_.data(), inbox_.size(), sliceEnd);
-        if (r.status == IoStatus::Error)
+        // Before every read, not only when the line is quiet: a line that never
+        // stops sending cannot hold a step past its deadline.
+        if (clock_.now() >= deadline)
+            return Got::Timeout;
+        const TimePoint until =
+            hooks_.onWait ? std::min(deadline, lastCallback_ + kWaitSlice) : deadline;
+        const IoResult r = line_.read(inbox_.data(), inbox_.size(), until);
+        if (hooks_.onWait)
+            afterWait();
+        switch (r.status) {
+        case IoStatus::Error:
             return Got::Error;
-        if (r.status == IoStatus::Ok) {
+        case IoStatus::Ok:
             inboxBegin_ = 0;
             inboxEnd_ = std::min(r.count, inbox_.size());
+            break;
+        case IoStatus::Timeout:
+        case IoStatus::Woken: // the stop request is checked again; the deadline stays
+            break;
         }
-        afterWait();
-        if (inboxBegin_ == inboxEnd_ && clock_.now() >= deadline)
-            return Got::Timeout;
     }
+}
+
+Session::Got Session::awaitControl(std::string_view wanted, TimePoint deadline, OnStop onStop,
+                                   std::uint8_t &byte) {
+    for (;;) {
+        const Got got = nextByte(byte, deadline, onStop);
+        if (got != Got::Byte)
+            return got;
+        if (wanted.empty() || wanted.find(static_cast<char>(byte)) != std::string_view::npos) {
+            traceReceived(byte);
+            return got;
+        }
+        noteIgnored(byte);
+    }
+}
+
+std::optional<Outcome> Session::stoppedOrLost(Got got, Holder holder) {
+    switch (got) {
+    case Got::Byte:
+    case Got::Timeout:
+        return std::nullopt;
+    case Got::Stopped:
+        if (holder == Holder::CashRegister)
+            return stoppedHoldingLine();
+        note("stopped while waiting for the answer");
+        return notCompleted(OutcomeCode::Stopped);
+    case Got::Error:
+        note("read failed");
+        return lineLost(holder == Holder::CashRegister);
+    }
+    return std::nullopt;
 }
 
 void Session::trace(TraceDirection direction, std::string_view text) {
@@ -228,30 +175,22 @@ void Session::traceReceived(std::uint8_t byte) {
     trace(TraceDirection::Received, describeByte(byte));
 }
 
-// Bytes outside frames are traced by their control names; printable ones only
-// counted: they could be the middle of a long answer whose STX was lost.
+// Bytes outside frames are only counted, by kind: printable ones could be the
+// middle of a long answer whose STX was lost, and a flood must cost nothing.
 void Session::noteIgnored(std::uint8_t byte) {
-    if (isPrintable(byte)) {
-        ++ignoredCount_;
-        return;
-    }
-    if (ignoredCount_ > 0) {
-        ignoredControls_ += "<" + std::to_string(ignoredCount_) + " characters>";
-        ignoredCount_ = 0;
-    }
-    ignoredControls_ += describeByte(byte);
+    ignored_.add(byte);
+    ++ignoredBytes_;
 }
 
 void Session::flushIgnored() {
-    if (ignoredControls_.empty() && ignoredCount_ == 0)
+    if (ignored_.empty())
         return;
-    std::string ignored = std::move(ignoredControls_);
-    if (ignoredCount_ > 0)
-        ignored += "<" + std::to_string(ignoredCount_) + " characters>";
-    ignoredControls_.clear();
-    ignoredCount_ = 0;
+    const std::string text = std::to_string(ignored_.total()) +
+                             (ignored_.total() == 1 ? " byte " : " bytes ") + ignoredWhat_ + ": " +
+                             ignored_.describe();
+    ignored_.clear();
     if (hooks_.trace)
-        hooks_.trace->event(TraceDirection::Received, ignored + " (ignored)");
+        hooks_.trace->event(TraceDirection::Received, text);
 }
 
 bool Session::send(std::uint8_t control) {
@@ -273,18 +212,14 @@ bool Session::sendFrame(const std::string &bytes) {
     return true;
 }
 
-void Session::sendEotQuietly() {
-    send(ctl::EOT);
-}
-
 Outcome Session::stoppedHoldingLine() {
     // The cash register holds the line: it gives it back before giving up.
     note("stopped");
-    sendEotQuietly();
+    send(ctl::EOT);
     return notCompleted(OutcomeCode::Stopped);
 }
 
-Session::FrameRead Session::readFrame(AnswerReader &reader, Duration firstByteWait) {
+Session::FrameRead Session::readFrame(FrameReader &reader, Duration firstByteWait) {
     TimePoint deadline = clock_.now() + firstByteWait;
     for (;;) {
         std::uint8_t byte = 0;
@@ -295,15 +230,14 @@ Session::FrameRead Session::readFrame(AnswerReader &reader, Duration firstByteWa
         case Got::Timeout:
         case Got::Stopped:
             if (reader.started()) {
-                trace(TraceDirection::Received,
-                      reader.traceText(("nothing for " + millis(T_CHAR)).c_str()));
-                reader.wipe();
+                trace(TraceDirection::Received, reader.traceText("nothing for " + millis(T_CHAR)));
+                reader.reset();
                 frameFault_ = "timeout between characters";
-            } else {
-                note("no frame within " + millis(firstByteWait));
-                frameFault_ = "no frame";
+                return FrameRead::CutShort;
             }
-            return FrameRead::Timeout;
+            note("no frame within " + millis(firstByteWait));
+            frameFault_ = "no frame";
+            return FrameRead::Silent;
         case Got::Byte:
             break;
         }
@@ -318,62 +252,49 @@ Session::FrameRead Session::readFrame(AnswerReader &reader, Duration firstByteWa
             }
         }
         const auto status = reader.feed(byte);
-        if (status == AnswerReader::Status::NeedMore) {
+        if (status == FrameReader::Status::NeedMore) {
             deadline = clock_.now() + T_CHAR;
             continue;
         }
         trace(TraceDirection::Received, reader.traceText());
-        frameFault_ = reader.fault();
-        return status == AnswerReader::Status::Good ? FrameRead::Good : FrameRead::Bad;
+        frameFault_ = faultText(reader.fault());
+        return status == FrameReader::Status::Good ? FrameRead::Good : FrameRead::Bad;
     }
 }
 
 void Session::waitForEot() {
-    const TimePoint deadline = clock_.now() + line_.lineTime(1) + T_ACK;
-    for (;;) {
-        std::uint8_t byte = 0;
-        switch (nextByte(byte, deadline, OnStop::Interrupt)) {
-        case Got::Byte:
-            if (byte == ctl::EOT) {
-                traceReceived(byte);
-                return;
-            }
-            noteIgnored(byte);
-            continue;
-        case Got::Timeout:
-            note("no EOT within " + millis(T_ACK));
-            return;
-        case Got::Stopped:
-        case Got::Error:
-            return;
-        }
-    }
+    std::uint8_t byte = 0;
+    if (awaitControl(kEot, replyDeadline(1, T_ACK), OnStop::Interrupt, byte) == Got::Timeout)
+        note("no EOT within " + millis(T_ACK));
 }
 
 // Reads the rest of a late answer after its ENQ was acknowledged (or with its
 // frame already under way in reader); acknowledges it and forgets it. False
 // when the port failed.
-bool Session::receiveLateAnswer(AnswerReader &reader, Duration firstByteWait) {
+bool Session::receiveLateAnswer(FrameReader &reader, Duration firstByteWait) {
     for (int frameTry = 0; frameTry < kTries; ++frameTry) {
-        const FrameRead read = readFrame(reader, frameTry == 0 ? firstByteWait : T_ACK);
-        switch (read) {
+        switch (readFrame(reader, frameTry == 0 ? firstByteWait : T_ACK)) {
         case FrameRead::Error:
             return false;
         case FrameRead::Good:
             if (!send(ctl::ACK))
                 return false;
-            reader.wipe();
+            reader.reset();
             waitForEot();
             note("late answer of an earlier request dropped");
             return true;
         case FrameRead::Ended:
+            return true;
+        case FrameRead::Silent:
+            // A terminal that has its answer sends it at once: this one gave up.
+            note("the late answer never came");
             return true;
         case FrameRead::Repeat:
             if (!send(ctl::ACK))
                 return false;
             break;
         case FrameRead::Bad:
-        case FrameRead::Timeout:
+        case FrameRead::CutShort:
             if (stopRequested())
                 return true;
             if (!send(ctl::NAK))
@@ -384,10 +305,12 @@ bool Session::receiveLateAnswer(AnswerReader &reader, Duration firstByteWait) {
     return true;
 }
 
-std::optional<Outcome> Session::dropPendingAnswer() {
+std::optional<Outcome> Session::dropStaleInput() {
     // What has come in since the last request, without waiting: if its end
     // shows a late answer under way (an ENQ or a frame waiting for our reply,
-    // or a frame being received), the answer is read to its end.
+    // or a frame being received), the answer is read to its end; the rest is
+    // dropped and counted. The terminal tries its ENQ kTries times: a run of
+    // that many is an answer given up, and is dropped too.
     enum class Pending {
         Nothing,
         Enq,
@@ -395,39 +318,74 @@ std::optional<Outcome> Session::dropPendingAnswer() {
         FrameWaitingAck,
         BadFrameWaitingNak
     } pending = Pending::Nothing;
-    AnswerReader reader;
-    constexpr std::size_t kScanLimit = 4096; // a line that never falls silent
-    for (std::size_t scanned = 0; scanned < kScanLimit; ++scanned) {
-        std::uint8_t byte = 0;
-        const Got got = nextByte(byte, clock_.now(), OnStop::Ignore);
-        if (got == Got::Error) {
+    FrameReader reader(FrameReader::Kind::Answer);
+    std::uint64_t enqRun = 0; // ENQs since the last other byte
+    auto dropEnqRun = [&] {
+        for (; enqRun > 0; --enqRun)
+            noteIgnored(ctl::ENQ);
+    };
+    ignoredWhat_ = "of stale input dropped";
+    std::size_t scanned = 0;
+    for (;;) {
+        if (scanned >= kStaleScanLimit) {
+            // A line that does not fall silent: nothing in it can be trusted.
+            line_.discardInput();
+            note("the line keeps sending: its input flushed unread");
+            dropEnqRun();
+            pending = Pending::Nothing;
+            break;
+        }
+        const IoResult r = line_.read(
+            inbox_.data(), std::min(inbox_.size(), kStaleScanLimit - scanned), clock_.now());
+        if (r.status == IoStatus::Error) {
+            ignoredWhat_ = "ignored";
             note("read failed");
             return failed(OutcomeCode::LineLost);
         }
-        if (got != Got::Byte)
+        if (r.status != IoStatus::Ok || r.count == 0)
             break;
-        if (reader.started()) {
-            const auto status = reader.feed(byte);
-            if (status != AnswerReader::Status::NeedMore) {
-                trace(TraceDirection::Received, reader.traceText());
-                pending = status == AnswerReader::Status::Good ? Pending::FrameWaitingAck
-                                                               : Pending::BadFrameWaitingNak;
+        inboxEnd_ = std::min(r.count, inbox_.size());
+        scanned += inboxEnd_;
+        for (std::size_t i = 0; i < inboxEnd_; ++i) {
+            const std::uint8_t byte = inbox_[i];
+            if (reader.started()) {
+                const auto status = reader.feed(byte);
+                if (status != FrameReader::Status::NeedMore) {
+                    trace(TraceDirection::Received, reader.traceText());
+                    pending = status == FrameReader::Status::Good ? Pending::FrameWaitingAck
+                                                                  : Pending::BadFrameWaitingNak;
+                }
+                continue;
             }
-            continue;
+            if (byte == ctl::ENQ) {
+                ++enqRun;
+                pending = Pending::Enq;
+                continue;
+            }
+            dropEnqRun();
+            if (byte == ctl::STX) {
+                reader.feed(byte);
+                pending = Pending::FrameUnderWay;
+            } else {
+                noteIgnored(byte);
+                pending = Pending::Nothing;
+            }
         }
-        if (byte == ctl::STX) {
-            reader.feed(byte);
-            pending = Pending::FrameUnderWay;
-            continue;
-        }
-        if (byte == ctl::ENQ) {
-            traceReceived(byte);
-            pending = Pending::Enq;
-        } else {
-            noteIgnored(byte);
-            pending = Pending::Nothing;
-        }
+        wipeInbox();
     }
+    if (pending == Pending::Enq) {
+        // The repeats before the last ENQ are the same answer's: dropped.
+        const bool givenUp = enqRun >= static_cast<std::uint64_t>(kTries);
+        enqRun -= givenUp ? 0 : 1;
+        dropEnqRun();
+        if (givenUp)
+            pending = Pending::Nothing;
+        else
+            traceReceived(ctl::ENQ);
+    }
+    flushIgnored();
+    ignoredWhat_ = "ignored";
+
     bool portWorks = true;
     switch (pending) {
     case Pending::Nothing:
@@ -466,50 +424,40 @@ Outcome Session::run(const Request &request, Duration answerTimeout) {
     const Outcome outcome = runSteps(request, answerTimeout);
     flushIgnored();
     wipeInbox();
-    note("result " + std::to_string(static_cast<int>(outcome.result)));
+    note("result " + std::to_string(static_cast<int>(outcome.result)) +
+         (outcome.detail.empty() ? "" : ": " + outcome.detail));
     return outcome;
 }
 
 Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
-    const Outcome lineLostSending = failed(OutcomeCode::LineLost);
-    const Outcome lineLostWaiting = notCompleted(OutcomeCode::LineLost);
     if (stopRequested()) {
         note("stopped before the request began: nothing sent");
         return notCompleted(OutcomeCode::Stopped);
     }
 
-    // 1. Opening the session.
-    if (auto outcome = dropPendingAnswer())
-        return *outcome;
+    // 1. Opening the session, on a line cleared of what an earlier request left.
+    if (auto end = dropStaleInput())
+        return *end;
     bool enqAcknowledged = false;
     for (int enqTry = 1; enqTry <= kTries && !enqAcknowledged; ++enqTry) {
-        if (enqTry > 1 && stopRequested()) {
+        if (enqTry > 1 && stopRequested())
             return stoppedHoldingLine();
-        }
         if (!send(ctl::ENQ))
-            return lineLostSending;
-        const TimePoint deadline = clock_.now() + line_.lineTime(1) + T_ACK;
+            return lineLost(true);
         std::uint8_t byte = 0;
-        const Got got = nextByte(byte, deadline, OnStop::Interrupt);
-        if (got == Got::Stopped) {
-            return stoppedHoldingLine();
-        }
-        if (got == Got::Error) {
-            note("read failed");
-            return lineLostSending;
-        }
+        const Got got = awaitControl(kAnyByte, replyDeadline(1, T_ACK), OnStop::Interrupt, byte);
+        if (auto end = stoppedOrLost(got, Holder::CashRegister))
+            return *end;
         if (got == Got::Timeout) {
             note("no ACK within " + millis(T_ACK));
             continue;
         }
-        traceReceived(byte);
-        if (byte == ctl::ACK) {
-            enqAcknowledged = true;
-        } else if (byte == ctl::ENQ) {
+        enqAcknowledged = byte == ctl::ACK;
+        if (byte == ctl::ENQ) {
             // The terminal wants the line: a late answer of an earlier request.
-            AnswerReader reader;
+            FrameReader reader(FrameReader::Kind::Answer);
             if (!send(ctl::ACK) || !receiveLateAnswer(reader, line_.lineTime(1) + T_ACK))
-                return lineLostSending;
+                return lineLost(true);
             line_.discardInput();
             wipeInbox();
         }
@@ -523,80 +471,52 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
     const std::string requestFrame = frame(encodeRequest(request));
     bool frameAcknowledged = false;
     for (int frameTry = 1; frameTry <= kTries && !frameAcknowledged; ++frameTry) {
-        if (stopRequested()) {
+        if (stopRequested())
             return stoppedHoldingLine();
-        }
         if (!sendFrame(requestFrame))
-            return lineLostSending;
-        const TimePoint deadline = clock_.now() + line_.lineTime(requestFrame.size()) + T_ACK;
-        for (;;) {
-            std::uint8_t byte = 0;
-            const Got got = nextByte(byte, deadline, OnStop::Interrupt);
-            if (got == Got::Stopped) {
-                return stoppedHoldingLine();
-            }
-            if (got == Got::Error) {
-                note("read failed");
-                return lineLostSending;
-            }
-            if (got == Got::Timeout) {
-                note("no ACK within " + millis(T_ACK));
-                break;
-            }
-            if (byte == ctl::ACK || byte == ctl::NAK) {
-                traceReceived(byte);
-                frameAcknowledged = byte == ctl::ACK;
-                break;
-            }
-            noteIgnored(byte);
-        }
+            return lineLost(true);
+        std::uint8_t byte = 0;
+        const Got got = awaitControl(kAckOrNak, replyDeadline(requestFrame.size(), T_ACK),
+                                     OnStop::Interrupt, byte);
+        if (auto end = stoppedOrLost(got, Holder::CashRegister))
+            return *end;
+        if (got == Got::Timeout)
+            note("no ACK within " + millis(T_ACK));
+        frameAcknowledged = got == Got::Byte && byte == ctl::ACK;
     }
     if (!frameAcknowledged) {
-        sendEotQuietly();
+        send(ctl::EOT);
         return failed(OutcomeCode::NotDelivered, "request frame never acknowledged");
     }
 
     // 3. The terminal now runs the transaction.
     if (!send(ctl::EOT))
-        return lineLostSending;
+        return lineLost(true);
 
     // 4. Its ENQ when it has the answer.
     {
-        const TimePoint deadline = clock_.now() + line_.lineTime(1) + answerTimeout;
-        for (;;) {
-            std::uint8_t byte = 0;
-            const Got got = nextByte(byte, deadline, OnStop::Interrupt);
-            if (got == Got::Stopped) {
-                note("stopped while waiting for the answer");
-                return notCompleted(OutcomeCode::Stopped);
-            }
-            if (got == Got::Error) {
-                note("read failed");
-                return lineLostWaiting;
-            }
-            if (got == Got::Timeout) {
-                note("no answer within " + millis(answerTimeout));
-                return notCompleted(OutcomeCode::NoAnswer);
-            }
-            if (byte == ctl::ENQ) {
-                traceReceived(byte);
-                break;
-            }
-            noteIgnored(byte);
+        std::uint8_t byte = 0;
+        const Got got =
+            awaitControl(kEnq, replyDeadline(1, answerTimeout), OnStop::Interrupt, byte);
+        if (auto end = stoppedOrLost(got, Holder::Terminal))
+            return *end;
+        if (got == Got::Timeout) {
+            note("no answer within " + millis(answerTimeout));
+            return notCompleted(OutcomeCode::NoAnswer);
         }
     }
     if (!send(ctl::ACK))
-        return lineLostWaiting;
+        return lineLost(false);
 
     // 5. The answer frame. Once the terminal's ENQ is acknowledged the answer is
     // under way: a stop lets the frame being read finish.
     std::optional<Answer> answer;
-    AnswerReader reader;
+    FrameReader reader(FrameReader::Kind::Answer);
     std::string lastFault; // of the last bad frame, for the outcome
     for (int frameTry = 1; frameTry <= kTries; ++frameTry) {
         const FrameRead read = readFrame(reader, line_.lineTime(1) + T_ACK);
         if (read == FrameRead::Error)
-            return lineLostWaiting;
+            return lineLost(false);
         if (read == FrameRead::Ended) {
             note("the terminal ended the session");
             return lastFault.empty() ? notCompleted(OutcomeCode::NoAnswer, "the terminal gave up")
@@ -604,16 +524,16 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
         }
         if (read == FrameRead::Good) {
             if (!send(ctl::ACK))
-                return lineLostWaiting;
+                return lineLost(false);
             answer = decodeAnswer(reader.message());
-            reader.wipe();
+            reader.reset();
             if (!answer) {
                 note("unreadable answer");
                 return notCompleted(OutcomeCode::BadAnswer, "unreadable fields");
             }
             break;
         }
-        if (read == FrameRead::Bad || read == FrameRead::Timeout)
+        if (read != FrameRead::Repeat)
             lastFault = frameFault_;
         if (stopRequested()) {
             note("stopped");
@@ -622,7 +542,7 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
         if (frameTry == kTries)
             send(ctl::NAK); // the last NAK still tells the terminal it failed
         else if (!send(read == FrameRead::Repeat ? ctl::ACK : ctl::NAK))
-            return lineLostWaiting;
+            return lineLost(false);
     }
     if (!answer) {
         note("no good answer frame in " + std::to_string(kTries) + " tries");

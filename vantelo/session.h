@@ -37,8 +37,11 @@ public:
 };
 
 struct SessionHooks {
-    std::function<void()> onWait;        // called at least every kWaitSlice while waiting
-    std::function<bool()> stopRequested; // polled before each step and between waits
+    // When set, called at least every kWaitSlice while the session waits (its
+    // waits are then cut in slices); without it a wait sleeps to its deadline.
+    std::function<void()> onWait;
+    // Polled before each step, and again whenever the line's wait is woken.
+    std::function<bool()> stopRequested;
     TraceSink *trace = nullptr;
 };
 
@@ -58,31 +61,47 @@ public:
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    // Runs the request to its end. Stop requests: before the ENQ nothing is
-    // sent; while the cash register holds the line the frame under way is
-    // finished and EOT sent; while waiting for the answer the wait ends at once.
-    // An answer frame already under way is read to its end, and a good one is
+    // Runs the request to its end. What an earlier request left in the input is
+    // dropped first, except a late answer really under way, which is read,
+    // acknowledged and dropped. Stop requests: before the ENQ nothing is sent;
+    // while the cash register holds the line the frame under way is finished
+    // and EOT sent; while waiting for the answer the wait ends at once. An
+    // answer frame already under way is read to its end, and a good one is
     // acknowledged and stands: the terminal has done the transaction by then.
     Outcome run(const Request &request, Duration answerTimeout = T_ANSWER);
+
+    // Bytes received outside frames so far: counted by kind, never stored.
+    std::uint64_t ignoredBytes() const { return ignoredBytes_; }
 
 private:
     enum class Got { Byte, Timeout, Error, Stopped };
     enum class OnStop { Interrupt, Ignore };
-    enum class FrameRead { Good, Bad, Timeout, Repeat, Ended, Error };
-    class AnswerReader;
+    // Who holds the line while a step waits: the cash register while it sends
+    // its request, the terminal once the request is sent.
+    enum class Holder { CashRegister, Terminal };
+    enum class FrameRead { Good, Bad, CutShort, Silent, Repeat, Ended, Error };
 
     Outcome runSteps(const Request &request, Duration answerTimeout);
     Got nextByte(std::uint8_t &byte, TimePoint deadline, OnStop onStop);
+    // Waits until one of the wanted bytes comes (any byte when wanted is empty)
+    // or the deadline passes; the bytes before it are ignored, and counted.
+    Got awaitControl(std::string_view wanted, TimePoint deadline, OnStop onStop,
+                     std::uint8_t &byte);
+    // The end of the request when a wait brought no byte for a stop or a port
+    // failure; empty for a byte or a timeout, which the step judges.
+    std::optional<Outcome> stoppedOrLost(Got got, Holder holder);
+    // The deadline for the reply to size bytes just written.
+    TimePoint replyDeadline(std::size_t size, Duration wait) const;
     void afterWait();
     bool stopRequested() const;
     bool send(std::uint8_t control);
     bool sendFrame(const std::string &bytes);
-    void sendEotQuietly();
     Outcome stoppedHoldingLine();
-    FrameRead readFrame(AnswerReader &reader, Duration firstByteWait);
-    // Late answer of an earlier request: read, acknowledged, dropped.
-    std::optional<Outcome> dropPendingAnswer();
-    bool receiveLateAnswer(AnswerReader &reader, Duration firstByteWait);
+    FrameRead readFrame(FrameReader &reader, Duration firstByteWait);
+    // Input left by an earlier request: dropped, but a late answer under way is
+    // read, acknowledged and dropped. An outcome when the request must end.
+    std::optional<Outcome> dropStaleInput();
+    bool receiveLateAnswer(FrameReader &reader, Duration firstByteWait);
     void waitForEot();
     void trace(TraceDirection direction, std::string_view text);
     void traceReceived(std::uint8_t byte);
@@ -95,11 +114,14 @@ private:
     const Clock &clock_;
     SessionHooks hooks_;
     TimePoint lastCallback_{};
-    std::array<std::uint8_t, 64> inbox_{};
+    // Reads take chunks: a flood costs few reads, and every chunk is checked
+    // against the step's deadline. Wiped once read, as it may hold card digits.
+    std::array<std::uint8_t, 4096> inbox_{};
     std::size_t inboxBegin_ = 0;
     std::size_t inboxEnd_ = 0;
-    std::size_t ignoredCount_ = 0; // printable bytes outside frames, counted, never shown
-    std::string ignoredControls_;
+    ByteTally ignored_;                   // since the last trace line
+    const char *ignoredWhat_ = "ignored"; // how the trace line calls them
+    std::uint64_t ignoredBytes_ = 0;
     std::string frameFault_; // of the last frame read, for the outcome
 };
 

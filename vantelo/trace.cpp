@@ -1,14 +1,21 @@
 #include "trace.h"
 
+#include "trace_file.h"
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace vantelo {
+
+namespace {
+
+// Shared by every trace of the process: a request's trace may drop a line
+// that only the next request's trace can report.
+std::atomic<std::size_t> dropped{0};
+
+} // namespace
 
 std::unique_ptr<FileTrace> FileTrace::fromEnvironment() {
     const char *path = std::getenv("VANTELO_TRACE");
@@ -17,30 +24,55 @@ std::unique_ptr<FileTrace> FileTrace::fromEnvironment() {
     return std::make_unique<FileTrace>(path);
 }
 
+FileTrace::FileTrace(std::string path) : path_(std::move(path)) {}
+
+FileTrace::~FileTrace() {
+    if (file_ != trace_file::kNone)
+        trace_file::close(file_);
+}
+
+std::size_t FileTrace::droppedLines() {
+    return dropped.load();
+}
+
 void FileTrace::event(TraceDirection direction, std::string_view text) {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
+    if (!opened_) {
+        opened_ = true;
+        file_ = trace_file::open(path_);
+    }
+    if (file_ == trace_file::kNone)
+        return;
+
+    using namespace std::chrono;
+    const auto now = floor<milliseconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{now - day};
     char stamp[80];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(millis));
+    std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+                  static_cast<int>(time.subseconds().count()));
     const char *arrow = direction == TraceDirection::Sent       ? " -> "
                         : direction == TraceDirection::Received ? " <- "
                                                                 : " -- ";
     std::string line = stamp;
     line += arrow;
-    line += text;
+    if (text.size() > kMaxText) {
+        line += text.substr(0, kMaxText);
+        line += "<cut: " + std::to_string(text.size() - kMaxText) + " more bytes>";
+    } else {
+        line += text;
+    }
+    const std::size_t lost = dropped.exchange(0);
+    if (lost > 0)
+        line += " (" + std::to_string(lost) + " trace lines dropped before this one)";
     line += '\n';
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
-    ::close(fd);
+    if (!trace_file::write(file_, line)) {
+        // This line is lost, the request goes on; a piece of it may be in the file.
+        dropped += 1 + lost;
+    }
 }
 
 } // namespace vantelo

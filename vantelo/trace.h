@@ -3,6 +3,8 @@
 
 #include "session.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -10,17 +12,32 @@ namespace vantelo {
 
 class FileTrace final : public TraceSink {
 public:
+    // The longest text of one line; longer text is cut and marked.
+    static constexpr std::size_t kMaxText = 240;
+
     // Null when VANTELO_TRACE is unset or empty: nothing is traced then.
     static std::unique_ptr<FileTrace> fromEnvironment();
-    explicit FileTrace(std::string path) : path_(std::move(path)) {}
+    explicit FileTrace(std::string path);
+    ~FileTrace() override;
+    FileTrace(const FileTrace &) = delete;
+    FileTrace &operator=(const FileTrace &) = delete;
 
     // "2026-12-16T11:20:41.123Z -> <ENQ>": UTC time, "->" sent, "<-" received,
     // "--" a note of the library. Each line goes out in one write, so that a
-    // line is never half written; a file that cannot be written is skipped.
+    // line is never half written. The trace never waits and never fails the
+    // caller: a path that cannot be opened for writing (a FIFO without a
+    // reader, a directory, no permission) is skipped; a line that the file
+    // does not take at once (a full pipe, a full disk) is dropped and counted,
+    // and the next line that gets through says how many were lost.
     void event(TraceDirection direction, std::string_view text) override;
+
+    // Lines dropped in this process so far and not yet reported in the trace.
+    static std::size_t droppedLines();
 
 private:
     std::string path_;
+    std::intptr_t file_ = -1; // a trace_file::Handle
+    bool opened_ = false; // tried to open: the path is opened once per trace
 };
 
 } // namespace vantelo

@@ -3,9 +3,15 @@
 // next request on the same link.
 #include "test_library_fixture.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -44,9 +50,34 @@ enum class Between {
     // The faulty request is stopped from the wait callback once the terminal has
     // its request; the next one starts when the late answer's ENQ has arrived.
     StopThenLateAnswer,
+    // Stopped the same way; the next one starts once the terminal has given up
+    // its answer, its unanswered ENQs left in the input (--keep-stale-enq).
+    StopThenStaleEnqs,
 };
 
+// What the faulty request is watched for beyond its result and time.
+enum class Watch {
+    Nothing,
+    // A noisy line: the process's peak memory grows by kNoiseMemory at most,
+    // every trace line is short, and the noise is traced as counts.
+    NoiseCosts,
+};
+constexpr long kNoiseMemory = 4L << 20;
+constexpr std::size_t kLongestTraceLine = 300;
+
 constexpr milliseconds kThink = 1s; // the terminal's think time in the stop row
+
+// What the cash register side does differently in a row.
+enum class Register {
+    Usual,
+    // The wait callback blocks 4 s at its first call (a modal box in the
+    // message pump) while the terminal answers: the line must not notice.
+    CallbackBlocks,
+    // VANTELO_TRACE names a FIFO that nobody reads.
+    TraceToFifo,
+};
+
+constexpr milliseconds kCallbackBlock = 4s;
 
 struct Fault {
     const char *name;
@@ -60,6 +91,12 @@ struct Fault {
     Bound nextTook;
     Between between = Between::Nothing;
     char nextCard = 'C'; // the payment mode the accepted next request gets back
+    Watch watch = Watch::Nothing;
+    // The answer timeout as VANTELO_ANSWER_TIMEOUT reads (default: kAnswer in
+    // seconds), and the locale the calls run in (default: the test's).
+    const char *answerTimeout = nullptr;
+    const char *locale = nullptr;
+    Register register_ = Register::Usual;
 };
 
 void PrintTo(const Fault &f, std::ostream *os) {
@@ -124,7 +161,123 @@ const Fault kFaults[] = {
      kAccepted,
      costs(kThink),
      Between::StopThenLateAnswer},
+    // Control-byte noise in each wait: counted, not kept; the waits keep their
+    // deadlines, and the good answer after the noise is taken.
+    {"noiseBeforeTheRequestAck",
+     {"--noise", "before-ack:1048576"},
+     kAccepted,
+     kPrompt,
+     kAccepted,
+     kPrompt,
+     Between::Nothing,
+     'C',
+     Watch::NoiseCosts},
+    // 40 MiB: an answer timeout of its own, for a slow (sanitizer) build.
+    {"noiseThenAGoodAnswer",
+     {"--noise", "before-answer:41943040"},
+     kAccepted,
+     {0ms, 20s},
+     kAccepted,
+     {0ms, 20s},
+     Between::Nothing,
+     'C',
+     Watch::NoiseCosts,
+     "20"},
+    {"noiseBeforeTheEot",
+     {"--noise", "before-eot:1048576"},
+     kAccepted,
+     kPrompt,
+     kAccepted,
+     kPrompt,
+     Between::Nothing,
+     'C',
+     Watch::NoiseCosts},
+    // The cash register's toolkit sets a locale whose decimal point is a comma.
+    {"decimalTimeoutInAFrenchLocale",
+     {"--no-answer"},
+     kNotCompleted,
+     costs(1500ms),
+     kNotCompleted,
+     costs(1500ms),
+     Between::Nothing,
+     'C',
+     Watch::Nothing,
+     "1.5",
+#if defined(_WIN32)
+     "French_France.1252"},
+#else
+     "fr_FR.UTF-8"},
+#endif
+    // The terminal's ENQs of a given-up answer cost the next request nothing.
+    {"staleEnquiries",
+     {"--think", "200", "--keep-stale-enq"},
+     kNotCompleted,
+     kPrompt,
+     kAccepted,
+     {0ms, 700ms},
+     Between::StopThenStaleEnqs},
+    // The answer comes while the callback blocks: acknowledged in time all the
+    // same (the terminal drops an answer whose ENQ or frame it does not see
+    // acknowledged within a second), the result given once the callback returns.
+    {"callbackBlocksWhileTheTerminalAnswers",
+     {"--think", "500"},
+     kAccepted,
+     costs(kCallbackBlock),
+     kAccepted,
+     kPrompt,
+     Between::Nothing,
+     'C',
+     Watch::Nothing,
+     nullptr,
+     nullptr,
+     Register::CallbackBlocks},
+    // Neither the open nor the requests wait for a reader of the trace.
+    {"traceToAFifoWithoutReader",
+     {},
+     kAccepted,
+     kPrompt,
+     kAccepted,
+     kPrompt,
+     Between::Nothing,
+     'C',
+     Watch::Nothing,
+     nullptr,
+     nullptr,
+     Register::TraceToFifo},
 };
+
+#if !defined(_WIN32)
+// Peak resident memory of this process since the last reset, in bytes.
+long peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:"))
+            return std::stol(line.substr(6)) * 1024;
+    return -1;
+}
+
+// Resets the peak to the present resident size, and gives it.
+long resetPeakResidentBytes() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return peakResidentBytes();
+}
+#endif
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The wait callback of the blocking row: blocks once, on its first call.
+bool callbackBlocked = false;
+void blockOnce() {
+    if (!callbackBlocked) {
+        callbackBlocked = true;
+        std::this_thread::sleep_for(kCallbackBlock);
+    }
+}
 
 // The wait callback of the stop row: stops the request once the terminal has it.
 concert_test::SimulatorProcess *stopOnceRequested = nullptr;
@@ -148,6 +301,10 @@ class LibraryFault : public LibraryEndToEnd, public testing::WithParamInterface<
 protected:
     void TearDown() override {
         stopOnceRequested = nullptr;
+#if !defined(_WIN32)
+        if (peekFd_ >= 0)
+            close(peekFd_);
+#endif
         LibraryEndToEnd::TearDown();
     }
 
@@ -156,10 +313,19 @@ protected:
         const auto begin = Clock::now();
         const int32_t result = DebitCB(1, amount, &card);
         const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
-        EXPECT_GE(took, bound.atLeast) << which << " skipped a wait it must make";
-        EXPECT_LE(took, bound.atMost) << which << " waited past its timeouts";
+        char outcome[256];
+        GetLastOutcomeText(outcome, sizeof outcome);
+        EXPECT_GE(took, bound.atLeast) << which << " skipped a wait it must make: " << outcome;
+        EXPECT_LE(took, bound.atMost) << which << " waited past its timeouts: " << outcome;
         return result;
     }
+
+#if !defined(_WIN32)
+    // A second descriptor on the library's line, opened before the library's
+    // (which takes the line for exclusive use): it reads nothing, it only shows
+    // how many bytes wait in the line's input.
+    int peekFd_ = -1;
+#endif
 };
 
 } // namespace
@@ -168,7 +334,21 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
     const auto &fault = GetParam();
     concert_test::ScopedEnv timeout(
         "VANTELO_ANSWER_TIMEOUT",
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kAnswer).count()));
+        fault.answerTimeout
+            ? std::string(fault.answerTimeout)
+            : std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kAnswer).count()));
+    struct Locale {
+        explicit Locale(const char *name) {
+            if (name)
+                set = std::setlocale(LC_ALL, name) != nullptr;
+        }
+        ~Locale() { std::setlocale(LC_ALL, "C"); }
+        bool set = false;
+    } locale(fault.locale);
+    if (fault.locale) {
+        ASSERT_TRUE(locale.set) << fault.locale << " missing: scripts/install-deps.sh makes it";
+        ASSERT_EQ(std::localeconv()->decimal_point, std::string(","));
+    }
     const std::string scratch =
         testing::TempDir() + "e2e-" + fault.name + "-" + std::to_string(getpid());
     std::optional<concert_test::ScopedEnv> trace;
@@ -185,20 +365,61 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
         com_ = std::make_unique<concert_test::ScopedEnv>("VANTELO_COM1", scratch);
 #endif
         ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK);
-    } else if (fault.between == Between::StopThenLateAnswer) {
+    } else if (fault.between == Between::StopThenLateAnswer ||
+               fault.between == Between::StopThenStaleEnqs) {
         unlink(scratch.c_str());
         trace.emplace("VANTELO_TRACE", scratch);
         sim_ = std::make_unique<concert_test::SimulatorProcess>(arguments);
+#if !defined(_WIN32)
+        peekFd_ = open(sim().devicePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(peekFd_, 0);
+#endif
         com_ = std::make_unique<concert_test::ScopedEnv>("VANTELO_COM1", sim().devicePath());
         ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK);
         stopOnceRequested = &sim();
         SetWaitCallback(stopWhenRequested);
     } else {
+        if (fault.watch == Watch::NoiseCosts) {
+            unlink(scratch.c_str());
+            trace.emplace("VANTELO_TRACE", scratch);
+        }
+        if (fault.register_ == Register::TraceToFifo) {
+#if defined(_WIN32)
+            GTEST_SKIP() << "no FIFO on Windows; the trace there writes only to disk files";
+#else
+            unlink(scratch.c_str());
+            ASSERT_EQ(mkfifo(scratch.c_str(), 0600), 0);
+#endif
+            trace.emplace("VANTELO_TRACE", scratch);
+        }
+        const auto begin = Clock::now();
         start(arguments);
+        EXPECT_LE(Clock::now() - begin, kSlack) << "opening the link waited";
+    }
+    if (fault.register_ == Register::CallbackBlocks) {
+        callbackBlocked = false;
+        SetWaitCallback(blockOnce);
     }
 
+#if !defined(_WIN32)
+    const long residentBefore = resetPeakResidentBytes();
+#endif
     char card = '1';
     EXPECT_EQ(timedDebit(12.5, card, fault.took, "the faulty request"), fault.expected);
+    if (fault.watch == Watch::NoiseCosts) {
+#if !defined(_WIN32)
+        // The peak cannot be reset on Windows: the Linux run checks the memory.
+        EXPECT_LE(peakResidentBytes() - residentBefore, kNoiseMemory)
+            << "the noise took memory: peak " << peakResidentBytes() << " from " << residentBefore;
+#endif
+        std::istringstream lines(readFile(scratch));
+        std::size_t longest = 0;
+        for (std::string line; std::getline(lines, line);)
+            longest = std::max(longest, line.size());
+        EXPECT_LE(longest, kLongestTraceLine) << "a trace line of " << longest << " bytes";
+        EXPECT_NE(readFile(scratch).find("bytes ignored: "), std::string::npos)
+            << "the noise is not in the trace";
+    }
     if (fault.expected != kAccepted) {
         EXPECT_EQ(card, '1') << "the card type is written only when accepted";
     }
@@ -210,6 +431,30 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
         ASSERT_TRUE(sim().waitForEvents("ready", 2, 5s)) << "no new line";
         ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK);
         break;
+    case Between::StopThenStaleEnqs: {
+        SetWaitCallback(nullptr);
+        ASSERT_EQ(sim().requests().size(), 1u);
+        // Its three ENQ, then T_ACK for the last one's ACK: then it gives up.
+#if defined(_WIN32)
+        // The line's input cannot be looked at from here: its first ENQ, then
+        // the terminal's three T_ACK.
+        ASSERT_TRUE(sim().waitForEvents("answer", 1, kThink + 2s)) << "the terminal never answered";
+        std::this_thread::sleep_for(kTries * kAck + 300ms);
+#else
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                int queued = 0;
+                return ioctl(peekFd_, FIONREAD, &queued) == 0 && queued >= kTries;
+            },
+            kTries * kAck + 2s))
+            << "the terminal did not try its ENQ three times";
+        std::this_thread::sleep_for(kAck + 300ms);
+        int queued = 0;
+        ASSERT_EQ(ioctl(peekFd_, FIONREAD, &queued), 0);
+        ASSERT_EQ(queued, kTries) << "not the three stale ENQ alone";
+#endif
+        break;
+    }
     case Between::StopThenLateAnswer:
         SetWaitCallback(nullptr);
         ASSERT_EQ(sim().requests().size(), 1u);
@@ -217,6 +462,11 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
         // trying 3 times: start the next request while that answer is under way.
         ASSERT_TRUE(sim().waitForEvents("answer", 1, kThink + 2s)) << "the late answer never came";
         break;
+    }
+
+    if (fault.register_ == Register::CallbackBlocks) {
+        EXPECT_TRUE(callbackBlocked);
+        EXPECT_EQ(sim().requests().size(), 1u) << "the request was sent again";
     }
 
     card = 'C';
@@ -234,7 +484,18 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
 
     switch (fault.between) {
     case Between::Nothing:
+        if (fault.register_ == Register::TraceToFifo)
+            unlink(scratch.c_str());
         break;
+    case Between::StopThenStaleEnqs: {
+        FinaliseConcert();
+        const std::string text = readFile(scratch);
+        unlink(scratch.c_str());
+        EXPECT_NE(text.find("3 bytes of stale input dropped: 3 <ENQ>"), std::string::npos) << text;
+        EXPECT_EQ(text.find("late answer of an earlier request dropped"), std::string::npos)
+            << text;
+        break;
+    }
     case Between::NewLine:
         EXPECT_TRUE(sim().waitForEvents("hangup", 2, 5s))
             << "the next request never reached the new line";
@@ -255,6 +516,8 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
         break;
     }
     }
+    if (fault.watch == Watch::NoiseCosts)
+        unlink(scratch.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LibraryFault, testing::ValuesIn(kFaults),

@@ -6,6 +6,7 @@
 #include "frames.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,13 @@ public:
             return {IoStatus::Error, 0};
         if (failReadsFrom_ && clock_.now() >= *failReadsFrom_)
             return {IoStatus::Error, 0};
+        // A wake (another thread's stop request) before any byte or the deadline.
+        if (!wakes_.empty() && wakes_.front() <= deadline &&
+            (incoming_.empty() || wakes_.front() < incoming_.front().at)) {
+            clock_.advanceTo(wakes_.front());
+            wakes_.erase(wakes_.begin());
+            return {IoStatus::Woken, 0};
+        }
         if (!incoming_.empty() && incoming_.front().at <= std::max(clock_.now(), deadline)) {
             Chunk &chunk = incoming_.front();
             clock_.advanceTo(chunk.at);
@@ -56,6 +64,7 @@ public:
             chunk.bytes.erase(0, n);
             if (chunk.bytes.empty())
                 incoming_.erase(incoming_.begin());
+            clock_.advanceTo(clock_.now() + readCost_);
             return {IoStatus::Ok, n};
         }
         if (failReadsFrom_ && deadline >= *failReadsFrom_) {
@@ -105,6 +114,11 @@ public:
     void failWritesFrom(int writeIndex) { failWritesFrom_ = writeIndex; }
     void failReadsFrom(Duration t) { failReadsFrom_ = TimePoint{} + t; }
     void setLineTimePerByte(Duration d) { lineTime_ = d; }
+    // Time a read that returns bytes takes: with it, a line that keeps sending
+    // always has bytes waiting, as a real one does while the reader works.
+    void setReadCost(Duration d) { readCost_ = d; }
+    // The read waiting at this time returns Woken (times in order).
+    void wakeAt(Duration t) { wakes_.push_back(TimePoint{} + t); }
 
 private:
     static constexpr int kReadLimit = 100'000;
@@ -127,14 +141,16 @@ private:
     FakeClock &clock_;
     std::vector<Exchange> script_;
     std::size_t next_ = 0;
-    std::vector<Chunk> incoming_;
+    std::deque<Chunk> incoming_;
     std::string written_;
     std::string unmatched_;
     int writes_ = 0;
     int reads_ = 0;
     std::optional<int> failWritesFrom_;
     std::optional<TimePoint> failReadsFrom_;
+    std::vector<TimePoint> wakes_;
     Duration lineTime_{};
+    Duration readCost_{};
 };
 
 } // namespace vantelo::testing

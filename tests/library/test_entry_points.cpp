@@ -394,15 +394,18 @@ TEST_F(EntryPoints, NestedFinaliseStopsTheRequestThenClosesThePort) {
     bool portHeldDuringTheRequest = false;
     onWait = [&] {
         onWait = nullptr;
-        FinaliseConcert();
         const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         portHeldDuringTheRequest = flock(fd, LOCK_EX | LOCK_NB) != 0;
         ::close(fd);
+        // The line thread lets go of the port as soon as the stop has reached
+        // it, possibly before this callback returns; it closes the port then.
+        FinaliseConcert();
     };
     char cardType = '1';
     EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_NOT_COMPLETED);
     EXPECT_TRUE(portHeldDuringTheRequest);
-    EXPECT_EQ(pty.receive(2, 3s), ENQ + EOT); // the request finished its part of the line
+    // The request finished its part of the line before the port was closed.
+    EXPECT_EQ(pty.receive(2, 3s), ENQ + EOT);
     EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_NOT_CONNECTED);
     // Let go of: another opener gets it now.
     const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);

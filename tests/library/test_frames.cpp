@@ -9,7 +9,9 @@ using namespace vantelo;
 
 namespace {
 
-std::string withSpaces(std::string head) { return head + std::string(10, ' '); }
+std::string withSpaces(std::string head) {
+    return head + std::string(10, ' ');
+}
 
 struct WorkedExample {
     const char *what;
@@ -22,14 +24,22 @@ struct WorkedExample {
 
 TEST(Frames, RequestsMatchTheWorkedExamples) {
     const WorkedExample examples[] = {
-        {"debit till 1 12.50", {1, 1250, '1', TransactionType::Debit},
-         withSpaces("0100001250010978"), 0x03},
-        {"cheque till 7 99.99", {7, 9999, kChequePaymentMode, TransactionType::Debit},
-         withSpaces("07000099990C0978"), 0x71},
-        {"duplicate till 12 0.00", {12, 0, '1', TransactionType::Duplicate},
-         withSpaces("1200000000014978"), 0x03},
-        {"debit till 1 0.00", {1, 0, '1', TransactionType::Debit},
-         withSpaces("0100000000010978"), 0x05},
+        {"debit till 1 12.50",
+         {1, 1250, '1', TransactionType::Debit},
+         withSpaces("0100001250010978"),
+         0x03},
+        {"cheque till 7 99.99",
+         {7, 9999, kChequePaymentMode, TransactionType::Debit},
+         withSpaces("07000099990C0978"),
+         0x71},
+        {"duplicate till 12 0.00",
+         {12, 0, '1', TransactionType::Duplicate},
+         withSpaces("1200000000014978"),
+         0x03},
+        {"debit till 1 0.00",
+         {1, 0, '1', TransactionType::Debit},
+         withSpaces("0100000000010978"),
+         0x05},
     };
     for (const auto &e : examples) {
         SCOPED_TRACE(e.what);
@@ -104,10 +114,10 @@ TEST(Frames, MalformedMessagesAreRefused) {
 
 TEST(Frames, ReaderTakesTheByteAfterEtxWhateverItIs) {
     // The debit example's check byte is 0x03, the cheque's 0x71; the 0.00 debit's is ENQ.
-    for (const std::string &message : {withSpaces("0100001250010978"),
-                                      withSpaces("0100000000010978"),
-                                      withSpaces("07000099990C0978")}) {
-        FrameReader reader;
+    for (const std::string &message :
+         {withSpaces("0100001250010978"), withSpaces("0100000000010978"),
+          withSpaces("07000099990C0978")}) {
+        FrameReader reader(FrameReader::Kind::Request);
         const std::string bytes = std::string("\x05\x06") + frame(message); // noise first
         FrameReader::Status status = FrameReader::Status::NeedMore;
         for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -121,27 +131,113 @@ TEST(Frames, ReaderTakesTheByteAfterEtxWhateverItIs) {
     }
 }
 
-TEST(Frames, ReaderRefusesBadFrames) {
-    const std::string message = withSpaces("010000012501978");
-    auto run = [](const std::string &bytes) {
-        FrameReader reader;
+// One grammar for both ends: the same faults whichever kind of frame is read.
+TEST(Frames, ReaderRefusesBadFramesAndSaysWhy) {
+    const std::string answer = withSpaces("010000012501978");
+    const std::string request = withSpaces("0100001250010978");
+    struct Result {
+        FrameReader::Status status;
+        FrameFault fault;
+    };
+    auto run = [](FrameReader::Kind kind, const std::string &bytes) {
+        FrameReader reader(kind);
         for (char c : bytes) {
             const auto s = reader.feed(static_cast<std::uint8_t>(c));
             if (s != FrameReader::Status::NeedMore)
-                return s;
+                return Result{s, reader.fault()};
         }
-        return FrameReader::Status::NeedMore;
+        return Result{FrameReader::Status::NeedMore, reader.fault()};
     };
-    std::string badCheck = frame(message);
-    badCheck.back() ^= 0x01;
-    EXPECT_EQ(run(badCheck), FrameReader::Status::Bad);
+    auto withBadCheck = [](std::string f) {
+        f.back() = static_cast<char>(f.back() ^ 0x01);
+        return f;
+    };
+    auto nonPrintable = [](std::string m) {
+        m[5] = '\x7F';
+        return frame(m);
+    };
+    using K = FrameReader::Kind;
+    using S = FrameReader::Status;
+    const struct {
+        const char *name;
+        K kind;
+        std::string bytes;
+        S status;
+        FrameFault fault;
+    } cases[] = {
+        {"good answer", K::Answer, frame(answer), S::Good, FrameFault::None},
+        {"good request", K::Request, frame(request), S::Good, FrameFault::None},
+        {"bad check byte", K::Answer, withBadCheck(frame(answer)), S::Bad, FrameFault::CheckByte},
+        {"bad check byte, request", K::Request, withBadCheck(frame(request)), S::Bad,
+         FrameFault::CheckByte},
+        {"character outside 0x20-0x7E", K::Answer, nonPrintable(answer), S::Bad,
+         FrameFault::Characters},
+        {"character outside, request", K::Request, nonPrintable(request), S::Bad,
+         FrameFault::Characters},
+        {"answer one short", K::Answer, frame(answer.substr(1)), S::Bad, FrameFault::Length},
+        {"request read as an answer", K::Answer, frame(request), S::Bad, FrameFault::Length},
+        {"answer read as a request", K::Request, frame(answer), S::Bad, FrameFault::Length},
+        {"between the two answer forms", K::Answer, frame(answer + std::string(30, ' ')), S::Bad,
+         FrameFault::Length},
+        {"no ETX after the longest answer", K::Answer, "\x02" + std::string(81, '0'), S::Bad,
+         FrameFault::NoEtx},
+        {"no ETX after the request's length", K::Request, "\x02" + std::string(27, '0'), S::Bad,
+         FrameFault::NoEtx},
+        {"unfinished", K::Answer, frame(answer).substr(0, 10), S::NeedMore, FrameFault::None},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = run(c.kind, c.bytes);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.fault, c.fault);
+    }
+}
 
-    std::string nonPrintable = message;
-    nonPrintable[5] = '\x7F';
-    EXPECT_EQ(run(frame(nonPrintable)), FrameReader::Status::Bad);
+// The long answer: taken in its short form, its card field never kept, and
+// what was kept is wiped on reset.
+TEST(Frames, LongAnswerIsReadWithoutItsCardField) {
+    Answer a;
+    a.amountCents = 1250;
+    a.paymentMode = 'M';
+    const std::string card = "4970100000000154 1228 CARTE BLEUE VISA 00000000000000";
+    const std::string bytes = frame(encodeAnswer(a, card));
+    FrameReader reader(FrameReader::Kind::Answer);
+    FrameReader::Status status = FrameReader::Status::NeedMore;
+    for (char c : bytes)
+        status = reader.feed(static_cast<std::uint8_t>(c));
+    ASSERT_EQ(status, FrameReader::Status::Good);
+    EXPECT_EQ(reader.message(), encodeAnswer(a));
+    const std::string_view kept(reinterpret_cast<const char *>(&reader), sizeof reader);
+    for (const std::string piece : {"4970", "0154", "1228", "VISA"})
+        EXPECT_EQ(kept.find(piece), std::string_view::npos) << piece;
+    EXPECT_EQ(reader.traceText(), "<STX>01000001250M<55 bytes dropped>978          <ETX>" +
+                                      describeBytes(bytes.substr(bytes.size() - 1), true));
 
-    EXPECT_EQ(run("\x02" + std::string(200, '0')), FrameReader::Status::Bad); // no ETX
-    EXPECT_EQ(run(frame(message).substr(0, 10)), FrameReader::Status::NeedMore);
+    // Cut anywhere, a long answer shows only its size.
+    FrameReader cut(FrameReader::Kind::Answer);
+    for (char c : bytes.substr(0, 40))
+        cut.feed(static_cast<std::uint8_t>(c));
+    EXPECT_EQ(cut.traceText("nothing for 1000 ms"), "<STX><39 characters> (nothing for 1000 ms)");
+    cut.reset();
+    EXPECT_FALSE(cut.started());
+    EXPECT_EQ(cut.message(), "");
+}
+
+TEST(Frames, IgnoredBytesAreCountedByKindInAShortText) {
+    ByteTally tally;
+    EXPECT_TRUE(tally.empty());
+    for (int i = 0; i < 1'000'000; ++i)
+        tally.add(static_cast<std::uint8_t>(i % 256));
+    EXPECT_EQ(tally.total(), 1'000'000u);
+    const std::string text = tally.describe();
+    EXPECT_LE(text.size(), 200u) << text;
+    EXPECT_NE(text.find("<ENQ>"), std::string::npos) << text;
+    EXPECT_NE(text.find("printable"), std::string::npos) << text;
+    // 95 printable of each 256: 371 093 or so of the million.
+    EXPECT_NE(text.find("371"), std::string::npos) << text;
+    tally.clear();
+    EXPECT_TRUE(tally.empty());
+    EXPECT_EQ(tally.describe(), "");
 }
 
 TEST(Frames, AmountsRoundAsTheWindowShowsThem) {
@@ -151,11 +247,11 @@ TEST(Frames, AmountsRoundAsTheWindowShowsThem) {
     } cases[] = {
         {0.0, 0},
         {12.5, 1250},
-        {0.005, 1},          // half away from zero on the decimal form
-        {1.005, 100},        // its 18 digits are 1.00499999999999989
-        {2.675, 267},        // 2.67499999999999982
-        {0.125, 13},         // exact half
-        {1234.565, 123457},  // 1234.56500000000005
+        {0.005, 1},         // half away from zero on the decimal form
+        {1.005, 100},       // its 18 digits are 1.00499999999999989
+        {2.675, 267},       // 2.67499999999999982
+        {0.125, 13},        // exact half
+        {1234.565, 123457}, // 1234.56500000000005
         {0.0049, 0},
         {1e-300, 0},
         {999999.99, 99999999},

@@ -2,6 +2,7 @@
 #include "pty.h"
 #include "serial_port.h"
 #include "session.h"
+#include "simulator_process.h"
 
 #include <gtest/gtest.h>
 
@@ -107,15 +108,24 @@ TEST(SerialSettings, RefusedArgumentsInTheirOrder) {
     }
 }
 
+// Only names are made here: no device is opened. The user's own VANTELO_COM1
+// (the README suggests one) must not change the result.
 TEST(SerialSettings, DevicePathFromTheEnvironment) {
-    unsetenv("VANTELO_COM7");
-    EXPECT_EQ(devicePath(1), "/dev/ttyS0");
-    EXPECT_EQ(devicePath(7), "/dev/ttyS6");
-    setenv("VANTELO_COM7", "/dev/ttyACM3", 1);
-    EXPECT_EQ(devicePath(7), "/dev/ttyACM3");
-    setenv("VANTELO_COM7", "", 1);
-    EXPECT_EQ(devicePath(7), "/dev/ttyS6");
-    unsetenv("VANTELO_COM7");
+    using concert_test::ScopedEnv;
+    {
+        ScopedEnv com1("VANTELO_COM1", std::nullopt);
+        ScopedEnv com7("VANTELO_COM7", std::nullopt);
+        EXPECT_EQ(devicePath(1), "/dev/ttyS0");
+        EXPECT_EQ(devicePath(7), "/dev/ttyS6");
+    }
+    {
+        ScopedEnv com7("VANTELO_COM7", "/dev/ttyACM3");
+        EXPECT_EQ(devicePath(7), "/dev/ttyACM3");
+    }
+    {
+        ScopedEnv com7("VANTELO_COM7", "");
+        EXPECT_EQ(devicePath(7), "/dev/ttyS6");
+    }
 }
 
 TEST(SerialPort, SettingsReadBackFromThePty) {
@@ -168,18 +178,20 @@ TEST(SerialPort, SecondOpenerIsRefusedEvenAsRoot) {
 }
 
 TEST(SerialPort, DevicesThatCannotBeOpened) {
-    setenv("VANTELO_COM42", "/nonexistent/ttyX", 1);
-    EXPECT_EQ(SerialPort::open(settings()).result, InitResult::OpenFailed);
-
+    {
+        concert_test::ScopedEnv com("VANTELO_COM42", "/nonexistent/ttyX");
+        EXPECT_EQ(SerialPort::open(settings()).result, InitResult::OpenFailed);
+    }
     const std::string file = ::testing::TempDir() + "vantelo_not_a_tty";
     { std::ofstream(file) << "keep"; }
-    setenv("VANTELO_COM42", file.c_str(), 1);
-    EXPECT_EQ(SerialPort::open(settings()).result, InitResult::OpenFailed);
+    {
+        concert_test::ScopedEnv com("VANTELO_COM42", file);
+        EXPECT_EQ(SerialPort::open(settings()).result, InitResult::OpenFailed);
+    }
     std::ifstream in(file);
     std::string content;
     in >> content;
     EXPECT_EQ(content, "keep");
-    unsetenv("VANTELO_COM42");
     std::remove(file.c_str());
 }
 
@@ -288,4 +300,38 @@ TEST(SerialPort, DeviceVanishingDuringARequest) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         terminal.join();
     }
+}
+
+TEST(SerialPort, WakeEndsAWaitingReadAtOnce) {
+    Pty pty(kPort);
+    auto opened = SerialPort::open(settings());
+    ASSERT_EQ(opened.result, InitResult::Ok);
+    SerialPort &port = *opened.port;
+    std::uint8_t buffer[16];
+    const auto far = [] { return std::chrono::steady_clock::now() + 10s; };
+
+    // From another thread while the read waits.
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        port.wake();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.read(buffer, sizeof buffer, far()).status, IoStatus::Woken);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    waker.join();
+
+    // Before the read: seen once, then the read waits as usual.
+    port.wake();
+    port.wake();
+    EXPECT_EQ(port.read(buffer, sizeof buffer, far()).status, IoStatus::Woken);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.read(buffer, sizeof buffer, start + 50ms).status, IoStatus::Timeout);
+
+    // Forgotten by clearWake; data still reads.
+    port.wake();
+    port.clearWake();
+    pty.send("\x06");
+    const IoResult r = port.read(buffer, sizeof buffer, far());
+    EXPECT_EQ(r.status, IoStatus::Ok);
+    EXPECT_EQ(r.count, 1u);
 }

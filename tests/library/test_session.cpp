@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 
 using namespace vantelo;
@@ -118,6 +119,10 @@ struct SessionFixture {
     ScriptedLine line;
     CapturedTrace trace;
     bool stop = false;
+    std::optional<Duration> stopAt; // fake time from which a stop is requested
+    bool withCallback = true;       // false: the session sleeps to its deadlines
+    int floodReads = 0;             // reads the test's flood adds, beyond the usual
+    std::uint64_t ignoredBytes = 0;
     std::function<void(SessionFixture &)> onWait; // the test's own callback work
     TimePoint lastCallback{};
     Duration longestGap{};
@@ -128,21 +133,33 @@ struct SessionFixture {
 
     RunRecord run(Duration answerTimeout = T_ANSWER) {
         SessionHooks hooks;
-        hooks.onWait = [this] {
-            ++callbacks;
-            longestGap = std::max(longestGap, clock.now() - lastCallback);
-            lastCallback = clock.now();
-            if (onWait)
-                onWait(*this);
+        if (withCallback)
+            hooks.onWait = [this] {
+                ++callbacks;
+                longestGap = std::max(longestGap, clock.now() - lastCallback);
+                lastCallback = clock.now();
+                if (onWait)
+                    onWait(*this);
+            };
+        hooks.stopRequested = [this] {
+            return stop || (stopAt && clock.now() >= TimePoint{} + *stopAt);
         };
-        hooks.stopRequested = [this] { return stop; };
         hooks.trace = &trace;
         Session session(line, clock, hooks);
         const Outcome outcome = session.run(kRequest, answerTimeout);
-        EXPECT_LE(longestGap, kWaitSlice);
-        EXPECT_LE(clock.now() - lastCallback, kWaitSlice);
-        // One read per slice, plus the reads that return bytes.
-        EXPECT_LE(line.reads(), clock.elapsed() / kWaitSlice + 200) << "busy polling";
+        ignoredBytes = session.ignoredBytes();
+        if (withCallback) {
+            EXPECT_LE(longestGap, kWaitSlice);
+            EXPECT_LE(clock.now() - lastCallback, kWaitSlice);
+            // One read per slice, plus the reads that return bytes.
+            EXPECT_LE(line.reads(), clock.elapsed() / kWaitSlice + 200 + floodReads)
+                << "busy polling";
+        } else {
+            EXPECT_LE(line.reads(), 100 + floodReads)
+                << "a wait without a callback sleeps to its deadline";
+        }
+        for (const auto &l : trace.lines)
+            EXPECT_LE(l.size(), 300u) << "a trace line of " << l.size() << " bytes";
         return {outcome,           clock.elapsed(), line.written(), line.expectedWrites(),
                 line.scriptDone(), trace.all()};
     }
@@ -593,13 +610,14 @@ TEST(Session, TraceShowsEachEventOnce) {
     EXPECT_EQ(lineEvents, expected) << r.trace;
 }
 
-TEST(Session, AnswerTimeoutFromTheEnvironment) {
+TEST(Session, AnswerTimeoutFromTheEnvironmentInEveryLocale) {
     struct {
         const char *value;
         Duration expected;
     } const cases[] = {
-        {nullptr, T_ANSWER}, {"", T_ANSWER},   {"30", 30s},       {"0.5", 500ms},
-        {"0", T_ANSWER},     {"-5", T_ANSWER}, {"12s", T_ANSWER}, {"nan", T_ANSWER},
+        {nullptr, T_ANSWER}, {"", T_ANSWER},    {"30", 30s},       {"0.5", 500ms},
+        {"2.25", 2250ms},    {"0,5", T_ANSWER}, {"0", T_ANSWER},   {"-5", T_ANSWER},
+        {"12s", T_ANSWER},   {"nan", T_ANSWER}, {"1e9", T_ANSWER},
     };
     const auto set = [](const char *value) {
 #if defined(_WIN32)
@@ -608,10 +626,171 @@ TEST(Session, AnswerTimeoutFromTheEnvironment) {
         value ? setenv("VANTELO_ANSWER_TIMEOUT", value, 1) : unsetenv("VANTELO_ANSWER_TIMEOUT");
 #endif
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.value ? c.value : "(unset)");
-        set(c.value);
-        EXPECT_EQ(answerTimeoutFromEnvironment(), c.expected);
+    // The tool's toolkit sets the user's locale, where the decimal point may be
+    // a comma; scripts/install-deps.sh generates this one.
+#if defined(_WIN32)
+    const char *const locales[] = {"C", "French_France.1252"};
+#else
+    const char *const locales[] = {"C", "fr_FR.UTF-8"};
+#endif
+    for (const char *locale : locales) {
+        SCOPED_TRACE(locale);
+        ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr)
+            << "locale " << locale << " missing: scripts/install-deps.sh generates it";
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.value ? c.value : "(unset)");
+            set(c.value);
+            EXPECT_EQ(answerTimeoutFromEnvironment(), c.expected);
+        }
     }
+    std::setlocale(LC_ALL, "C");
     set(nullptr);
+}
+
+namespace {
+
+// A terminal that floods the line: 1 KiB of these bytes every millisecond.
+constexpr Duration kFloodEvery = 1ms;
+constexpr std::size_t kFloodChunk = 1024;
+std::vector<Say> flood(Duration length, std::string_view pattern) {
+    std::string chunk;
+    while (chunk.size() < kFloodChunk)
+        chunk += pattern;
+    chunk.resize(kFloodChunk);
+    return std::vector<Say>(static_cast<std::size_t>(length / kFloodEvery),
+                            Say{kFloodEvery, chunk});
+}
+
+} // namespace
+
+// Every step keeps its deadline while the line never falls silent, and the
+// noise is only counted: one short trace line per run of it.
+TEST(Session, DeadlinesHoldUnderAFlood) {
+    const std::string notAckOrNak = "\x04\x02\x03\x05\x11\x13\x00\xff x";
+    const std::string notEnq = "\x04\x02\x03\x06\x15\x11\x13\x00\xff";
+    const std::string notEot = "\x05\x02\x03\x06\x15\x11\x13\x00\xff";
+    const std::string good = answerFrame();
+    const struct {
+        const char *name;
+        std::vector<Exchange> script;
+        Duration answerTimeout;
+        TransactionResult result;
+        OutcomeCode code;
+        Duration elapsed;
+        Duration flooded; // how long the session reads the flood
+    } cases[] = {
+        {"waiting for the request's ACK",
+         {{ENQ, {{0ms, ACK}}}, {REQ, flood(3500ms, notAckOrNak)}, {REQ, {}}, {REQ, {}}, {EOT, {}}},
+         T_ANSWER,
+         TransactionResult::RequestFailed,
+         OutcomeCode::NotDelivered,
+         3s,
+         3s},
+        {"waiting for the answer", requestSent(flood(2500ms, notEnq)), 2s,
+         TransactionResult::NotCompleted, OutcomeCode::NoAnswer, 2s, 2s},
+        {"waiting for the EOT",
+         requestSent({{5s, ENQ}}) +
+             std::vector<Exchange>{{ACK, {{0ms, good}}}, {ACK, flood(1500ms, notEot)}},
+         T_ANSWER, TransactionResult::Accepted, OutcomeCode::Accepted, 6s, 1s},
+        {"then a good answer",
+         requestSent(flood(2s, notEnq) + std::vector<Say>{{0ms, ENQ}}) +
+             std::vector<Exchange>{{ACK, {{0ms, good}}}, {ACK, {{0ms, EOT}}}},
+         5s, TransactionResult::Accepted, OutcomeCode::Accepted, 2s, 2s},
+    };
+    for (const auto &c : cases) {
+        for (const bool withCallback : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (withCallback ? ", with a callback" : ""));
+            SessionFixture f(c.script);
+            f.withCallback = withCallback;
+            f.floodReads = static_cast<int>(c.flooded / kFloodEvery) + 10;
+            f.line.setReadCost(kFloodEvery);
+            const RunRecord r = f.run(c.answerTimeout);
+            EXPECT_EQ(r.outcome.result, c.result) << r.outcome.detail;
+            EXPECT_EQ(r.outcome.code, c.code) << r.outcome.detail;
+            EXPECT_GE(r.elapsed, c.elapsed);
+            EXPECT_LE(r.elapsed, c.elapsed + 10 * kFloodEvery); // a few reads of the answer
+            // All of the flood read within the wait was counted, nothing more kept.
+            EXPECT_GE(f.ignoredBytes, (c.flooded / kFloodEvery - 2) * kFloodChunk);
+            EXPECT_LE(f.ignoredBytes, (c.flooded / kFloodEvery + 1) * kFloodChunk);
+            EXPECT_NE(r.trace.find("bytes ignored: "), std::string::npos);
+        }
+    }
+}
+
+// Without a callback the session sleeps to its deadlines; a wake from another
+// thread ends the wait only when it brings a stop request.
+TEST(Session, AWokenWaitChecksTheStopRequestAndKeepsItsDeadline) {
+    SessionFixture stopped(requestSent({{60s, ENQ}}));
+    stopped.withCallback = false;
+    stopped.stopAt = 2s;
+    stopped.line.wakeAt(2s);
+    const RunRecord s = stopped.run();
+    EXPECT_EQ(s.outcome.code, OutcomeCode::Stopped) << s.trace;
+    EXPECT_EQ(s.elapsed, 2s);
+    EXPECT_EQ(describeBytes(s.written), describeBytes(s.expected));
+
+    SessionFixture woken(requestSent({}));
+    woken.withCallback = false;
+    woken.line.wakeAt(1s);
+    woken.line.wakeAt(1500ms);
+    const RunRecord w = woken.run(5s);
+    EXPECT_EQ(w.outcome.code, OutcomeCode::NoAnswer) << w.trace;
+    EXPECT_EQ(w.elapsed, 5s) << "a wake moved the deadline";
+    EXPECT_LE(woken.line.reads(), 10);
+
+    // While the cash register holds the line, a woken stop still gives it back.
+    SessionFixture holding({{ENQ, {}}, {EOT, {}}});
+    holding.withCallback = false;
+    holding.stopAt = 300ms;
+    holding.line.wakeAt(300ms);
+    const RunRecord h = holding.run();
+    EXPECT_EQ(h.outcome.code, OutcomeCode::Stopped) << h.trace;
+    EXPECT_EQ(h.elapsed, 300ms);
+    EXPECT_EQ(describeBytes(h.written), describeBytes(h.expected));
+}
+
+// What an earlier request left in the input costs the next one nothing, except
+// a late answer that is really under way (see the late-answer test above).
+TEST(Session, StaleInputIsDroppedBeforeTheEnq) {
+    const auto fresh = answeredWith(answerFrame());
+    const std::string flood(100'000, '\x05');
+    const struct {
+        const char *name;
+        std::vector<Say> pending;
+        std::vector<Exchange> script;
+        Duration elapsed;
+        std::string traced;
+    } cases[] = {
+        {"the terminal's three unanswered ENQ",
+         {{0ms, ENQ + ENQ + ENQ}},
+         fresh,
+         5s,
+         "3 bytes of stale input dropped: 3 <ENQ>"},
+        {"noise, then ENQs",
+         {{0ms, "zz" + NAK + EOT + ENQ + ENQ + ENQ + ENQ + "\x7f"}},
+         fresh,
+         5s,
+         "9 bytes of stale input dropped: 2 printable, 1 <EOT>, 4 <ENQ>, 1 <NAK>, 1 above 0x7E"},
+        {"a line that keeps sending: read so far, then flushed",
+         {{0ms, flood}},
+         fresh,
+         5s,
+         "4096 bytes of stale input dropped: 4096 <ENQ>"},
+        // Fewer ENQ than the terminal's tries: it may still be trying. It is
+        // answered; a terminal that has given up is waited for one T_ACK only.
+        {"one ENQ of a terminal that gave up",
+         {{0ms, ENQ}},
+         std::vector<Exchange>{{ACK, {}}} + fresh,
+         6s,
+         "the late answer never came"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture f(c.script, c.pending);
+        const RunRecord r = f.run();
+        EXPECT_EQ(r.outcome.code, OutcomeCode::Accepted) << r.trace;
+        EXPECT_EQ(describeBytes(r.written), describeBytes(r.expected)) << r.trace;
+        EXPECT_EQ(r.elapsed, c.elapsed) << r.trace;
+        EXPECT_NE(r.trace.find(c.traced), std::string::npos) << r.trace;
+    }
 }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -318,6 +319,72 @@ TEST(Simulator, HangupClosesTheLineBeforeTheAckAndOpensANewOne) {
     EXPECT_TRUE(sim.requests().empty());
 }
 
+// The link is renamed over, never removed: a cash register that opens it at
+// any moment finds a line.
+TEST(Simulator, HangupMovesTheLinkWithoutRemovingIt) {
+    const std::string dir = testing::TempDir();
+    const std::string name = "sim-hangup-link-" + std::to_string(getpid());
+    const std::string link = dir + name;
+    unlink(link.c_str());
+    SimulatorProcess sim({"--hangup-mid-request", "--link", link});
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_DELETE | IN_MOVED_TO), 0);
+    {
+        Peer peer(link);
+        peer.send(ENQ);
+        ASSERT_EQ(peer.receive(1), ACK);
+        peer.send(vantelo::frame(kDebitRequest));
+        EXPECT_EQ(peer.receive(1), "");
+        ASSERT_TRUE(sim.waitForEvents("ready", 2, 2s));
+    }
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), sim.devicePath());
+
+    bool moved = false;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char *p = buffer; p < buffer + n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(p);
+            if (event->len > 0 && name == event->name) {
+                EXPECT_FALSE(event->mask & IN_DELETE) << "the link was removed";
+                moved = moved || (event->mask & IN_MOVED_TO);
+            }
+            p += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+    EXPECT_TRUE(moved) << "the link was not renamed over";
+}
+
+// Noise is control codes a waiting cash register does not act on, as many as
+// asked for, then the exchange goes on.
+TEST(Simulator, NoiseComesWhereAskedThenTheExchangeGoesOn) {
+    constexpr std::size_t kNoise = 100'000;
+    SimulatorProcess sim({"--noise", "before-ack:100000", "--noise", "before-answer:100000"});
+    Peer peer(sim.devicePath());
+    auto noiseThen = [&](const std::string &next) {
+        const std::string got = peer.receive(kNoise + 1);
+        ASSERT_EQ(got.size(), kNoise + 1);
+        EXPECT_EQ(got.substr(kNoise), next);
+        for (std::size_t i = 0; i < kNoise; ++i) {
+            const char c = got[i];
+            ASSERT_TRUE(c < 0x20 && c != ENQ[0] && c != ACK[0] && c != NAK[0] && c != EOT[0])
+                << "byte " << i << ": " << int(c);
+        }
+        EXPECT_NE(got.substr(0, kNoise).find('\x02'), std::string::npos) << "no STX among them";
+    };
+    peer.send(ENQ);
+    ASSERT_EQ(peer.receive(1), ACK);
+    peer.send(vantelo::frame(kDebitRequest));
+    noiseThen(ACK);
+    peer.send(EOT);
+    noiseThen(ENQ);
+    peer.send(ACK);
+    EXPECT_EQ(peer.receive(28), vantelo::frame("010000012501978" + kSpaces));
+}
+
 TEST(Simulator, ServesTheNextOpenerAfterThePeerLeavesWithoutSpinning) {
     SimulatorProcess sim;
     {
@@ -417,14 +484,88 @@ TEST(Simulator, DeviceThatCannotBeOpenedExitsWithOne) {
     EXPECT_NE(run.standardError.find("/nonexistent/tty"), std::string::npos) << run.standardError;
 }
 
+// A script file, removed at the end of the test.
+struct ScriptFile {
+    explicit ScriptFile(const std::string &text)
+        : path("/tmp/simulator-script-" + std::to_string(getpid()) + ".jsonl") {
+        std::ofstream(path) << text;
+    }
+    ~ScriptFile() { std::remove(path.c_str()); }
+    std::string path;
+};
+
+TEST(Simulator, ScriptAnswersEachRequestThenTheOptionsHold) {
+    ScriptFile script(R"({"status":"7"}
+{"ignore_enq":3}
+
+{"card_type":"M","nak_requests":1}
+)");
+    SimulatorProcess sim({"--script", script.path, "--card-type", "X"});
+    Peer peer(sim.devicePath());
+    peer.sendRequest(kDebitRequest);
+    EXPECT_EQ(peer.receiveAnswer(), bytes("017000012501978" + kSpaces, 0x34));
+    peer.send(ACK);
+    EXPECT_EQ(peer.receive(1), EOT);
+    // The second step ignores the three ENQs of a request: then it is over.
+    for (int i = 0; i < 3; ++i) {
+        peer.send(ENQ);
+        EXPECT_EQ(peer.receive(1, 300ms), "") << "ENQ " << i + 1;
+    }
+    // The third: one NAK, then card type M; the command line's X only after it.
+    peer.send(ENQ);
+    ASSERT_EQ(peer.receive(1), ACK);
+    peer.send(vantelo::frame(kDebitRequest));
+    EXPECT_EQ(peer.receive(1), NAK);
+    peer.send(vantelo::frame(kDebitRequest));
+    EXPECT_EQ(peer.receive(1), ACK);
+    peer.send(EOT);
+    EXPECT_EQ(peer.receiveAnswer(), vantelo::frame("01000001250M978" + kSpaces));
+    peer.send(ACK);
+    EXPECT_EQ(peer.receive(1), EOT);
+    for (int i = 0; i < 2; ++i) {
+        peer.sendRequest(kDebitRequest);
+        EXPECT_EQ(peer.receiveAnswer(), vantelo::frame("01000001250X978" + kSpaces));
+        peer.send(ACK);
+        EXPECT_EQ(peer.receive(1), EOT);
+    }
+    EXPECT_EQ(sim.requests().size(), 4u);
+}
+
+TEST(Simulator, ABadScriptLineIsRefusedAtStartWithItsNumber) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"{}\n{\"status\":7}\n", "line 2: \"status\" must be one printable character"},
+        {"{}\n\n{\"stat\":\"7\"}\n", "line 3: unknown name \"stat\""},
+        {"{\"think\":-1}\n", "line 1: \"think\" must be a whole number"},
+        {"{\"nak_requests\":1.5}\n", "line 1: \"nak_requests\" must be a whole number"},
+        {"{\"silent\":1}\n", "line 1: \"silent\" must be true or false"},
+        {"{\"card_type\":\"MM\"}\n", "line 1: \"card_type\" must be one printable"},
+        {"{}\n{\"status\":\"7\"\n", "line 2: ',' or '}' was expected"},
+    };
+    for (const auto &[text, said] : cases) {
+        ScriptFile script(text);
+        const auto run = concert_test::runSimulator({"--script", script.path});
+        EXPECT_EQ(run.exitStatus, 2) << said;
+        EXPECT_TRUE(run.standardOutput.empty()) << run.standardOutput; // never ready
+        EXPECT_NE(run.standardError.find(script.path + ": " + said), std::string::npos)
+            << run.standardError;
+    }
+    const auto missing = concert_test::runSimulator({"--script", "/nonexistent/script.jsonl"});
+    EXPECT_EQ(missing.exitStatus, 2);
+    EXPECT_NE(missing.standardError.find("No such file"), std::string::npos);
+}
+
 TEST(Simulator, HelpExplainsEveryOption) {
     const auto run = concert_test::runSimulator({"--help"});
     EXPECT_EQ(run.exitStatus, 0);
-    for (const char *option :
-         {"--link", "--device", "--speed", "--data-bits", "--parity", "--stop-bits", "--status",
-          "--card-type", "--think", "--ignore-enq", "--silent", "--no-answer", "--nak-requests",
-          "--corrupt-answers", "--no-eot", "--long-answer", "--other-till", "--hangup-mid-request",
-          "--pace"})
+    for (const char *option : {"--link",         "--device",          "--speed",
+                               "--data-bits",    "--parity",          "--stop-bits",
+                               "--status",       "--card-type",       "--think",
+                               "--ignore-enq",   "--silent",          "--no-answer",
+                               "--nak-requests", "--corrupt-answers", "--no-eot",
+                               "--long-answer",  "--other-till",      "--hangup-mid-request",
+                               "--pace",         "--noise",           "before-ack",
+                               "before-answer",  "before-eot",        "--keep-stale-enq",
+                               "--script"})
         EXPECT_NE(run.standardOutput.find(option), std::string::npos) << option;
 }
 
@@ -462,5 +603,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgumentsCase{"negativeThink", {"--think", "-5"}, "--think"},
         BadArgumentsCase{"counter", {"--ignore-enq", "x"}, "--ignore-enq"},
         BadArgumentsCase{"flagWithValue", {"--silent=yes"}, "--silent"},
-        BadArgumentsCase{"linkWithDevice", {"--link", "/tmp/x", "--device", "/tmp/y"}, "--link"}),
+        BadArgumentsCase{"linkWithDevice", {"--link", "/tmp/x", "--device", "/tmp/y"}, "--link"},
+        BadArgumentsCase{"noisePlace", {"--noise", "during:10"}, "'during:10'"},
+        BadArgumentsCase{"noiseCount", {"--noise", "before-ack:0"}, "--noise"},
+        BadArgumentsCase{"noiseWithoutCount", {"--noise", "before-eot"}, "--noise"}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -1,20 +1,30 @@
 /*
  * Vantelo: drives a card payment terminal over a serial port.
  *
- * All functions are synchronous and meant to be called from one thread (the
- * caller's GUI thread). A request blocks until the terminal has answered or a
- * timeout has run out; while it waits it calls the registered wait callback at
- * least every 20 ms. From inside that callback (nested calls):
- *   - StopTransac and TestNoDll may be called freely;
- *   - a transaction call returns VANTELO_TR_REQUEST_FAILED (6) at once;
+ * All functions are synchronous and safe from any thread; the library
+ * serialises them. A request blocks the calling thread until the terminal has
+ * answered or a timeout has run out. The exchange itself runs on a thread of
+ * the library's own, so the line keeps its timings whatever the caller does;
+ * the calling thread meanwhile calls the registered wait callback at least
+ * every 20 ms, and the result is returned once the callback has given control
+ * back. While a request runs, from inside the callback (nested) or from
+ * another thread:
+ *   - StopTransac, TestNoDll, SetWaitCallback and the outcome getters may be
+ *     called freely; StopTransac reaches the line at once;
+ *   - a transaction call returns VANTELO_TR_REQUEST_FAILED (6) at once and
+ *     touches nothing (outcome VANTELO_OUTCOME_BUSY);
  *   - FinaliseConcert stops the running request and closes the port once the
- *     request has let go of it;
- *   - InitialiseConcert returns VANTELO_INIT_OPEN_FAILED (7).
+ *     request has let go of it; from another thread it waits for that;
+ *   - InitialiseConcert returns VANTELO_INIT_OPEN_FAILED (7), outcome busy.
  *
  * COM port n (1..99) is the device named by the environment variable
- * VANTELO_COM<n>, or /dev/ttyS<n-1> when it is unset.
+ * VANTELO_COM<n>; else by a line "COM<n>=<device path>" of
+ * $XDG_CONFIG_HOME/vantelo/ports.conf (~/.config/vantelo/ports.conf), then of
+ * /etc/vantelo/ports.conf; else it is /dev/ttyS<n-1>.
  * VANTELO_TRACE=<file> appends a line per line event to <file> (UTC time,
  * "->" sent, "<-" received, "--" a note); a card number is never written.
+ * The trace never makes a call wait or fail: a path that cannot be written is
+ * skipped, and a line the file does not take at once is dropped and counted.
  * VANTELO_ANSWER_TIMEOUT=<seconds> sets how long a request waits for the
  * terminal's answer (180 s by default); it is read at each request.
  */

@@ -1,0 +1,67 @@
+#include "commandline.h"
+
+#include <QCommandLineParser>
+
+#include <cstdio>
+
+namespace concert {
+
+namespace {
+
+const char kHelp[] =
+    "Utilisation : dialogue-concert [options]\n"
+    "\n"
+    "Pilote à la main un terminal de paiement par carte sur une ligne série.\n"
+    "\n"
+    "Options :\n"
+    "  -h, --help     affiche cette aide et quitte\n"
+    "  -v, --version  affiche la version et quitte\n"
+    "\n"
+    "Le port COM n est le périphérique que nomme la variable d'environnement\n"
+    "VANTELO_COM<n>, sinon le fichier ~/.config/vantelo/ports.conf, puis\n"
+    "/etc/vantelo/ports.conf (une ligne COM<n>=<périphérique>), sinon /dev/ttyS<n-1>.\n"
+    "Les réglages sont dans ConfigCOM.ini. Voir man dialogue-concert.\n";
+
+void print(std::FILE *stream, const QString &text) {
+    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+QString versionLine() {
+    return QStringLiteral("Dialogue DLL Protocole Concert 2.0.1.5");
+}
+
+std::optional<int> answerInformationOptions(int argc, char **argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    QCommandLineParser parser;
+    // "-reverse" and the like are Qt's, not a run of one-letter options.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QString());
+    parser.addOption(help);
+    parser.addOption(version);
+    parser.parse(arguments); // unknown options are Qt's or refused later
+    if (parser.isSet(help)) {
+        print(stdout, QString::fromUtf8(kHelp));
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        print(stdout, versionLine() + QLatin1Char('\n'));
+        return 0;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> refuseOtherArguments(const QStringList &arguments) {
+    if (arguments.size() <= 1)
+        return std::nullopt;
+    print(stderr, QStringLiteral("dialogue-concert : argument inconnu « %1 » (voir --help)\n")
+                      .arg(arguments.at(1)));
+    return 2;
+}
+
+} // namespace concert

@@ -1,0 +1,23 @@
+// The tool's command line: --help and --version, in French like the windows.
+#pragma once
+
+#include <QStringList>
+
+#include <optional>
+
+namespace concert {
+
+// "Dialogue DLL Protocole Concert 2.0.1.5"
+QString versionLine();
+
+// -h/--help or -v/--version among the arguments: prints the help or the
+// version line on standard output and gives the exit status (0). Called
+// before the QApplication exists, so that both work without a display;
+// arguments it does not know are left for Qt (-platform, -style ...).
+std::optional<int> answerInformationOptions(int argc, char **argv);
+
+// What is left once Qt has taken its own options: any argument is refused
+// with a message on standard error and status 2; none gives nothing.
+std::optional<int> refuseOtherArguments(const QStringList &arguments);
+
+} // namespace concert

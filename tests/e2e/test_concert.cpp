@@ -1,0 +1,468 @@
+// concert, the program, against the simulator over pseudo-terminals: its exit
+// status, its output lines and what the terminal received.
+#include "json_line.h"
+#include "simulator_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+using namespace std::chrono_literals;
+using concert_test::ScopedEnv;
+using concert_test::SimulatorProcess;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct ConcertResult {
+    int exitStatus = -1; // 128 + signal number when it was killed
+    std::string standardOutput;
+    std::string standardError;
+    Clock::time_point exited;
+};
+
+// Runs concert with the test's environment; standard input is the given
+// text, standard error a pipe or, for the progress line, a pseudo-terminal.
+class ConcertProcess {
+public:
+    explicit ConcertProcess(std::vector<std::string> arguments, const std::string &input = "",
+                            bool errorIsTerminal = false) {
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        if (errorIsTerminal) {
+            if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0)
+                throw std::runtime_error("openpty");
+            fcntl(err[0], F_SETFD, FD_CLOEXEC);
+            fcntl(err[1], F_SETFD, FD_CLOEXEC);
+        } else if (pipe2(err, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        arguments.insert(arguments.begin(), CONCERT_PATH);
+        std::vector<char *> argv;
+        for (auto &a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int spawned =
+            posix_spawn(&pid_, CONCERT_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        if (spawned != 0)
+            throw std::runtime_error("cannot start concert");
+        if (!input.empty() && write(in[1], input.data(), input.size()) < 0)
+            ADD_FAILURE() << "cannot write concert's input";
+        close(in[1]);
+        fds_[0] = out[0];
+        fds_[1] = err[0];
+    }
+    ~ConcertProcess() {
+        if (!result_.exited.time_since_epoch().count() && pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (const int fd : fds_)
+            if (fd >= 0)
+                close(fd);
+    }
+    ConcertProcess(const ConcertProcess &) = delete;
+    ConcertProcess &operator=(const ConcertProcess &) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Reads the output until standard error holds the text; false on timeout.
+    bool waitForError(std::string_view text, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (result_.standardError.find(text) == std::string::npos) {
+            if (!readSome(deadline))
+                return false;
+        }
+        return true;
+    }
+
+    // Reads everything and waits for the exit; kills it after the timeout.
+    ConcertResult finish(std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = Clock::now() + timeout;
+        while (readSome(deadline)) {
+        }
+        int status = 0;
+        for (;;) {
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_)
+                break;
+            if (Clock::now() > deadline) {
+                ADD_FAILURE() << "concert did not exit in time: killed";
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        result_.exited = Clock::now();
+        result_.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return result_;
+    }
+
+private:
+    // False once both outputs are closed or the deadline has passed.
+    bool readSome(Clock::time_point deadline) {
+        pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+        if (fds_[0] < 0 && fds_[1] < 0)
+            return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        if (poll(p, 2, static_cast<int>(left.count())) <= 0)
+            return errno == EINTR;
+        std::string *sinks[2] = {&result_.standardOutput, &result_.standardError};
+        for (int k = 0; k < 2; ++k) {
+            if (fds_[k] < 0 || !p[k].revents)
+                continue;
+            char buffer[4096];
+            const auto n = read(fds_[k], buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[k]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) { // a pseudo-terminal ends with EIO
+                close(fds_[k]);
+                fds_[k] = -1;
+            }
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int fds_[2] = {-1, -1};
+    ConcertResult result_;
+};
+
+// concert's JSON lines, each as name -> value text.
+std::vector<std::map<std::string, std::string>> jsonLines(const std::string &output) {
+    std::vector<std::map<std::string, std::string>> lines;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        auto end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        const auto parsed =
+            concert_json::parseLine(std::string_view(output).substr(start, end - start));
+        if (const auto *object = std::get_if<concert_json::Object>(&parsed)) {
+            std::map<std::string, std::string> line;
+            for (const auto &member : object->members)
+                line[member.name] = member.value.text;
+            lines.push_back(line);
+        } else {
+            ADD_FAILURE() << "not a JSON line: " << output.substr(start, end - start);
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+class ConcertEndToEnd : public testing::Test {
+protected:
+    // No inherited setting reaches concert; COM1 names nothing real.
+    ScopedEnv trace_{"VANTELO_TRACE", std::nullopt};
+    ScopedEnv answerTimeout_{"VANTELO_ANSWER_TIMEOUT", "5"};
+    ScopedEnv com1_{"VANTELO_COM1", "/nonexistent/com1"};
+    ScopedEnv com99_{"VANTELO_COM99", std::nullopt};
+};
+
+struct Row {
+    const char *name;
+    std::vector<std::string> simulator;
+    std::vector<std::string> concert; // --device and --json come first
+    int exitStatus;
+    // Expected fields of the one JSON line (empty: no line at all).
+    std::map<std::string, std::string> fields;
+    std::vector<std::string> absentFields;
+    // What the simulator received: till, amount, payment mode, type (none: nothing).
+    std::optional<concert_test::SimulatorRequest> received;
+    const char *errorText = nullptr; // on standard error
+};
+
+TEST_F(ConcertEndToEnd, RequestsAndTheirOutcomes) {
+    const Row rows[] = {
+        {"debit accepted, card type named",
+         {"--card-type", "M"},
+         {"debit", "12.50", "--till", "3"},
+         0,
+         {{"request", "debit"},
+          {"till", "3"},
+          {"amount_cents", "1250"},
+          {"result", "1"},
+          {"outcome", "accepted"},
+          {"card", "1"},
+          {"card_type", "M"},
+          {"card_name", "Modeus"}},
+         {},
+         {{3, 1250, '1', '0'}}},
+        {"credit accepted",
+         {},
+         {"credit", "5,00", "--card", "A"},
+         0,
+         {{"request", "credit"},
+          {"till", "1"},
+          {"amount_cents", "500"},
+          {"outcome", "accepted"},
+          {"card_type", "A"},
+          {"card_name", "Accord"}},
+         {},
+         {{1, 500, 'A', '1'}}},
+        {"cancel accepted",
+         {"--card-type", "O"},
+         {"cancel", "0.29", "--till", "99"},
+         0,
+         {{"request", "cancel"},
+          {"till", "99"},
+          {"amount_cents", "29"},
+          {"outcome", "accepted"},
+          {"card_name", "Mon\xC3\xA9o"}},
+         {},
+         {{99, 29, '1', '2'}}},
+        {"duplicate accepted",
+         {},
+         {"duplicate", "0"},
+         0,
+         {{"request", "duplicate"},
+          {"amount_cents", "0"},
+          {"outcome", "accepted"},
+          {"card_type", "1"},
+          {"card_name", "Bancaire"}},
+         {},
+         {{1, 0, '1', '4'}}},
+        {"cheque accepted",
+         {},
+         {"cheque", "999999.99", "--till", "7"},
+         0,
+         {{"request", "cheque"},
+          {"till", "7"},
+          {"amount_cents", "99999999"},
+          {"outcome", "accepted"},
+          {"card_type", "C"},
+          {"card_name", "Ch\xC3\xA8que"}},
+         {"card"},
+         {{7, 99999999, 'C', '0'}}},
+        {"refused",
+         {"--status", "7"},
+         {"debit", "12.50"},
+         7,
+         {{"result", "7"}, {"outcome", "refused"}},
+         {"card_type", "card_name"},
+         {{1, 1250, '1', '0'}}},
+        {"no answer within --timeout",
+         {"--no-answer"},
+         {"--timeout", "1", "debit", "3"},
+         7,
+         {{"result", "7"}, {"outcome", "no-answer"}},
+         {"card_type"},
+         {{1, 300, '1', '0'}}},
+        {"bad amount",
+         {},
+         {"debit", "12.505"},
+         64,
+         {},
+         {},
+         std::nullopt,
+         "'12.505' is not an amount"},
+        {"bad till",
+         {},
+         {"debit", "1", "--till", "100"},
+         64,
+         {},
+         {},
+         std::nullopt,
+         "'100' is not a till number"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        SimulatorProcess sim(row.simulator);
+        std::vector<std::string> arguments{"--device", sim.devicePath(), "--json"};
+        arguments.insert(arguments.end(), row.concert.begin(), row.concert.end());
+        const auto started = Clock::now();
+        const auto result = ConcertProcess(arguments).finish();
+        EXPECT_EQ(result.exitStatus, row.exitStatus) << result.standardError;
+        // --timeout 1 is the answer timeout: the request ends after it, not after 5 s.
+        EXPECT_LT(result.exited - started, 4s);
+
+        const auto lines = jsonLines(result.standardOutput);
+        if (row.fields.empty()) {
+            EXPECT_TRUE(lines.empty()) << result.standardOutput;
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << result.standardOutput;
+            for (const auto &[name, value] : row.fields)
+                EXPECT_EQ(lines[0].count(name) ? lines[0].at(name) : "(absent)", value) << name;
+            for (const auto &name : row.absentFields)
+                EXPECT_EQ(lines[0].count(name), 0u) << name;
+            EXPECT_TRUE(lines[0].count("seconds"));
+        }
+        if (row.errorText) {
+            EXPECT_NE(result.standardError.find(row.errorText), std::string::npos)
+                << result.standardError;
+        }
+
+        const auto received = sim.requests();
+        if (!row.received) {
+            EXPECT_TRUE(received.empty());
+        } else {
+            ASSERT_EQ(received.size(), 1u);
+            EXPECT_EQ(received[0].till, row.received->till);
+            EXPECT_EQ(received[0].amountCents, row.received->amountCents);
+            EXPECT_EQ(received[0].paymentMode, row.received->paymentMode);
+            EXPECT_EQ(received[0].type, row.received->type);
+        }
+    }
+}
+
+TEST_F(ConcertEndToEnd, ALineThatCannotBeOpenedGivesItsReason) {
+    for (const auto &arguments :
+         {std::vector<std::string>{"--device", "/nonexistent/tty", "debit", "1"},
+          std::vector<std::string>{"--port", "1", "debit", "1"}}) {
+        const auto result = ConcertProcess(arguments).finish();
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_TRUE(result.standardOutput.empty()) << result.standardOutput;
+        EXPECT_NE(result.standardError.find("the line cannot be opened"), std::string::npos)
+            << result.standardError;
+        EXPECT_NE(result.standardError.find("/nonexistent/"), std::string::npos)
+            << result.standardError;
+    }
+}
+
+TEST_F(ConcertEndToEnd, PeopleReadOneLinePerRequest) {
+    SimulatorProcess sim({"--card-type", "M"});
+    const auto result =
+        ConcertProcess({"--device", sim.devicePath(), "test", "debit", "12,5", "--till", "3"})
+            .finish();
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_TRUE(result.standardOutput.starts_with("test: the library answers 16, "))
+        << result.standardOutput;
+    EXPECT_NE(result.standardOutput.find("\naccepted: Modeus, 12.50 EUR, till 3, "),
+              std::string::npos)
+        << result.standardOutput;
+    EXPECT_TRUE(result.standardError.empty()) << result.standardError; // not a terminal
+}
+
+// Ctrl+C, then SIGTERM, while the terminal thinks: the request ends as stopped, at
+// once, and the line is left whole: the next run on it is served.
+TEST_F(ConcertEndToEnd, InterruptStopsTheRequestAndLeavesTheLineWhole) {
+    SimulatorProcess sim({"--think", "10000"});
+    ConcertProcess concert({"--device", sim.devicePath(), "--json", "debit", "12.50", "debit", "1"},
+                           "", true);
+    ASSERT_TRUE(sim.waitForRequests(1, 5s));
+    // Standard error is a terminal: the progress line comes after a second.
+    EXPECT_TRUE(concert.waitForError("waiting for the terminal\xE2\x80\xA6 1 s, Ctrl+C stops", 5s))
+        << "standard error so far: ";
+    const auto interrupted = Clock::now();
+    kill(concert.pid(), SIGINT);
+    kill(concert.pid(), SIGTERM); // a second signal, of the other kind
+    const auto result = concert.finish();
+    EXPECT_EQ(result.exitStatus, 7) << result.standardError;
+    EXPECT_LT(result.exited - interrupted, 1s);
+    const auto lines = jsonLines(result.standardOutput);
+    ASSERT_EQ(lines.size(), 1u) << result.standardOutput; // the second debit never started
+    EXPECT_EQ(lines[0].at("outcome"), "stopped");
+    EXPECT_EQ(lines[0].at("result"), "7");
+    EXPECT_EQ(sim.requests().size(), 1u);
+
+    // A new run on the same terminal: its request is taken (the simulator
+    // drops its late answer when the new ENQ comes), and thought about as long.
+    const auto next =
+        ConcertProcess({"--device", sim.devicePath(), "--json", "--timeout", "1", "debit", "3"})
+            .finish();
+    const auto nextLines = jsonLines(next.standardOutput);
+    ASSERT_EQ(nextLines.size(), 1u) << next.standardOutput;
+    EXPECT_EQ(nextLines[0].at("outcome"), "no-answer") << next.standardOutput;
+    ASSERT_TRUE(sim.waitForRequests(2, 5s));
+    EXPECT_EQ(sim.requests()[1].amountCents, 300);
+}
+
+TEST_F(ConcertEndToEnd, BatchWithAScriptedTerminalGivesEachResultInOrder) {
+    // Each line of the script answers one request; then the command line's
+    // answer (card type X) holds.
+    const std::string script = "/tmp/concert-e2e-script-" + std::to_string(getpid()) + ".jsonl";
+    std::ofstream(script) << R"({"status":"7"}
+{"card_type":"M","think":300}
+{"nak_requests":1}
+{"corrupt_answers":2}
+{"ignore_enq":3}
+{"other_till":true}
+)";
+    SimulatorProcess sim({"--script", script, "--card-type", "X"});
+    std::string batch;
+    for (int cents = 101; cents <= 107; ++cents) {
+        char line[64];
+        std::snprintf(line, sizeof line, R"({"request":"debit","amount":%d.%02d})", cents / 100,
+                      cents % 100);
+        batch += line;
+        batch += '\n';
+    }
+    const auto result =
+        ConcertProcess({"--device", sim.devicePath(), "--json", "batch", "-"}, batch).finish(30s);
+    std::remove(script.c_str());
+
+    EXPECT_EQ(result.exitStatus, 7) << result.standardError; // the first one refused
+    const auto lines = jsonLines(result.standardOutput);
+    ASSERT_EQ(lines.size(), 7u) << result.standardOutput;
+    const std::pair<const char *, const char *> expected[] = {
+        {"refused", ""},       {"accepted", "M"},  {"accepted", "1"}, {"accepted", "1"},
+        {"not-delivered", ""}, {"other-till", ""}, {"accepted", "X"}};
+    for (std::size_t i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lines[i].at("amount_cents"), std::to_string(101 + i));
+        EXPECT_EQ(lines[i].at("outcome"), expected[i].first);
+        EXPECT_EQ(lines[i].count("card_type") ? lines[i].at("card_type") : "", expected[i].second);
+    }
+    // The terminal took every request but the one whose ENQs it ignored.
+    const auto received = sim.requests();
+    ASSERT_EQ(received.size(), 6u);
+    const long long amounts[] = {101, 102, 103, 104, 106, 107};
+    for (std::size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(received[i].amountCents, amounts[i]);
+}
+
+TEST_F(ConcertEndToEnd, StopOnFailureAndABadBatchLine) {
+    SimulatorProcess sim({"--status", "7"});
+    const auto stopped = ConcertProcess({"--device", sim.devicePath(), "--json",
+                                         "--stop-on-failure", "debit", "1", "debit", "2"})
+                             .finish();
+    EXPECT_EQ(stopped.exitStatus, 7);
+    EXPECT_EQ(jsonLines(stopped.standardOutput).size(), 1u) << stopped.standardOutput;
+    EXPECT_EQ(sim.requests().size(), 1u);
+
+    // The bad third line refuses the run: not even the first is sent.
+    const auto bad = ConcertProcess({"--device", sim.devicePath(), "batch", "-"},
+                                    "{\"request\":\"debit\",\"amount\":1}\n{\"request\":\"test\"}\n"
+                                    "{\"request\":\"debit\",\"amount\":-1}\n")
+                         .finish();
+    EXPECT_EQ(bad.exitStatus, 64);
+    EXPECT_NE(bad.standardError.find("standard input: line 3: \"amount\" must be"),
+              std::string::npos)
+        << bad.standardError;
+    EXPECT_TRUE(bad.standardOutput.empty());
+    EXPECT_EQ(sim.requests().size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,224 @@
+// The outcome of the last call: its code and its text, for each way a call
+// can end, and the rules of the text export.
+#include "test_library_fixture.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string lastText() {
+    const int32_t length = GetLastOutcomeText(nullptr, 0);
+    std::string text(static_cast<std::size_t>(length) + 1, '?');
+    EXPECT_EQ(GetLastOutcomeText(text.data(), static_cast<int32_t>(text.size())), length);
+    EXPECT_EQ(text.back(), '\0');
+    text.pop_back();
+    return text;
+}
+
+struct RequestRow {
+    const char *name;
+    std::vector<std::string> simulator; // arguments; empty name list: no simulator needed
+    std::function<int32_t()> call;
+    int32_t result;
+    int32_t outcome;
+    std::string text; // a fragment of the text
+    bool stopFirst = false;
+};
+
+void PrintTo(const RequestRow &r, std::ostream *os) {
+    *os << r.name;
+}
+
+int32_t debit(int32_t till, double amount, char card = '1') {
+    return DebitCB(till, amount, &card);
+}
+
+const RequestRow kRequestRows[] = {
+    {"accepted", {}, [] { return debit(1, 12.5); }, VANTELO_TR_ACCEPTED, VANTELO_OUTCOME_ACCEPTED,
+     "accepted"},
+    {"refused", {"--status", "7"}, [] { return debit(1, 12.5); }, VANTELO_TR_NOT_COMPLETED,
+     VANTELO_OUTCOME_REFUSED, "refused by the terminal (status 7)"},
+    {"stopped", {}, [] { return debit(1, 12.5); }, VANTELO_TR_NOT_COMPLETED,
+     VANTELO_OUTCOME_STOPPED, "stopped", true},
+    {"noAnswer", {"--no-answer"}, [] { return debit(1, 12.5); }, VANTELO_TR_NOT_COMPLETED,
+     VANTELO_OUTCOME_NO_ANSWER, "no answer from the terminal within 0.5 s"},
+    {"notDelivered", {"--nak-requests", "3"}, [] { return debit(1, 12.5); },
+     VANTELO_TR_REQUEST_FAILED, VANTELO_OUTCOME_NOT_DELIVERED,
+     "the terminal did not take the request"},
+    {"badAnswer", {"--corrupt-answers", "3"}, [] { return debit(1, 12.5); },
+     VANTELO_TR_NOT_COMPLETED, VANTELO_OUTCOME_BAD_ANSWER, "bad answer (bad check byte)"},
+    {"otherTill", {"--other-till"}, [] { return debit(12, 12.5); }, VANTELO_TR_NOT_COMPLETED,
+     VANTELO_OUTCOME_OTHER_TILL, "answer for another till (13)"},
+    {"lineLost", {"--hangup-mid-request"}, [] { return debit(1, 12.5); },
+     VANTELO_TR_REQUEST_FAILED, VANTELO_OUTCOME_LINE_LOST, "line lost: /dev/pts/"},
+    {"badTill", {}, [] { return Cheque(0, 1.0); }, VANTELO_TR_BAD_TILL, VANTELO_OUTCOME_BAD_TILL,
+     "till number 0 outside 1 to 99"},
+    {"badAmount", {}, [] { return debit(1, -1.0); }, VANTELO_TR_BAD_AMOUNT,
+     VANTELO_OUTCOME_BAD_AMOUNT, "amount -1.00 refused"},
+    {"badCardType", {}, [] { return debit(1, 1.0, 'Z'); }, VANTELO_TR_BAD_TYPE,
+     VANTELO_OUTCOME_BAD_CARD_TYPE, "card type 'Z' unknown"},
+    {"nullCardType", {}, [] { return CreditCB(1, 1.0, nullptr); }, VANTELO_TR_BAD_TYPE,
+     VANTELO_OUTCOME_BAD_CARD_TYPE, "no card type"},
+};
+
+class RequestOutcome : public LibraryEndToEnd, public testing::WithParamInterface<RequestRow> {};
+
+} // namespace
+
+TEST_P(RequestOutcome, GivesItsCodeAndText) {
+    const auto &row = GetParam();
+    concert_test::ScopedEnv timeout("VANTELO_ANSWER_TIMEOUT", "0.5");
+    start(row.simulator);
+    if (row.stopFirst)
+        StopTransac();
+    EXPECT_EQ(row.call(), row.result);
+    EXPECT_EQ(GetLastOutcome(), row.outcome);
+    const std::string text = lastText();
+    EXPECT_NE(text.find(row.text), std::string::npos) << text;
+    // The getters and the calls that leave the outcome alone.
+    EXPECT_EQ(TestNoDll(), 16);
+    StopTransac();
+    SetWaitCallback(nullptr);
+    EXPECT_EQ(GetLastOutcome(), row.outcome);
+    EXPECT_EQ(lastText(), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RequestOutcome, testing::ValuesIn(kRequestRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LibraryEndToEnd, InitialiseAndFinaliseGiveTheirOutcome) {
+    start();
+    const std::string device = sim().devicePath();
+    const std::string file = testing::TempDir() + "outcome-not-a-tty-" + std::to_string(getpid());
+    { std::ofstream(file) << "x"; }
+    FinaliseConcert();
+    // Held by another program: a lock of its own on the device.
+    const int holder = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+
+    struct {
+        const char *name;
+        const char *path; // VANTELO_COM9
+        int32_t speed, dataBits, parity, stopBits;
+        int32_t result, outcome;
+        std::string text;
+        bool lockFirst = false;
+    } const rows[] = {
+        {"speed", "", 12345, 8, 3, 1, VANTELO_INIT_BAD_SPEED, VANTELO_OUTCOME_BAD_SPEED,
+         "speed 12345 is not one of the fifteen speeds"},
+        {"data bits", "", 9600, 9, 3, 1, VANTELO_INIT_BAD_DATA_BITS, VANTELO_OUTCOME_BAD_DATA_BITS,
+         "data bits 9"},
+        {"parity", "", 9600, 8, 0, 1, VANTELO_INIT_BAD_PARITY, VANTELO_OUTCOME_BAD_PARITY,
+         "parity 0"},
+        {"stop bits", "", 9600, 8, 3, 2, VANTELO_INIT_BAD_STOP_BITS,
+         VANTELO_OUTCOME_BAD_STOP_BITS, "stop bits 2 not possible with 8 data bits"},
+        {"missing", "/nonexistent/ttyUSB0", 9600, 8, 3, 1, VANTELO_INIT_OPEN_FAILED,
+         VANTELO_OUTCOME_NO_DEVICE, "/nonexistent/ttyUSB0: no such device"},
+        {"not a tty", file.c_str(), 9600, 8, 3, 1, VANTELO_INIT_OPEN_FAILED,
+         VANTELO_OUTCOME_NOT_SERIAL, file + ": not a serial device ("},
+        {"busy", device.c_str(), 9600, 8, 3, 1, VANTELO_INIT_OPEN_FAILED,
+         VANTELO_OUTCOME_DEVICE_BUSY, device + ": in use by another program", true},
+        {"open", device.c_str(), 9600, 8, 3, 1, VANTELO_INIT_OK, VANTELO_OUTCOME_OK,
+         "link open on " + device},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        concert_test::ScopedEnv com("VANTELO_COM9", std::string(row.path));
+        if (row.lockFirst) {
+            ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        EXPECT_EQ(InitialiseConcert(9, row.speed, row.dataBits, row.parity, row.stopBits),
+                  row.result);
+        if (row.lockFirst)
+            flock(holder, LOCK_UN);
+        EXPECT_EQ(GetLastOutcome(), row.outcome);
+        const std::string text = lastText();
+        EXPECT_NE(text.find(row.text), std::string::npos) << text;
+    }
+    EXPECT_EQ(InitialiseConcert(0, 9600, 8, 3, 1), VANTELO_INIT_BAD_PORT);
+    EXPECT_EQ(GetLastOutcome(), VANTELO_OUTCOME_BAD_PORT);
+    EXPECT_EQ(lastText(), "port 0 outside 1 to 99");
+    EXPECT_EQ(FinaliseConcert(), 1);
+    EXPECT_EQ(GetLastOutcome(), VANTELO_OUTCOME_OK);
+    char card = '1';
+    EXPECT_EQ(DebitCB(1, 1.0, &card), VANTELO_TR_NOT_CONNECTED);
+    EXPECT_EQ(GetLastOutcome(), VANTELO_OUTCOME_NOT_CONNECTED);
+    EXPECT_EQ(lastText(), "link not open");
+    close(holder);
+    unlink(file.c_str());
+}
+
+// Root opens a mode-000 file all the same: as root the open is made by a child
+// that has become nobody first. The child is forked before any other thread.
+TEST(Outcome, PermissionDeniedNamesTheDialoutGroup) {
+    const std::string file = testing::TempDir() + "outcome-no-access-" + std::to_string(getpid());
+    { std::ofstream(file) << "x"; }
+    ASSERT_EQ(chmod(file.c_str(), 0), 0);
+    concert_test::ScopedEnv com("VANTELO_COM9", file);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(100);
+        }
+        const int32_t result = InitialiseConcert(9, 9600, 8, 3, 1);
+        char text[512];
+        GetLastOutcomeText(text, sizeof text);
+        [[maybe_unused]] const ssize_t n = write(out[1], text, std::strlen(text));
+        _exit(result == VANTELO_INIT_OPEN_FAILED ? GetLastOutcome() : 101);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    unlink(file.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), VANTELO_OUTCOME_PERMISSION_DENIED) << text;
+    EXPECT_EQ(text, file + ": permission denied; add yourself to the dialout group: sudo adduser "
+                           "$USER dialout, then log in again");
+}
+
+TEST(Outcome, TextIsCopiedLikeSnprintfAndKeptPerThread) {
+    EXPECT_EQ(DebitCB(0, 1.0, nullptr), VANTELO_TR_NOT_CONNECTED);
+    const std::string full = "link not open";
+    const auto length = static_cast<int32_t>(full.size());
+    char buffer[8];
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(GetLastOutcomeText(buffer, 0), length);
+    EXPECT_EQ(GetLastOutcomeText(buffer, -1), length);
+    EXPECT_EQ(buffer[0], '#'); // nothing written
+    EXPECT_EQ(GetLastOutcomeText(buffer, 1), length);
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(buffer[1], '#');
+    EXPECT_EQ(GetLastOutcomeText(buffer, 5), length);
+    EXPECT_STREQ(buffer, "link");
+    EXPECT_EQ(buffer[5], '#');
+
+    // Another thread has its own, untouched by this thread's calls.
+    int32_t otherCode = -1;
+    std::string otherText;
+    std::thread([&] {
+        otherCode = GetLastOutcome();
+        otherText = lastText();
+    }).join();
+    EXPECT_EQ(otherCode, VANTELO_OUTCOME_NONE);
+    EXPECT_EQ(otherText, "no call yet");
+    EXPECT_EQ(GetLastOutcome(), VANTELO_OUTCOME_NOT_CONNECTED);
+}

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# dialogue-concert --help and --version need no display; anything else that
+# Qt does not take is refused with status 2.
+set -uo pipefail
+tool=$1
+failures=0
+check() { # description, expected status, expected output pattern, command...
+    local what=$1 want=$2 pattern=$3
+    shift 3
+    local out status=0
+    out=$("$@" 2>&1) || status=$?
+    if [ "$status" -ne "$want" ] || ! grep -qE -- "$pattern" <<<"$out"; then
+        echo "FAIL: $what: status $status (wanted $want), output:"; echo "$out"
+        failures=$((failures + 1))
+    fi
+}
+version=$(env -u DISPLAY -u WAYLAND_DISPLAY "$tool" --version)
+[ "$version" = "Dialogue DLL Protocole Concert 2.0.1.5" ] || { echo "FAIL: --version printed '$version'"; failures=$((failures + 1)); }
+check "-v without a display" 0 '^Dialogue DLL Protocole Concert 2\.0\.1\.5$' env -u DISPLAY -u WAYLAND_DISPLAY "$tool" -v
+check "--help without a display" 0 '^  -v, --version  affiche la version' env -u DISPLAY -u WAYLAND_DISPLAY "$tool" --help
+check "an unknown option" 2 'argument inconnu « --bogus »' env QT_QPA_PLATFORM=offscreen "$tool" --bogus
+check "Qt's own option, then an unknown argument" 2 'argument inconnu « extra »' "$tool" -platform offscreen extra
+# Without arguments it starts as before: the start-up probe quits once the window is painted.
+check "no arguments" 0 '^shown$' env QT_QPA_PLATFORM=offscreen CONCERT_STARTUP_PROBE=1 HOME=$(mktemp -d) "$tool"
+[ $failures -eq 0 ] && echo "command line: all checks passed"
+exit $((failures > 0))

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# cmake --install into a fresh prefix, then: the files are there, the library
+# has its SONAME and the programs no RPATH, the desktop entry, metainfo and man
+# pages are valid, and a small C program built against the installed
+# vantelo.pc, then against the CMake package, runs a debit against the
+# installed simulator.
+#   install_test.sh <build dir> <libdir, relative> <this folder>
+set -euo pipefail
+build=$1 libdir=$2 here=$3
+work=$(mktemp -d /tmp/vantelo-install-XXXXXX)
+sim_pid=
+cleanup() {
+    [ -z "$sim_pid" ] || { kill -TERM "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; } || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+app=org.vantelo.DialogueConcert
+for f in bin/dialogue-concert bin/terminal-simulator \
+         "$libdir/libVantelo.so.1" "$libdir/libVantelo.so" include/vantelo.h \
+         "$libdir/pkgconfig/vantelo.pc" "$libdir/cmake/Vantelo/VanteloConfig.cmake" \
+         "$libdir/cmake/Vantelo/VanteloConfigVersion.cmake" \
+         share/applications/$app.desktop share/metainfo/$app.metainfo.xml \
+         share/icons/hicolor/scalable/apps/$app.svg share/icons/hicolor/64x64/apps/$app.png \
+         share/man/man1/dialogue-concert.1 share/man/man1/terminal-simulator.1; do
+    [ -e "$prefix/$f" ] || fail "not installed: $f"
+done
+[ "$(readlink "$prefix/$libdir/libVantelo.so")" = libVantelo.so.1 ] || fail "libVantelo.so does not link to libVantelo.so.1"
+
+soname=$(readelf -d "$prefix/$libdir/libVantelo.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = libVantelo.so.1 ] || fail "SONAME is '$soname'"
+readelf -d "$prefix/bin/dialogue-concert" | grep -q 'NEEDED.*\[libVantelo.so.1\]' ||
+    fail "dialogue-concert does not need libVantelo.so.1"
+for f in bin/dialogue-concert bin/terminal-simulator "$libdir/libVantelo.so.1"; do
+    if readelf -d "$prefix/$f" | grep -E 'RPATH|RUNPATH'; then fail "$f carries an RPATH"; fi
+done
+
+desktop-file-validate "$prefix/share/applications/$app.desktop" || fail "desktop entry"
+appstreamcli validate --no-net "$prefix/share/metainfo/$app.metainfo.xml" >/dev/null ||
+    fail "metainfo: $(appstreamcli validate --no-net "$prefix/share/metainfo/$app.metainfo.xml")"
+for page in dialogue-concert terminal-simulator; do
+    warnings=$(LC_ALL=C.UTF-8 groff -k -man -Tutf8 -ww -z "$prefix/share/man/man1/$page.1" 2>&1)
+    [ -z "$warnings" ] || fail "man page $page: $warnings"
+done
+
+# The installed programs find the library through the loader's path here, as
+# they would in the system's libdir.
+export LD_LIBRARY_PATH=$prefix/$libdir
+[ "$(env -u DISPLAY -u WAYLAND_DISPLAY "$prefix/bin/dialogue-concert" --version)" = \
+  "Dialogue DLL Protocole Concert 2.0.1.5" ] || fail "dialogue-concert --version"
+"$prefix/bin/terminal-simulator" --help | grep -q -- '--status C' || fail "terminal-simulator --help"
+
+# The same C program, built both ways, strict C99.
+cflags=(-std=c99 -Wall -Wextra -Wpedantic -Werror)
+PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --exists vantelo || fail "pkg-config vantelo"
+# shellcheck disable=SC2046
+cc "${cflags[@]}" -o "$work/till-pkgconfig" "$here/till.c" \
+    $(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs vantelo)
+mkdir "$work/cmake-project"
+cat >"$work/cmake-project/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(till LANGUAGES C)
+find_package(Vantelo 1 REQUIRED)
+add_executable(till-cmake "$here/till.c")
+target_compile_options(till-cmake PRIVATE ${cflags[*]})
+target_link_libraries(till-cmake PRIVATE Vantelo::Vantelo)
+CMAKE
+cmake -S "$work/cmake-project" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake-build" >/dev/null
+
+# The installed simulator on a new pseudo-terminal, COM1 pointed at it.
+mkfifo "$work/sim-out"
+"$prefix/bin/terminal-simulator" --parity even >"$work/sim-out" &
+sim_pid=$!
+exec {sim}<"$work/sim-out"
+IFS= read -r -t 10 ready <&"$sim" || fail "the simulator gave no ready line"
+device=$(sed -n 's/.*"device":"\([^"]*\)".*/\1/p' <<<"$ready")
+[ -n "$device" ] || fail "no device in '$ready'"
+cat <&"$sim" >"$work/sim-events" &
+for till in "$work/till-pkgconfig" "$work/cmake-build/till-cmake"; do
+    out=$(VANTELO_COM1=$device XDG_CONFIG_HOME=$work HOME=$work "$till") || fail "$till: $out"
+    [ "$out" = "debit 1 card 1" ] || fail "$till printed '$out'"
+done
+echo "install: files, SONAME $soname, no RPATH, desktop entry, metainfo, man pages, pkg-config and CMake builds, two debits: all passed"

@@ -173,8 +173,13 @@ const Fault kFaults[] = {
      'C',
      Watch::NoiseCosts},
     // 40 MiB: an answer timeout of its own, for a slow (sanitizer) build.
+    // Wine reads a pseudo-terminal at about 2.5 MiB/s: 8 MiB there.
     {"noiseThenAGoodAnswer",
+#if defined(_WIN32)
+     {"--noise", "before-answer:8388608"},
+#else
      {"--noise", "before-answer:41943040"},
+#endif
      kAccepted,
      {0ms, 20s},
      kAccepted,
@@ -272,7 +277,7 @@ std::string readFile(const std::string &path) {
 
 // The wait callback of the blocking row: blocks once, on its first call.
 bool callbackBlocked = false;
-void blockOnce() {
+void VANTELO_CALL blockOnce() {
     if (!callbackBlocked) {
         callbackBlocked = true;
         std::this_thread::sleep_for(kCallbackBlock);

@@ -40,9 +40,9 @@ struct Link {
     std::mutex mutex; // guards everything below but the atomics
     std::condition_variable lineFreed;
     std::unique_ptr<SerialPort> port;
-    bool requestRunning = false;   // a transaction call is under way
-    std::thread::id requestThread; // the thread that made it
-    bool lineBusy = false;         // the line thread holds the port
+    bool requestRunning = false;    // a transaction call is under way
+    std::thread::id requestThread;  // the thread that made it
+    bool lineBusy = false;          // the line thread holds the port
     bool closeWhenLineFree = false; // FinaliseConcert came during the request
     std::atomic<bool> stopRequested{false};
     std::atomic<VanteloWaitCallback> waitCallback{nullptr};
@@ -240,7 +240,8 @@ std::optional<TransactionResult> checkRequest(const Link &s, LineJob &job, Trans
             return TransactionResult::BadType;
         }
         if (!isCardType(*cardType)) {
-            setOutcome(OutcomeCode::BadCardType, "card type " + cardTypeText(*cardType) + " unknown");
+            setOutcome(OutcomeCode::BadCardType,
+                       "card type " + cardTypeText(*cardType) + " unknown");
             return TransactionResult::BadType;
         }
         paymentMode = *cardType;

@@ -52,7 +52,6 @@ std::string systemText(DWORD error) {
     return out;
 }
 
-
 } // namespace
 
 struct SerialPort::Handles {

@@ -8,7 +8,8 @@ namespace vantelo::trace_file {
 Handle open(const std::string &path) {
     // Non-blocking: opening a FIFO without a reader fails at once (ENXIO)
     // instead of waiting for one, and a full pipe refuses a write.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
     return fd < 0 ? kNone : fd;
 }
 

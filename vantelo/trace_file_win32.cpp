@@ -8,7 +8,8 @@
 namespace vantelo::trace_file {
 
 Handle open(const std::string &path) {
-    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, nullptr, 0);
+    const int size =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, nullptr, 0);
     if (size <= 0)
         return kNone;
     std::wstring wide(static_cast<std::size_t>(size), L'\0');

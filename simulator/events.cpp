@@ -46,4 +46,8 @@ void printHangup() {
     printLine("{\"event\":\"hangup\"}");
 }
 
+void printAnswering() {
+    printLine("{\"event\":\"answer\"}");
+}
+
 } // namespace simulator

@@ -11,5 +11,7 @@ namespace simulator {
 void printReady(const std::string &devicePath);
 void printRequest(const vantelo::Request &request);
 void printHangup();
+// The answer begins: its first ENQ has been written to the line.
+void printAnswering();
 
 } // namespace simulator

@@ -185,6 +185,8 @@ bool Terminal::think() {
 bool Terminal::sendEnquiry() {
     for (int attempt = 0; attempt < kTries; ++attempt) {
         line_.write(byteString(ctl::ENQ));
+        if (attempt == 0)
+            printAnswering();
         const auto deadline = Clock::now() + kAckTimeout;
         while (const auto byte = line_.readByte(deadline)) {
             if (*byte == ctl::ACK)

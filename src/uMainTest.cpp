@@ -39,7 +39,7 @@ namespace {
 
 // What the library calls while a request waits: keeps the windows painted and
 // lets "Annuler" through.
-extern "C" void processPendingMessages() {
+extern "C" void VANTELO_CALL processPendingMessages() {
     QCoreApplication::processEvents();
 }
 

@@ -40,12 +40,12 @@ struct Link {
     std::mutex mutex; // guards everything below but the atomics
     std::condition_variable lineFreed;
     std::unique_ptr<SerialPort> port;
-    bool requestRunning = false;   // a transaction call is under way
-    std::thread::id requestThread; // the thread that made it
-    bool lineBusy = false;         // the line thread holds the port
+    bool requestRunning = false;    // a transaction call is under way
+    std::thread::id requestThread;  // the thread that made it
+    bool lineBusy = false;          // the line thread holds the port
     bool closeWhenLineFree = false; // FinaliseConcert came during the request
     std::atomic<bool> stopRequested{false};
-    std::atomic<void (*)(void)> waitCallback{nullptr};
+    std::atomic<VanteloWaitCallback> waitCallback{nullptr};
 };
 
 // Never destroyed: an open link is left open at exit, as the tool expects.
@@ -240,7 +240,8 @@ std::optional<TransactionResult> checkRequest(const Link &s, LineJob &job, Trans
             return TransactionResult::BadType;
         }
         if (!isCardType(*cardType)) {
-            setOutcome(OutcomeCode::BadCardType, "card type " + cardTypeText(*cardType) + " unknown");
+            setOutcome(OutcomeCode::BadCardType,
+                       "card type " + cardTypeText(*cardType) + " unknown");
             return TransactionResult::BadType;
         }
         paymentMode = *cardType;
@@ -355,11 +356,11 @@ std::string openFailureText(const SerialPort::Opened &opened) {
 
 extern "C" {
 
-int32_t GetLastOutcome(void) {
+int32_t VANTELO_CALL GetLastOutcome(void) {
     return static_cast<int32_t>(lastOutcome.code);
 }
 
-int32_t GetLastOutcomeText(char *buffer, int32_t size) {
+int32_t VANTELO_CALL GetLastOutcomeText(char *buffer, int32_t size) {
     const std::string &text = lastOutcome.text;
     if (buffer && size > 0) {
         const std::size_t n = std::min(text.size(), static_cast<std::size_t>(size) - 1);
@@ -369,12 +370,12 @@ int32_t GetLastOutcomeText(char *buffer, int32_t size) {
     return static_cast<int32_t>(text.size());
 }
 
-int32_t TestNoDll(void) {
+int32_t VANTELO_CALL TestNoDll(void) {
     return 16;
 }
 
-int32_t InitialiseConcert(int32_t portNumber, int32_t speed, int32_t dataBits, int32_t parity,
-                          int32_t stopBits) {
+int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed, int32_t dataBits,
+                                       int32_t parity, int32_t stopBits) {
     Link &s = link();
     try {
         std::lock_guard lock(s.mutex);
@@ -410,7 +411,7 @@ int32_t InitialiseConcert(int32_t portNumber, int32_t speed, int32_t dataBits, i
     }
 }
 
-int32_t FinaliseConcert(void) {
+int32_t VANTELO_CALL FinaliseConcert(void) {
     Link &s = link();
     std::unique_lock lock(s.mutex);
     if (s.lineBusy) {
@@ -430,27 +431,27 @@ int32_t FinaliseConcert(void) {
     return 1;
 }
 
-int32_t DebitCB(int32_t tillNumber, double amount, char *cardType) {
+int32_t VANTELO_CALL DebitCB(int32_t tillNumber, double amount, char *cardType) {
     return transaction(TransactionType::Debit, tillNumber, amount, cardType, false);
 }
 
-int32_t CreditCB(int32_t tillNumber, double amount, char *cardType) {
+int32_t VANTELO_CALL CreditCB(int32_t tillNumber, double amount, char *cardType) {
     return transaction(TransactionType::Credit, tillNumber, amount, cardType, false);
 }
 
-int32_t AnnulationCB(int32_t tillNumber, double amount, char *cardType) {
+int32_t VANTELO_CALL AnnulationCB(int32_t tillNumber, double amount, char *cardType) {
     return transaction(TransactionType::Cancellation, tillNumber, amount, cardType, false);
 }
 
-int32_t DuplicataCB(int32_t tillNumber, double amount, char *cardType) {
+int32_t VANTELO_CALL DuplicataCB(int32_t tillNumber, double amount, char *cardType) {
     return transaction(TransactionType::Duplicate, tillNumber, amount, cardType, false);
 }
 
-int32_t Cheque(int32_t tillNumber, double amount) {
+int32_t VANTELO_CALL Cheque(int32_t tillNumber, double amount) {
     return transaction(TransactionType::Debit, tillNumber, amount, nullptr, true);
 }
 
-int32_t StopTransac(void) {
+int32_t VANTELO_CALL StopTransac(void) {
     Link &s = link();
     std::lock_guard lock(s.mutex);
     s.stopRequested = true;
@@ -460,7 +461,7 @@ int32_t StopTransac(void) {
     return 1;
 }
 
-void SetWaitCallback(void (*callback)(void)) {
+void VANTELO_CALL SetWaitCallback(VanteloWaitCallback callback) {
     link().waitCallback = callback;
 }
 

@@ -1,8 +1,10 @@
 #include "port_names.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +21,7 @@ std::string environment(const char *name) {
     return value ? value : "";
 }
 
+#if !defined(_WIN32)
 // The whole file, or nothing (with a note, unless it simply does not exist).
 // Non-blocking open and regular files only, so that a FIFO or a device named
 // here cannot hang the caller; the size cap keeps memory bounded.
@@ -142,11 +145,13 @@ std::optional<std::string> findInFile(const std::string &path, int portNumber,
     }
     return found;
 }
+#endif
 
 } // namespace
 
 PortsFiles defaultPortsFiles() {
     PortsFiles files;
+#if !defined(_WIN32)
     files.system = "/etc/vantelo/ports.conf";
     const std::string config = environment("XDG_CONFIG_HOME");
     const std::string home = environment("HOME");
@@ -154,16 +159,21 @@ PortsFiles defaultPortsFiles() {
         files.user = config + "/vantelo/ports.conf";
     else if (!home.empty() && home.front() == '/')
         files.user = home + "/.config/vantelo/ports.conf";
+#endif
     return files;
 }
 
-DeviceLookup lookUpDevice(int portNumber, const PortsFiles &files) {
+DeviceLookup lookUpDevice(int portNumber, [[maybe_unused]] const PortsFiles &files) {
     DeviceLookup lookup;
     if (const std::string path = environment(("VANTELO_COM" + std::to_string(portNumber)).c_str());
         !path.empty()) {
         lookup.path = path;
         return lookup;
     }
+#if defined(_WIN32)
+    // The device namespace name: COM10 and above are reachable only this way.
+    lookup.path = "\\\\.\\COM" + std::to_string(portNumber);
+#else
     for (const std::string *file : {&files.user, &files.system}) {
         if (file->empty())
             continue;
@@ -173,6 +183,7 @@ DeviceLookup lookUpDevice(int portNumber, const PortsFiles &files) {
         }
     }
     lookup.path = "/dev/ttyS" + std::to_string(portNumber - 1);
+#endif
     return lookup;
 }
 

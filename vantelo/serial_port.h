@@ -1,4 +1,6 @@
-// The serial port: the only part of the library that knows POSIX.
+// The serial port: the only part of the library that knows the system's serial
+// interface. One back end per system behind the same class: serial_port.cpp
+// (termios2, poll) and serial_win32.cpp (the Win32 communications API).
 #pragma once
 
 #include "byte_stream.h"
@@ -33,6 +35,22 @@ inline constexpr std::array<int, 15> kSpeeds = {110,   300,   600,    1200,   24
 // data bits, two only with 6 to 8.
 InitResult checkLineSettings(const LineSettings &settings);
 
+// How long size characters take on the line with these settings: start bit,
+// data bits, parity bit and stop bits at the speed.
+Duration lineTime(const LineSettings &settings, std::size_t size);
+
+#if defined(_WIN32)
+// The fields of the Win32 DCB that the settings decide (DCB values: NOPARITY,
+// ONE5STOPBITS, ...); flow control is off and the modem lines are ignored.
+struct DcbFields {
+    std::uint32_t baudRate = 0;
+    std::uint8_t byteSize = 0;
+    std::uint8_t parity = 0;
+    std::uint8_t stopBits = 0;
+};
+// The settings must pass checkLineSettings.
+DcbFields dcbFields(const LineSettings &settings);
+#else
 // The termios flags and speed a port is set to (termios bit values).
 struct LineFlags {
     std::uint32_t iflag = 0;
@@ -49,6 +67,7 @@ inline constexpr std::uint32_t kBotherFlag = 0010000;
 // Raw mode, no flow control, modem lines ignored, the speed as BOTHER.
 // The settings must pass checkLineSettings.
 LineFlags lineFlags(const LineSettings &settings);
+#endif
 
 class SerialPort final : public ByteStream {
 public:
@@ -74,8 +93,8 @@ public:
     void discardInput() override;
     Duration lineTime(std::size_t size) const override;
 
-    // Makes a pending or the next read return Woken. Safe from any thread and
-    // from a signal handler: it only writes to an eventfd.
+    // Makes a pending or the next read return Woken. Safe from any thread (on
+    // Linux also from a signal handler: it only writes to an eventfd).
     void wake();
     // Forgets a wake that no read has seen yet.
     void clearWake();
@@ -83,6 +102,15 @@ public:
     const std::string &path() const { return path_; }
     // The system's reason for the last failed read or write ("Input/output error").
     const std::string &lastError() const { return lastError_; }
+
+#if defined(_WIN32)
+private:
+    struct Handles; // the device, the events of its overlapped I/O and the wake event
+    SerialPort(std::unique_ptr<Handles> handles, std::string path, const LineSettings &settings);
+    IoResult failed(std::size_t count, unsigned long error);
+
+    std::unique_ptr<Handles> handles_;
+#else
     // What the device reports it is set to.
     std::optional<LineFlags> deviceFlags() const;
 
@@ -92,14 +120,18 @@ private:
 
     int fd_;
     int wakeFd_;
+#endif
     std::string lastError_;
     std::string path_;
     LineSettings settings_;
 };
 
+#if !defined(_WIN32)
 // termios2 access, kept in its own file: <asm/termbits.h> clashes with <termios.h>.
 bool applyLineFlags(int fd, const LineFlags &flags);
 std::optional<LineFlags> readLineFlags(int fd);
 bool discardDeviceInput(int fd);
+
+#endif
 
 } // namespace vantelo

@@ -1,13 +1,11 @@
 #include "trace.h"
 
+#include "trace_file.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace vantelo {
 
@@ -29,8 +27,8 @@ std::unique_ptr<FileTrace> FileTrace::fromEnvironment() {
 FileTrace::FileTrace(std::string path) : path_(std::move(path)) {}
 
 FileTrace::~FileTrace() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (file_ != trace_file::kNone)
+        trace_file::close(file_);
 }
 
 std::size_t FileTrace::droppedLines() {
@@ -40,24 +38,22 @@ std::size_t FileTrace::droppedLines() {
 void FileTrace::event(TraceDirection direction, std::string_view text) {
     if (!opened_) {
         opened_ = true;
-        // Non-blocking: opening a FIFO without a reader fails at once (ENXIO)
-        // instead of waiting for one, and a full pipe refuses a write.
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+        file_ = trace_file::open(path_);
     }
-    if (fd_ < 0)
+    if (file_ == trace_file::kNone)
         return;
 
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
+    using namespace std::chrono;
+    const auto now = floor<milliseconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{now - day};
     char stamp[80];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(millis));
+    std::snprintf(
+        stamp, sizeof stamp, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+        static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
     const char *arrow = direction == TraceDirection::Sent       ? " -> "
                         : direction == TraceDirection::Received ? " <- "
                                                                 : " -- ";
@@ -73,10 +69,8 @@ void FileTrace::event(TraceDirection direction, std::string_view text) {
     if (lost > 0)
         line += " (" + std::to_string(lost) + " trace lines dropped before this one)";
     line += '\n';
-    const ssize_t written = ::write(fd_, line.data(), line.size());
-    if (written != static_cast<ssize_t>(line.size())) {
-        // EAGAIN, ENOSPC, EIO...: this line is lost, the request goes on. A
-        // short write (a nearly full pipe) leaves a piece: it counts as lost.
+    if (!trace_file::write(file_, line)) {
+        // This line is lost, the request goes on; a piece of it may be in the file.
         dropped += 1 + lost;
     }
 }

@@ -4,6 +4,7 @@
 #include "session.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -35,7 +36,7 @@ public:
 
 private:
     std::string path_;
-    int fd_ = -1;
+    std::intptr_t file_ = -1; // a trace_file::Handle
     bool opened_ = false; // tried to open: the path is opened once per trace
 };
 

@@ -3,9 +3,11 @@
 // next request on the same link.
 #include "test_library_fixture.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -171,8 +173,13 @@ const Fault kFaults[] = {
      'C',
      Watch::NoiseCosts},
     // 40 MiB: an answer timeout of its own, for a slow (sanitizer) build.
+    // Wine reads a pseudo-terminal at about 2.5 MiB/s: 8 MiB there.
     {"noiseThenAGoodAnswer",
+#if defined(_WIN32)
+     {"--noise", "before-answer:8388608"},
+#else
      {"--noise", "before-answer:41943040"},
+#endif
      kAccepted,
      {0ms, 20s},
      kAccepted,
@@ -201,7 +208,11 @@ const Fault kFaults[] = {
      'C',
      Watch::Nothing,
      "1.5",
+#if defined(_WIN32)
+     "French_France.1252"},
+#else
      "fr_FR.UTF-8"},
+#endif
     // The terminal's ENQs of a given-up answer cost the next request nothing.
     {"staleEnquiries",
      {"--think", "200", "--keep-stale-enq"},
@@ -240,6 +251,7 @@ const Fault kFaults[] = {
      Register::TraceToFifo},
 };
 
+#if !defined(_WIN32)
 // Peak resident memory of this process since the last reset, in bytes.
 long peakResidentBytes() {
     std::ifstream status("/proc/self/status");
@@ -254,6 +266,7 @@ long resetPeakResidentBytes() {
     std::ofstream("/proc/self/clear_refs") << "5";
     return peakResidentBytes();
 }
+#endif
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path);
@@ -264,7 +277,7 @@ std::string readFile(const std::string &path) {
 
 // The wait callback of the blocking row: blocks once, on its first call.
 bool callbackBlocked = false;
-void blockOnce() {
+void VANTELO_CALL blockOnce() {
     if (!callbackBlocked) {
         callbackBlocked = true;
         std::this_thread::sleep_for(kCallbackBlock);
@@ -273,7 +286,7 @@ void blockOnce() {
 
 // The wait callback of the stop row: stops the request once the terminal has it.
 concert_test::SimulatorProcess *stopOnceRequested = nullptr;
-void stopWhenRequested() {
+void VANTELO_CALL stopWhenRequested() {
     if (stopOnceRequested && !stopOnceRequested->requests().empty())
         StopTransac();
 }
@@ -293,8 +306,10 @@ class LibraryFault : public LibraryEndToEnd, public testing::WithParamInterface<
 protected:
     void TearDown() override {
         stopOnceRequested = nullptr;
+#if !defined(_WIN32)
         if (peekFd_ >= 0)
             close(peekFd_);
+#endif
         LibraryEndToEnd::TearDown();
     }
 
@@ -303,15 +318,19 @@ protected:
         const auto begin = Clock::now();
         const int32_t result = DebitCB(1, amount, &card);
         const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
-        EXPECT_GE(took, bound.atLeast) << which << " skipped a wait it must make";
-        EXPECT_LE(took, bound.atMost) << which << " waited past its timeouts";
+        char outcome[256];
+        GetLastOutcomeText(outcome, sizeof outcome);
+        EXPECT_GE(took, bound.atLeast) << which << " skipped a wait it must make: " << outcome;
+        EXPECT_LE(took, bound.atMost) << which << " waited past its timeouts: " << outcome;
         return result;
     }
 
+#if !defined(_WIN32)
     // A second descriptor on the library's line, opened before the library's
     // (which takes the line for exclusive use): it reads nothing, it only shows
     // how many bytes wait in the line's input.
     int peekFd_ = -1;
+#endif
 };
 
 } // namespace
@@ -344,15 +363,22 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
         // Through a link, as a USB adapter plugged back in keeps its name.
         arguments.insert(arguments.end(), {"--link", scratch});
         sim_ = std::make_unique<concert_test::SimulatorProcess>(arguments);
+#if defined(_WIN32)
+        // The simulator host links a COM name to the simulator's line itself.
+        com_ = std::make_unique<concert_test::ScopedEnv>("VANTELO_COM1", sim().devicePath());
+#else
         com_ = std::make_unique<concert_test::ScopedEnv>("VANTELO_COM1", scratch);
+#endif
         ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK);
     } else if (fault.between == Between::StopThenLateAnswer ||
                fault.between == Between::StopThenStaleEnqs) {
         unlink(scratch.c_str());
         trace.emplace("VANTELO_TRACE", scratch);
         sim_ = std::make_unique<concert_test::SimulatorProcess>(arguments);
+#if !defined(_WIN32)
         peekFd_ = open(sim().devicePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(peekFd_, 0);
+#endif
         com_ = std::make_unique<concert_test::ScopedEnv>("VANTELO_COM1", sim().devicePath());
         ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK);
         stopOnceRequested = &sim();
@@ -363,8 +389,12 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
             trace.emplace("VANTELO_TRACE", scratch);
         }
         if (fault.register_ == Register::TraceToFifo) {
+#if defined(_WIN32)
+            GTEST_SKIP() << "no FIFO on Windows; the trace there writes only to disk files";
+#else
             unlink(scratch.c_str());
             ASSERT_EQ(mkfifo(scratch.c_str(), 0600), 0);
+#endif
             trace.emplace("VANTELO_TRACE", scratch);
         }
         const auto begin = Clock::now();
@@ -376,12 +406,17 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
         SetWaitCallback(blockOnce);
     }
 
+#if !defined(_WIN32)
     const long residentBefore = resetPeakResidentBytes();
+#endif
     char card = '1';
     EXPECT_EQ(timedDebit(12.5, card, fault.took, "the faulty request"), fault.expected);
     if (fault.watch == Watch::NoiseCosts) {
+#if !defined(_WIN32)
+        // The peak cannot be reset on Windows: the Linux run checks the memory.
         EXPECT_LE(peakResidentBytes() - residentBefore, kNoiseMemory)
             << "the noise took memory: peak " << peakResidentBytes() << " from " << residentBefore;
+#endif
         std::istringstream lines(readFile(scratch));
         std::size_t longest = 0;
         for (std::string line; std::getline(lines, line);)
@@ -405,6 +440,12 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
         SetWaitCallback(nullptr);
         ASSERT_EQ(sim().requests().size(), 1u);
         // Its three ENQ, then T_ACK for the last one's ACK: then it gives up.
+#if defined(_WIN32)
+        // The line's input cannot be looked at from here: its first ENQ, then
+        // the terminal's three T_ACK.
+        ASSERT_TRUE(sim().waitForEvents("answer", 1, kThink + 2s)) << "the terminal never answered";
+        std::this_thread::sleep_for(kTries * kAck + 300ms);
+#else
         ASSERT_TRUE(waitUntil(
             [&] {
                 int queued = 0;
@@ -416,6 +457,7 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
         int queued = 0;
         ASSERT_EQ(ioctl(peekFd_, FIONREAD, &queued), 0);
         ASSERT_EQ(queued, kTries) << "not the three stale ENQ alone";
+#endif
         break;
     }
     case Between::StopThenLateAnswer:
@@ -423,13 +465,7 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
         ASSERT_EQ(sim().requests().size(), 1u);
         // The terminal answers after its think time and then waits for our ACK,
         // trying 3 times: start the next request while that answer is under way.
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                int queued = 0;
-                return ioctl(peekFd_, FIONREAD, &queued) == 0 && queued > 0;
-            },
-            kThink + 2s))
-            << "the late answer never came";
+        ASSERT_TRUE(sim().waitForEvents("answer", 1, kThink + 2s)) << "the late answer never came";
         break;
     }
 

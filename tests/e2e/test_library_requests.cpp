@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using CardCall = int32_t (*)(int32_t, double, char *);
+using CardCall = int32_t(VANTELO_CALL *)(int32_t, double, char *);
 
 struct RequestKind {
     const char *name;
@@ -19,6 +19,11 @@ struct RequestKind {
     char sentMode;   // payment mode on the line when the caller passes '1'
     bool writesCard; // the answer's payment mode comes back in *cardType
 };
+
+// Cheque as a card call (a lambda has no __stdcall conversion on 32-bit Windows).
+int32_t VANTELO_CALL chequeCall(int32_t till, double amount, char *) {
+    return Cheque(till, amount);
+}
 
 void PrintTo(const RequestKind &k, std::ostream *os) {
     *os << k.name;
@@ -29,8 +34,7 @@ const RequestKind kKinds[] = {
     {"Credit", CreditCB, '1', '1', true},
     {"Cancellation", AnnulationCB, '2', '1', true},
     {"Duplicate", DuplicataCB, '4', '1', true},
-    {"Cheque", [](int32_t till, double amount, char *) { return Cheque(till, amount); }, '0', 'C',
-     false},
+    {"Cheque", chequeCall, '0', 'C', false},
 };
 
 class LibraryRequest : public LibraryEndToEnd, public testing::WithParamInterface<RequestKind> {};

@@ -23,7 +23,7 @@ struct WaitState {
 };
 WaitState state;
 
-void onWait() {
+void VANTELO_CALL onWait() {
     const auto now = Clock::now();
     if (state.calls++ > 0)
         state.longestGap = std::max(state.longestGap, now - state.last);

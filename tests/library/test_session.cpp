@@ -619,23 +619,32 @@ TEST(Session, AnswerTimeoutFromTheEnvironmentInEveryLocale) {
         {"2.25", 2250ms},    {"0,5", T_ANSWER}, {"0", T_ANSWER},   {"-5", T_ANSWER},
         {"12s", T_ANSWER},   {"nan", T_ANSWER}, {"1e9", T_ANSWER},
     };
+    const auto set = [](const char *value) {
+#if defined(_WIN32)
+        _putenv_s("VANTELO_ANSWER_TIMEOUT", value ? value : ""); // empty removes it
+#else
+        value ? setenv("VANTELO_ANSWER_TIMEOUT", value, 1) : unsetenv("VANTELO_ANSWER_TIMEOUT");
+#endif
+    };
     // The tool's toolkit sets the user's locale, where the decimal point may be
     // a comma; scripts/install-deps.sh generates this one.
-    for (const char *locale : {"C", "fr_FR.UTF-8"}) {
+#if defined(_WIN32)
+    const char *const locales[] = {"C", "French_France.1252"};
+#else
+    const char *const locales[] = {"C", "fr_FR.UTF-8"};
+#endif
+    for (const char *locale : locales) {
         SCOPED_TRACE(locale);
         ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr)
             << "locale " << locale << " missing: scripts/install-deps.sh generates it";
         for (const auto &c : cases) {
             SCOPED_TRACE(c.value ? c.value : "(unset)");
-            if (c.value)
-                setenv("VANTELO_ANSWER_TIMEOUT", c.value, 1);
-            else
-                unsetenv("VANTELO_ANSWER_TIMEOUT");
+            set(c.value);
             EXPECT_EQ(answerTimeoutFromEnvironment(), c.expected);
         }
     }
     std::setlocale(LC_ALL, "C");
-    unsetenv("VANTELO_ANSWER_TIMEOUT");
+    set(nullptr);
 }
 
 namespace {

@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -74,10 +76,19 @@ public:
 
 private:
     void readOutput();
+    // Parses and records the whole lines of pending, leaving the rest.
+    void takeLines(std::string &pending);
+    void closeOutput();
+    // Waits for the ready line; stops the simulator and throws without it.
+    void waitUntilReady();
     std::size_t countLocked(std::string_view event) const;
 
     pid_t pid_ = -1;
+#if defined(_WIN32)
+    std::uintptr_t host_ = ~std::uintptr_t{0}; // the connection to the simulator host
+#else
     int outputFd_ = -1;
+#endif
     std::optional<int> exitStatus_;
     std::thread reader_;
     mutable std::mutex mutex_;

@@ -33,10 +33,25 @@
 
 #include <stdint.h>
 
+/* VANTELO_API marks the exported functions; VANTELO_CALL is their calling
+ * convention: __stdcall on Windows (what a 32-bit cash register program calls;
+ * x64 has one convention only), nothing elsewhere. On Windows the DLL exports
+ * the undecorated names (no leading underscore, no @n suffix), so that
+ * GetProcAddress(module, "DebitCB") finds them. */
+#if defined(_WIN32)
+#if defined(VANTELO_BUILDING)
+#define VANTELO_API __declspec(dllexport)
+#else
+#define VANTELO_API __declspec(dllimport)
+#endif
+#define VANTELO_CALL __stdcall
+#else
 #if defined(VANTELO_BUILDING)
 #define VANTELO_API __attribute__((visibility("default")))
 #else
 #define VANTELO_API
+#endif
+#define VANTELO_CALL
 #endif
 
 #ifdef __cplusplus
@@ -45,13 +60,13 @@ extern "C" {
 
 /* Results of InitialiseConcert. */
 enum {
-    VANTELO_INIT_OK = 1,          /* the link is open */
-    VANTELO_INIT_BAD_PORT = 2,    /* port number outside 1..99 */
-    VANTELO_INIT_BAD_SPEED = 3,   /* not one of the fifteen speeds */
+    VANTELO_INIT_OK = 1,            /* the link is open */
+    VANTELO_INIT_BAD_PORT = 2,      /* port number outside 1..99 */
+    VANTELO_INIT_BAD_SPEED = 3,     /* not one of the fifteen speeds */
     VANTELO_INIT_BAD_DATA_BITS = 4, /* outside 5..8 */
-    VANTELO_INIT_BAD_PARITY = 5,  /* outside 1..5 */
+    VANTELO_INIT_BAD_PARITY = 5,    /* outside 1..5 */
     VANTELO_INIT_BAD_STOP_BITS = 6, /* outside 1..3, or not possible with the data bits */
-    VANTELO_INIT_OPEN_FAILED = 7  /* the device could not be opened or configured */
+    VANTELO_INIT_OPEN_FAILED = 7    /* the device could not be opened or configured */
 };
 
 /* Results of the five transaction calls. */
@@ -71,45 +86,45 @@ enum {
  * TestNoDll, StopTransac, SetWaitCallback and the two functions below leave
  * it alone. The names in quotes are the stable spelling for scripts. */
 enum {
-    VANTELO_OUTCOME_NONE = 0,             /* "none": no call yet on this thread */
-    VANTELO_OUTCOME_OK = 1,               /* "ok": link opened or closed */
-    VANTELO_OUTCOME_ACCEPTED = 2,         /* "accepted": the terminal accepted (result 1) */
-    VANTELO_OUTCOME_REFUSED = 3,          /* "refused": the terminal's status was not '0' */
-    VANTELO_OUTCOME_STOPPED = 4,          /* "stopped": StopTransac or FinaliseConcert */
-    VANTELO_OUTCOME_NO_ANSWER = 5,        /* "no-answer": the answer timeout ran out */
-    VANTELO_OUTCOME_NOT_DELIVERED = 6,    /* "not-delivered": the terminal never took the request */
-    VANTELO_OUTCOME_BAD_ANSWER = 7,       /* "bad-answer": check byte, length or characters */
-    VANTELO_OUTCOME_OTHER_TILL = 8,       /* "other-till": the answer named another till */
-    VANTELO_OUTCOME_LINE_LOST = 9,        /* "line-lost": a read or write failed (device gone) */
-    VANTELO_OUTCOME_NOT_CONNECTED = 10,   /* "not-connected": the link is not open */
-    VANTELO_OUTCOME_BAD_TILL = 11,        /* "bad-till": till number outside 1..99 */
-    VANTELO_OUTCOME_BAD_AMOUNT = 12,      /* "bad-amount" */
-    VANTELO_OUTCOME_BAD_CARD_TYPE = 13,   /* "bad-card-type" */
-    VANTELO_OUTCOME_BUSY = 14,            /* "busy": another request runs (nested or another thread) */
-    VANTELO_OUTCOME_BAD_PORT = 15,        /* "bad-port" */
-    VANTELO_OUTCOME_BAD_SPEED = 16,       /* "bad-speed" */
-    VANTELO_OUTCOME_BAD_DATA_BITS = 17,   /* "bad-data-bits" */
-    VANTELO_OUTCOME_BAD_PARITY = 18,      /* "bad-parity" */
-    VANTELO_OUTCOME_BAD_STOP_BITS = 19,   /* "bad-stop-bits" */
-    VANTELO_OUTCOME_NO_DEVICE = 20,       /* "no-device": no such device */
-    VANTELO_OUTCOME_DEVICE_BUSY = 21,     /* "device-busy": in use by another program */
+    VANTELO_OUTCOME_NONE = 0,           /* "none": no call yet on this thread */
+    VANTELO_OUTCOME_OK = 1,             /* "ok": link opened or closed */
+    VANTELO_OUTCOME_ACCEPTED = 2,       /* "accepted": the terminal accepted (result 1) */
+    VANTELO_OUTCOME_REFUSED = 3,        /* "refused": the terminal's status was not '0' */
+    VANTELO_OUTCOME_STOPPED = 4,        /* "stopped": StopTransac or FinaliseConcert */
+    VANTELO_OUTCOME_NO_ANSWER = 5,      /* "no-answer": the answer timeout ran out */
+    VANTELO_OUTCOME_NOT_DELIVERED = 6,  /* "not-delivered": the terminal never took the request */
+    VANTELO_OUTCOME_BAD_ANSWER = 7,     /* "bad-answer": check byte, length or characters */
+    VANTELO_OUTCOME_OTHER_TILL = 8,     /* "other-till": the answer named another till */
+    VANTELO_OUTCOME_LINE_LOST = 9,      /* "line-lost": a read or write failed (device gone) */
+    VANTELO_OUTCOME_NOT_CONNECTED = 10, /* "not-connected": the link is not open */
+    VANTELO_OUTCOME_BAD_TILL = 11,      /* "bad-till": till number outside 1..99 */
+    VANTELO_OUTCOME_BAD_AMOUNT = 12,    /* "bad-amount" */
+    VANTELO_OUTCOME_BAD_CARD_TYPE = 13, /* "bad-card-type" */
+    VANTELO_OUTCOME_BUSY = 14,      /* "busy": another request runs (nested or another thread) */
+    VANTELO_OUTCOME_BAD_PORT = 15,  /* "bad-port" */
+    VANTELO_OUTCOME_BAD_SPEED = 16, /* "bad-speed" */
+    VANTELO_OUTCOME_BAD_DATA_BITS = 17,     /* "bad-data-bits" */
+    VANTELO_OUTCOME_BAD_PARITY = 18,        /* "bad-parity" */
+    VANTELO_OUTCOME_BAD_STOP_BITS = 19,     /* "bad-stop-bits" */
+    VANTELO_OUTCOME_NO_DEVICE = 20,         /* "no-device": no such device */
+    VANTELO_OUTCOME_DEVICE_BUSY = 21,       /* "device-busy": in use by another program */
     VANTELO_OUTCOME_PERMISSION_DENIED = 22, /* "permission-denied" (the dialout group) */
-    VANTELO_OUTCOME_NOT_SERIAL = 23,      /* "not-serial": not a serial device, or settings refused */
-    VANTELO_OUTCOME_OPEN_FAILED = 24,     /* "open-failed": another system error */
-    VANTELO_OUTCOME_INTERNAL_ERROR = 25   /* "internal-error": the library failed inside */
+    VANTELO_OUTCOME_NOT_SERIAL = 23,    /* "not-serial": not a serial device, or settings refused */
+    VANTELO_OUTCOME_OPEN_FAILED = 24,   /* "open-failed": another system error */
+    VANTELO_OUTCOME_INTERNAL_ERROR = 25 /* "internal-error": the library failed inside */
 };
 
 /* The outcome code of the last call on this thread (a VANTELO_OUTCOME_*). */
-VANTELO_API int32_t GetLastOutcome(void);
+VANTELO_API int32_t VANTELO_CALL GetLastOutcome(void);
 
 /* Its text, in English, for people: for a failed open the device path and
  * what the system said. Copies at most size - 1 bytes and a NUL into buffer
  * (nothing when buffer is NULL or size is 0) and returns the whole text's
  * length in bytes, so a caller can size its buffer. UTF-8. */
-VANTELO_API int32_t GetLastOutcomeText(char *buffer, int32_t size);
+VANTELO_API int32_t VANTELO_CALL GetLastOutcomeText(char *buffer, int32_t size);
 
 /* Self-test: always returns 16. */
-VANTELO_API int32_t TestNoDll(void);
+VANTELO_API int32_t VANTELO_CALL TestNoDll(void);
 
 /* Opens the link: port 1..99; speed one of 110 300 600 1200 2400 4800 9600 14400
  * 19200 38400 56000 57600 115200 128000 256000; data bits 5..8; parity 1 even,
@@ -117,11 +132,12 @@ VANTELO_API int32_t TestNoDll(void);
  * bits only), 3 two (6..8 data bits only). An open link is closed first, then
  * the arguments are checked in that order; the link stays closed on a fault.
  * The device is opened for exclusive use. Returns a VANTELO_INIT_* code. */
-VANTELO_API int32_t InitialiseConcert(int32_t portNumber, int32_t speed, int32_t dataBits,
-                                      int32_t parity, int32_t stopBits);
+VANTELO_API int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed,
+                                                   int32_t dataBits, int32_t parity,
+                                                   int32_t stopBits);
 
 /* Closes the link (nothing happens when it is closed). Returns 1. */
-VANTELO_API int32_t FinaliseConcert(void);
+VANTELO_API int32_t VANTELO_CALL FinaliseConcert(void);
 
 /* Card requests for a till number 1..99 and an amount in euros, which is sent
  * rounded to cents. *cardType is the payment mode sent ('1' for a bank card;
@@ -129,13 +145,13 @@ VANTELO_API int32_t FinaliseConcert(void);
  * the result is VANTELO_TR_ACCEPTED; otherwise it is left alone. Checked in
  * this order, nothing sent on a fault: link open (2), till number (3), amount
  * (4), card type, a null address included (5). Return a VANTELO_TR_* code. */
-VANTELO_API int32_t DebitCB(int32_t tillNumber, double amount, char *cardType);
-VANTELO_API int32_t CreditCB(int32_t tillNumber, double amount, char *cardType);
-VANTELO_API int32_t AnnulationCB(int32_t tillNumber, double amount, char *cardType);
-VANTELO_API int32_t DuplicataCB(int32_t tillNumber, double amount, char *cardType);
+VANTELO_API int32_t VANTELO_CALL DebitCB(int32_t tillNumber, double amount, char *cardType);
+VANTELO_API int32_t VANTELO_CALL CreditCB(int32_t tillNumber, double amount, char *cardType);
+VANTELO_API int32_t VANTELO_CALL AnnulationCB(int32_t tillNumber, double amount, char *cardType);
+VANTELO_API int32_t VANTELO_CALL DuplicataCB(int32_t tillNumber, double amount, char *cardType);
 
 /* Cheque request (debit by cheque). Returns a VANTELO_TR_* code. */
-VANTELO_API int32_t Cheque(int32_t tillNumber, double amount);
+VANTELO_API int32_t VANTELO_CALL Cheque(int32_t tillNumber, double amount);
 
 /* Asks the running request to stop; it returns 7. Before its ENQ it sends
  * nothing; while it holds the line it finishes the frame under way and sends
@@ -144,10 +160,13 @@ VANTELO_API int32_t Cheque(int32_t tillNumber, double amount);
  * terminal has done the transaction by then. A stop asked for before a
  * request starts counts for that request; it is forgotten when a request
  * ends and when the link is opened or closed. Returns 1. */
-VANTELO_API int32_t StopTransac(void);
+VANTELO_API int32_t VANTELO_CALL StopTransac(void);
+
+/* The wait callback: called on the caller's thread, in VANTELO_CALL. */
+typedef void(VANTELO_CALL *VanteloWaitCallback)(void);
 
 /* Registers the function called while a request waits (NULL: none). */
-VANTELO_API void SetWaitCallback(void (*callback)(void));
+VANTELO_API void VANTELO_CALL SetWaitCallback(VanteloWaitCallback callback);
 
 #ifdef __cplusplus
 }

@@ -41,6 +41,10 @@ done
 desktop-file-validate "$prefix/share/applications/$app.desktop" || fail "desktop entry"
 appstreamcli validate --no-net "$prefix/share/metainfo/$app.metainfo.xml" >/dev/null ||
     fail "metainfo: $(appstreamcli validate --no-net "$prefix/share/metainfo/$app.metainfo.xml")"
+# The metainfo names every program installed, and only those.
+provided=$(sed -n 's|.*<binary>\(.*\)</binary>.*|\1|p' "$prefix/share/metainfo/$app.metainfo.xml" | sort)
+[ "$provided" = "$(ls "$prefix/bin" | sort)" ] ||
+    fail "metainfo provides '$(echo $provided)', bin has '$(ls "$prefix/bin" | tr '\n' ' ')'"
 pages="dialogue-concert terminal-simulator"
 [ ! -e "$prefix/bin/concert" ] || pages="$pages concert"
 for page in $pages; do

@@ -414,7 +414,8 @@ Requests:
 
 The line:
   --port N          COM number 1 to 99 (1): the device VANTELO_COM<N> names,
-                    else /dev/ttyS<N-1>
+                    else the COM<N> line of ~/.config/vantelo/ports.conf, then
+                    of /etc/vantelo/ports.conf, else /dev/ttyS<N-1>
   --device PATH     this device instead of a COM number
   --speed BAUDS     9600; one of 110 300 600 1200 2400 4800 9600 14400 19200
                     38400 56000 57600 115200 128000 256000

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -205,6 +207,24 @@ void Line::closeAll() {
 void Line::dropUnread() {
     if (slaveHold_ >= 0)
         tcflush(slaveHold_, TCIFLUSH);
+}
+
+// The cash register sets TIOCEXCL on the port and takes an flock on it. A real
+// device drops the flag at its last close, but our own slave descriptor keeps
+// the pseudo-terminal open, so a cash register that dies without closing the
+// port would leave it refused to every later opener but root. Its flock goes
+// with its process: when the flag is set and the lock is free, nobody holds
+// the port, and the flag is cleared under our own lock for that moment.
+void Line::releaseAbandonedPort() {
+    if (slaveHold_ < 0)
+        return;
+    int exclusive = 0;
+    if (ioctl(slaveHold_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0)
+        return;
+    if (flock(slaveHold_, LOCK_EX | LOCK_NB) != 0)
+        return; // still held
+    ioctl(slaveHold_, TIOCNXCL);
+    flock(slaveHold_, LOCK_UN);
 }
 
 void Line::hangup() {

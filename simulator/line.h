@@ -53,6 +53,9 @@ public:
     // Closes the line as a pulled cable would, and opens a new one: first the
     // new one, its link renamed over the old, so the link never goes missing.
     void hangup();
+    // Clears the exclusive-use flag of the pseudo-terminal when nobody holds
+    // its lock any more (see line.cpp).
+    void releaseAbandonedPort();
 
 private:
     struct Received {

@@ -14,6 +14,10 @@ int main(int argc, char **argv) {
         std::fputs(simulator::helpText(), stdout);
         return 0;
     }
+    if (std::holds_alternative<simulator::ShowVersion>(parsed)) {
+        std::printf("terminal-simulator %s\n", SIMULATOR_VERSION);
+        return 0;
+    }
     if (const auto *bad = std::get_if<simulator::BadArguments>(&parsed)) {
         std::fprintf(stderr, "terminal-simulator: %s (see --help)\n", bad->message.c_str());
         return 2;

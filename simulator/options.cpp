@@ -113,6 +113,7 @@ A script for a whole run:
                          {"nak_requests":1}
 
   --help               show this text
+  --version            show the version
 
 Exit status: 0 after SIGTERM or SIGINT, 2 on bad arguments or a bad script,
 1 when the line cannot be opened or fails.
@@ -168,6 +169,8 @@ ParseResult parseOptions(int argc, char **argv) {
         std::optional<BadArguments> error;
         if (name == "--help" || name == "-h") {
             return ShowHelp{};
+        } else if (name == "--version") {
+            return ShowVersion{};
         } else if (name == "--link" || name == "--device" || name == "--script") {
             const auto text = value();
             if (!text || text->empty())

@@ -49,11 +49,12 @@ struct Options {
 };
 
 struct ShowHelp {};
+struct ShowVersion {};
 struct BadArguments {
     std::string message;
 };
 
-using ParseResult = std::variant<Options, ShowHelp, BadArguments>;
+using ParseResult = std::variant<Options, ShowHelp, ShowVersion, BadArguments>;
 
 ParseResult parseOptions(int argc, char **argv);
 const char *helpText();

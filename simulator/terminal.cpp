@@ -18,6 +18,8 @@ constexpr auto kCharTimeout = 1s;       // between two characters of a frame
 constexpr auto kFrameStartTimeout = 3s; // from our ACK of ENQ to the frame's STX
 constexpr auto kEotTimeout = 2s;        // from our ACK of the request to its EOT
 constexpr int kTries = 3;
+// How often an idle line checks for a port left held by a cash register that died.
+constexpr auto kIdleCheck = 500ms;
 
 void log(const char *text) {
     std::fprintf(stderr, "terminal-simulator: %s\n", text);
@@ -48,9 +50,19 @@ std::optional<std::uint8_t> Terminal::nextByte(Clock::duration within) {
     return line_.readByte(Clock::now() + within);
 }
 
+std::optional<std::uint8_t> Terminal::nextRequestByte() {
+    if (pending_)
+        return nextByte(0s);
+    for (;;) {
+        line_.releaseAbandonedPort();
+        if (const auto byte = line_.readByte(Clock::now() + kIdleCheck))
+            return byte;
+    }
+}
+
 void Terminal::run() {
     for (;;) {
-        const auto byte = nextByte(24h);
+        const auto byte = nextRequestByte();
         if (byte == ctl::ENQ)
             beginRequest();
         if (!byte || options_.silent) {

@@ -36,6 +36,8 @@ private:
     // Sends count bytes of control-byte noise (--noise).
     void sendNoise(long long count, const char *where);
     std::optional<std::uint8_t> nextByte(Clock::duration within);
+    // The next byte between requests; the wait never ends without one.
+    std::optional<std::uint8_t> nextRequestByte();
     // A request begins with its first ENQ and ends once it has been served or
     // given up: each takes the script's next step.
     void beginRequest();

@@ -34,9 +34,7 @@ QString versionLine() {
 }
 
 std::optional<int> answerInformationOptions(int argc, char **argv) {
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+    const QStringList arguments = argumentList(argc, argv);
     QCommandLineParser parser;
     // "-reverse" and the like are Qt's, not a run of one-letter options.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -56,12 +54,52 @@ std::optional<int> answerInformationOptions(int argc, char **argv) {
     return std::nullopt;
 }
 
+QStringList argumentList(int argc, char **argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
+}
+
 std::optional<int> refuseOtherArguments(const QStringList &arguments) {
-    if (arguments.size() <= 1)
-        return std::nullopt;
-    print(stderr, QStringLiteral("dialogue-concert : argument inconnu « %1 » (voir --help)\n")
-                      .arg(arguments.at(1)));
-    return 2;
+    // Qt's own options (QGuiApplication, QApplication and the xcb platform),
+    // which Qt takes with one dash or two.
+    static const QStringList withValue =
+        QStringLiteral("platform platformpluginpath platformtheme plugin qwindowgeometry geometry "
+                       "qwindowicon icon qwindowtitle title session display name visual style "
+                       "stylesheet")
+            .split(u' ');
+    static const QStringList flags =
+        QStringLiteral("reverse widgetcount testability nograb dograb sync").split(u' ');
+    // Those that also take their value after "=".
+    static const QStringList withInlineValue =
+        QStringLiteral("style stylesheet qmljsdebugger").split(u' ');
+
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        QString name = argument;
+        if (name.startsWith(QLatin1String("--")))
+            name.remove(0, 2);
+        else if (name.startsWith(u'-'))
+            name.remove(0, 1);
+        else
+            name.clear();
+        if (!name.isEmpty()) {
+            if (flags.contains(name))
+                continue;
+            if (withValue.contains(name) && i + 1 < arguments.size()) {
+                ++i;
+                continue;
+            }
+            const auto equals = name.indexOf(u'=');
+            if (equals > 0 && withInlineValue.contains(name.left(equals)))
+                continue;
+        }
+        print(stderr, QStringLiteral("dialogue-concert : argument inconnu « %1 » (voir --help)\n")
+                          .arg(argument));
+        return 2;
+    }
+    return std::nullopt;
 }
 
 } // namespace concert

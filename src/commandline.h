@@ -16,8 +16,13 @@ QString versionLine();
 // arguments it does not know are left for Qt (-platform, -style ...).
 std::optional<int> answerInformationOptions(int argc, char **argv);
 
-// What is left once Qt has taken its own options: any argument is refused
-// with a message on standard error and status 2; none gives nothing.
+// The program's arguments as text (the first is the program).
+QStringList argumentList(int argc, char **argv);
+
+// Any argument that is not one of Qt's own options (-platform X, -style X,
+// -reverse ...) is refused with a message on standard error and status 2;
+// none gives nothing. Called before the QApplication exists, so that a bad
+// argument is refused even without a display.
 std::optional<int> refuseOtherArguments(const QStringList &arguments);
 
 } // namespace concert

@@ -12,9 +12,9 @@
 int main(int argc, char *argv[]) {
     if (const auto status = concert::answerInformationOptions(argc, argv))
         return *status;
-    QApplication application(argc, argv);
-    if (const auto status = concert::refuseOtherArguments(QApplication::arguments()))
+    if (const auto status = concert::refuseOtherArguments(concert::argumentList(argc, argv)))
         return *status;
+    QApplication application(argc, argv);
     QApplication::setApplicationName(concert::applicationTitle);
     QApplication::setApplicationVersion(QString::fromLatin1(concert::version));
     concert::setUpApplicationFont();

@@ -3,7 +3,9 @@
 #include "test_library_fixture.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,6 +195,101 @@ TEST(Outcome, PermissionDeniedNamesTheDialoutGroup) {
     EXPECT_EQ(WEXITSTATUS(status), VANTELO_OUTCOME_PERMISSION_DENIED) << text;
     EXPECT_EQ(text, file + ": permission denied; add yourself to the dialout group: sudo adduser "
                            "$USER dialout, then log in again");
+}
+
+namespace {
+
+// The exclusive-use flag of a terminal device, read on a descriptor of its
+// own; -1 when it cannot be read.
+int exclusiveFlag(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int flag = -1;
+    if (ioctl(fd, TIOCGEXCL, &flag) != 0)
+        flag = -1;
+    close(fd);
+    return flag;
+}
+
+// The errno of opening path in a child that, when we are root, has become
+// nobody first (root ignores the exclusive-use flag); 0 when it opens.
+int openErrorAsNobody(const std::string &path) {
+    const pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(200);
+        _exit(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Kills the child, if it still runs, when the test ends.
+struct KilledAtEnd {
+    pid_t pid;
+    ~KilledAtEnd() {
+        if (pid > 0 && kill(pid, SIGKILL) == 0)
+            waitpid(pid, nullptr, 0);
+    }
+};
+
+} // namespace
+
+// A cash register killed while it holds the port leaves the exclusive-use flag
+// on the simulator's pseudo-terminal (its own descriptor keeps the line open);
+// the simulator clears it once the cash register's lock has gone, and never
+// while it is held. The cash register is forked before any thread and opens
+// the port whose path it is sent.
+TEST(AbandonedPort, FreedOnceTheCashRegisterIsKilled) {
+    int toTill[2];
+    int fromTill[2];
+    ASSERT_EQ(pipe(toTill), 0);
+    ASSERT_EQ(pipe(fromTill), 0);
+    const pid_t till = fork();
+    ASSERT_GE(till, 0);
+    if (till == 0) {
+        close(toTill[1]);
+        close(fromTill[0]);
+        char path[256] = {};
+        if (read(toTill[0], path, sizeof path - 1) <= 0)
+            _exit(1);
+        setenv("VANTELO_COM1", path, 1);
+        const char opened = InitialiseConcert(1, 9600, 8, 1, 1) == VANTELO_INIT_OK ? 'y' : 'n';
+        [[maybe_unused]] const ssize_t n = write(fromTill[1], &opened, 1);
+        for (;;)
+            pause(); // dies holding the port
+    }
+    KilledAtEnd killTill{till};
+    close(toTill[0]);
+    close(fromTill[1]);
+
+    concert_test::SimulatorProcess sim;
+    const std::string path = sim.devicePath();
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0); // for nobody
+    ASSERT_EQ(write(toTill[1], path.data(), path.size()), static_cast<ssize_t>(path.size()));
+    close(toTill[1]);
+    char opened = 0;
+    ASSERT_EQ(read(fromTill[0], &opened, 1), 1);
+    close(fromTill[0]);
+    ASSERT_EQ(opened, 'y');
+
+    std::this_thread::sleep_for(1200ms); // more than two of the simulator's idle checks
+    EXPECT_EQ(exclusiveFlag(path), 1) << "cleared while the cash register holds the port";
+    EXPECT_EQ(openErrorAsNobody(path), EBUSY);
+
+    ASSERT_EQ(kill(till, SIGKILL), 0);
+    ASSERT_EQ(waitpid(till, nullptr, 0), till);
+    killTill.pid = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (exclusiveFlag(path) == 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(exclusiveFlag(path), 0);
+    EXPECT_EQ(openErrorAsNobody(path), 0);
 }
 
 TEST(Outcome, TextIsCopiedLikeSnprintfAndKeptPerThread) {

@@ -41,9 +41,22 @@ done
 desktop-file-validate "$prefix/share/applications/$app.desktop" || fail "desktop entry"
 appstreamcli validate --no-net "$prefix/share/metainfo/$app.metainfo.xml" >/dev/null ||
     fail "metainfo: $(appstreamcli validate --no-net "$prefix/share/metainfo/$app.metainfo.xml")"
-for page in dialogue-concert terminal-simulator; do
+# The metainfo names every program installed, and only those.
+provided=$(sed -n 's|.*<binary>\(.*\)</binary>.*|\1|p' "$prefix/share/metainfo/$app.metainfo.xml" | sort)
+[ "$provided" = "$(ls "$prefix/bin" | sort)" ] ||
+    fail "metainfo provides '$(echo $provided)', bin has '$(ls "$prefix/bin" | tr '\n' ' ')'"
+pages="dialogue-concert terminal-simulator"
+[ ! -e "$prefix/bin/concert" ] || pages="$pages concert"
+for page in $pages; do
     warnings=$(LC_ALL=C.UTF-8 groff -k -man -Tutf8 -ww -z "$prefix/share/man/man1/$page.1" 2>&1)
     [ -z "$warnings" ] || fail "man page $page: $warnings"
+    # The footer at 80 columns (as man lays it out) keeps the whole version.
+    footer=$(LC_ALL=C.UTF-8 groff -k -man -Tutf8 -rLL=78n -P-cbou "$prefix/share/man/man1/$page.1" |
+        sed '/^ *$/d' | tail -1)
+    case $footer in
+    *"2.0.1.5 "*) ;;
+    *) fail "man page $page: footer at 80 columns: '$footer'" ;;
+    esac
 done
 
 # The installed programs find the library through the loader's path here, as

@@ -9,7 +9,10 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 using namespace vantelo;
 using namespace vantelo::testing;
@@ -172,7 +175,17 @@ TEST(SerialPort, SecondOpenerIsRefusedEvenAsRoot) {
     EXPECT_FALSE(second.port);
     // The refused opener changed nothing.
     EXPECT_EQ(first.port->deviceFlags()->speed, 9600u);
+    // A clean close leaves the port open to anyone (root ignores the flag).
+    const auto exclusive = [&pty] {
+        const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        int flag = -1;
+        ioctl(fd, TIOCGEXCL, &flag);
+        ::close(fd);
+        return flag;
+    };
+    EXPECT_EQ(exclusive(), 1);
     first.port.reset();
+    EXPECT_EQ(exclusive(), 0);
     auto again = SerialPort::open(settings());
     EXPECT_EQ(again.result, InitResult::Ok) << again.error;
 }

@@ -567,8 +567,12 @@ TEST(Simulator, HelpExplainsEveryOption) {
                                "--long-answer",  "--other-till",      "--hangup-mid-request",
                                "--pace",         "--noise",           "before-ack",
                                "before-answer",  "before-eot",        "--keep-stale-enq",
-                               "--script"})
+                               "--script",       "--version"})
         EXPECT_NE(run.standardOutput.find(option), std::string::npos) << option;
+
+    const auto version = concert_test::runSimulator({"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.standardOutput, "terminal-simulator " PROJECT_VERSION "\n");
 }
 
 struct BadArgumentsCase {

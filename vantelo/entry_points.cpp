@@ -324,11 +324,14 @@ std::string lineSettingsText(InitResult result, const LineSettings &l) {
     case InitResult::BadDataBits:
         return "data bits " + std::to_string(l.dataBits) + " outside 5 to 8";
     case InitResult::BadParity:
-        return "parity " + std::to_string(l.parity) + " outside 1 to 5";
+        return "parity code " + std::to_string(l.parity) +
+               " is not one of 1 even, 2 odd, 3 none, 4 mark, 5 space";
     case InitResult::BadStopBits:
         if (l.stopBits < 1 || l.stopBits > 3)
-            return "stop bits " + std::to_string(l.stopBits) + " outside 1 to 3";
-        return "stop bits " + std::to_string(l.stopBits) + " not possible with " +
+            return "stop bits code " + std::to_string(l.stopBits) +
+                   " is not one of 1 one, 2 one and a half, 3 two";
+        // Code 2 is one and a half stop bits, code 3 two.
+        return std::string(l.stopBits == 2 ? "1.5" : "2") + " stop bits are not possible with " +
                std::to_string(l.dataBits) + " data bits";
     default:
         return {};

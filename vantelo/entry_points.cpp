@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -108,13 +109,29 @@ std::string formatted(const char *format, double value) {
     return text;
 }
 
+// Numbers in the texts read the same in every locale: to_chars ignores it.
+std::string numberText(double value, std::chars_format format, int precision) {
+    char text[64];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value, format, precision);
+    return error == std::errc() ? std::string(text, end) : std::string("?");
+}
+
 std::string amountText(double amount) {
+    if (std::isnan(amount))
+        return "not a number";
+    if (std::isinf(amount))
+        return amount < 0 ? "minus infinity" : "infinity";
     // Fixed-point for what a window can show; a huge value would fill a line.
-    return formatted(std::fabs(amount) < 1e15 ? "%.2f" : "%g", amount);
+    if (std::fabs(amount) < 1e15)
+        return numberText(amount, std::chars_format::fixed, 2);
+    return numberText(amount, std::chars_format::general, 6);
 }
 
 std::string secondsText(Duration d) {
-    return formatted("%g", std::chrono::duration<double>(d).count()) + " s";
+    char text[64];
+    const auto [end, error] =
+        std::to_chars(text, text + sizeof text, std::chrono::duration<double>(d).count());
+    return (error == std::errc() ? std::string(text, end) : std::string("?")) + " s";
 }
 
 std::string cardTypeText(char c) {
@@ -172,6 +189,7 @@ struct LineJob {
     Request request;
     std::string description; // for the trace
     Duration answerTimeout = T_ANSWER;
+    std::string answerTimeoutNote; // for the trace: a VANTELO_ANSWER_TIMEOUT not read
     Outcome outcome;
     OutcomeCode outcomeCode = OutcomeCode::InternalError;
     std::string text;
@@ -188,8 +206,11 @@ void runOnLine(Link &s, SerialPort &port, LineJob &job) {
         // The session never calls the caller's callback: the caller's thread does.
         hooks.stopRequested = [&s] { return s.stopRequested.load(); };
         hooks.trace = trace.get();
-        if (trace)
+        if (trace) {
             trace->event(TraceDirection::Note, job.description);
+            if (!job.answerTimeoutNote.empty())
+                trace->event(TraceDirection::Note, job.answerTimeoutNote);
+        }
         SteadyClock clock;
         Session session(port, clock, std::move(hooks));
         outcome = session.run(job.request, job.answerTimeout);
@@ -249,7 +270,7 @@ std::optional<TransactionResult> checkRequest(const Link &s, LineJob &job, Trans
     job.description = std::string(requestName(type, cheque)) + ", till " +
                       std::to_string(tillNumber) + ", " + std::to_string(*cents) +
                       " cents, payment mode " + describeBytes({&paymentMode, 1});
-    job.answerTimeout = answerTimeoutFromEnvironment();
+    job.answerTimeout = answerTimeoutFromEnvironment(&job.answerTimeoutNote);
     return std::nullopt;
 }
 

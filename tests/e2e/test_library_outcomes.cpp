@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -66,6 +69,10 @@ const RequestRow kRequestRows[] = {
      "till number 0 outside 1 to 99"},
     {"badAmount", {}, [] { return debit(1, -1.0); }, VANTELO_TR_BAD_AMOUNT,
      VANTELO_OUTCOME_BAD_AMOUNT, "amount -1.00 refused"},
+    {"badAmountNaN", {}, [] { return debit(1, std::nan("")); }, VANTELO_TR_BAD_AMOUNT,
+     VANTELO_OUTCOME_BAD_AMOUNT, "amount not a number refused"},
+    {"badAmountInfinity", {}, [] { return debit(1, -HUGE_VAL); }, VANTELO_TR_BAD_AMOUNT,
+     VANTELO_OUTCOME_BAD_AMOUNT, "amount minus infinity refused"},
     {"badCardType", {}, [] { return debit(1, 1.0, 'Z'); }, VANTELO_TR_BAD_TYPE,
      VANTELO_OUTCOME_BAD_CARD_TYPE, "card type 'Z' unknown"},
     {"nullCardType", {}, [] { return CreditCB(1, 1.0, nullptr); }, VANTELO_TR_BAD_TYPE,
@@ -96,6 +103,38 @@ TEST_P(RequestOutcome, GivesItsCodeAndText) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, RequestOutcome, testing::ValuesIn(kRequestRows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The cash register's toolkit sets the user's locale; the texts stay English,
+// and a decimal comma in the timeout reads as a point.
+TEST_F(LibraryEndToEnd, TextsAndTimeoutIgnoreTheLocale) {
+    concert_test::ScopedEnv timeout("VANTELO_ANSWER_TIMEOUT", "0,5");
+    start({"--no-answer"});
+    ASSERT_NE(std::setlocale(LC_ALL, "fr_FR.UTF-8"), nullptr)
+        << "locale fr_FR.UTF-8 missing: scripts/install-deps.sh generates it";
+    EXPECT_EQ(debit(1, -1.0), VANTELO_TR_BAD_AMOUNT);
+    EXPECT_EQ(lastText(), "amount -1.00 refused");
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(debit(1, 12.5), VANTELO_TR_NOT_COMPLETED);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    const std::string text = lastText();
+    std::setlocale(LC_ALL, "C");
+    EXPECT_NE(text.find("within 0.5 s"), std::string::npos) << text;
+}
+
+// A timeout that cannot be read waits the default time, and the trace says so.
+TEST_F(LibraryEndToEnd, AnUnreadableTimeoutIsNotedInTheTrace) {
+    const std::string file = testing::TempDir() + "outcome-timeout-" + std::to_string(getpid());
+    unlink(file.c_str());
+    concert_test::ScopedEnv timeout("VANTELO_ANSWER_TIMEOUT", "abc");
+    concert_test::ScopedEnv trace("VANTELO_TRACE", file);
+    start();
+    EXPECT_EQ(debit(1, 12.5), VANTELO_TR_ACCEPTED);
+    std::ifstream in(file);
+    const std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(file.c_str());
+    EXPECT_NE(lines.find("-- VANTELO_ANSWER_TIMEOUT 'abc' not read: 180 s"), std::string::npos)
+        << lines;
+}
 
 TEST_F(LibraryEndToEnd, InitialiseAndFinaliseGiveTheirOutcome) {
     start();

@@ -148,7 +148,7 @@ std::string sessionBaseText(OutcomeCode outcomeCode, Duration answerTimeout,
     case OutcomeCode::Refused:
         return "refused by the terminal";
     case OutcomeCode::Stopped:
-        return "stopped";
+        return "stopped by the operator";
     case OutcomeCode::NoAnswer:
         return "no answer from the terminal within " + secondsText(answerTimeout);
     case OutcomeCode::NotDelivered:

@@ -53,7 +53,7 @@ const RequestRow kRequestRows[] = {
     {"refused", {"--status", "7"}, [] { return debit(1, 12.5); }, VANTELO_TR_NOT_COMPLETED,
      VANTELO_OUTCOME_REFUSED, "refused by the terminal (status 7)"},
     {"stopped", {}, [] { return debit(1, 12.5); }, VANTELO_TR_NOT_COMPLETED,
-     VANTELO_OUTCOME_STOPPED, "stopped", true},
+     VANTELO_OUTCOME_STOPPED, "stopped by the operator", true},
     {"noAnswer", {"--no-answer"}, [] { return debit(1, 12.5); }, VANTELO_TR_NOT_COMPLETED,
      VANTELO_OUTCOME_NO_ANSWER, "no answer from the terminal within 0.5 s"},
     {"notDelivered", {"--nak-requests", "3"}, [] { return debit(1, 12.5); },

@@ -202,6 +202,7 @@ ParseResult parseArguments(int argc, char **argv) {
     Settings settings;
     bool portGiven = false;
     bool stdinUsed = false;
+    std::string emptyBatch; // the last batch file that held no request
     // The request that --till and --card belong to, if it takes them.
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::size_t current = kNone;
@@ -251,6 +252,8 @@ ParseResult parseArguments(int argc, char **argv) {
                 if (const auto *usage = std::get_if<Usage>(&batch))
                     return *usage;
                 const auto &read = std::get<std::vector<Request>>(batch);
+                if (read.empty())
+                    emptyBatch = *path == "-" ? "standard input" : std::string(*path);
                 if (settings.requests.size() + read.size() > kMaxBatchRequests)
                     return Usage{"more than " + std::to_string(kMaxBatchRequests) + " requests"};
                 settings.requests.insert(settings.requests.end(), read.begin(), read.end());
@@ -384,6 +387,8 @@ ParseResult parseArguments(int argc, char **argv) {
     }
     if (portGiven && !settings.line.device.empty())
         return Usage{"--port and --device name the line twice: give one of them"};
+    if (settings.requests.empty() && !emptyBatch.empty())
+        return Usage{"batch: " + emptyBatch + " holds no request"};
     if (settings.requests.empty())
         return Usage{"no request given (test, debit, credit, cancel, duplicate, cheque or batch)"};
     return settings;
@@ -424,7 +429,9 @@ The line:
   --stop-bits S     1, 1.5 or 2 (1)
 
 Output and run:
-  --json            one JSON object a line instead of a line for people
+  --json            one JSON object a line instead of a line for people; a
+                    line that cannot be opened gives {"request":"open",
+                    "device":...,"result":7,"outcome":...,"text":...}
   --trace FILE      append the library's trace of the line to FILE
   --timeout SECONDS how long a request waits for the answer (the library's
                     180 s, or VANTELO_ANSWER_TIMEOUT)

@@ -4,6 +4,7 @@
 #include "report.h"
 #include "vantelo.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,7 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -181,31 +185,58 @@ int runAll(const Settings &settings) {
         setenv(("VANTELO_COM" + std::to_string(port)).c_str(), settings.line.device.c_str(), 1);
     }
 
+    // A trace that cannot be written is skipped by the library without a word;
+    // the person who asked for it is told once.
+    if (!settings.trace.empty()) {
+        const int fd = open(settings.trace.c_str(),
+                            O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0)
+            std::fprintf(stderr, "concert: the trace %s cannot be written: %s; going on without it\n",
+                         settings.trace.c_str(), std::strerror(errno));
+        else
+            close(fd);
+    }
+
     StopSignals signals;
     const bool line = settings.needsLine();
-    if (line) {
-        const auto opened = InitialiseConcert(port, settings.line.speed, settings.line.dataBits,
+    // The line is opened before the first request that needs it: a test before
+    // it runs and prints its line whatever the line does.
+    bool opened = false;
+    auto openLine = [&]() -> std::optional<int> {
+        const auto result = InitialiseConcert(port, settings.line.speed, settings.line.dataBits,
                                               settings.line.parityCode, settings.line.stopBitsCode);
-        if (opened != VANTELO_INIT_OK) {
-            const auto why = lastOutcomeText();
-            if (opened == VANTELO_INIT_OPEN_FAILED) {
-                std::fprintf(stderr, "concert: the line cannot be opened: %s\n", why.c_str());
-                return kExitLine;
-            }
-            // A setting the library refuses before it opens anything.
-            std::fprintf(stderr, "concert: %s (see --help)\n", why.c_str());
-            return kExitUsage;
+        if (result == VANTELO_INIT_OK) {
+            opened = true;
+            return std::nullopt;
         }
-    }
+        const auto why = lastOutcomeText();
+        if (result == VANTELO_INIT_OPEN_FAILED) {
+            if (settings.json) {
+                const std::string device = settings.line.device.empty()
+                                               ? "COM" + std::to_string(port)
+                                               : settings.line.device;
+                printLine(openFailureJsonLine(device, result, GetLastOutcome(), why));
+            }
+            std::fprintf(stderr, "concert: the line cannot be opened: %s\n", why.c_str());
+            return kExitLine;
+        }
+        // A setting the library refuses before it opens anything.
+        std::fprintf(stderr, "concert: %s (see --help)\n", why.c_str());
+        return kExitUsage;
+    };
     const bool showProgress = line && isatty(STDERR_FILENO);
-    if (showProgress)
-        SetWaitCallback(&Progress::onWait);
 
     int status = 0;
     std::size_t done = 0;
     for (const auto &request : settings.requests) {
         if (signals.stopped())
             break;
+        if (request.kind != RequestKind::Test && !opened) {
+            if (const auto failed = openLine())
+                return *failed;
+            if (showProgress)
+                SetWaitCallback(&Progress::onWait);
+        }
         if (showProgress)
             Progress::current().begin();
         const auto report = run(request);
@@ -223,7 +254,7 @@ int runAll(const Settings &settings) {
     // Stopped before the last request ran: the run is not the whole of them.
     if (signals.stopped() && status == 0 && done < settings.requests.size())
         status = VANTELO_TR_NOT_COMPLETED;
-    if (line) {
+    if (opened) {
         SetWaitCallback(nullptr);
         FinaliseConcert();
     }

@@ -117,4 +117,12 @@ std::string jsonLine(const RequestReport &report) {
     return line;
 }
 
+std::string openFailureJsonLine(const std::string &device, std::int32_t result,
+                                std::int32_t outcome, const std::string &text) {
+    return "{\"request\":\"open\",\"device\":" + concert_json::quote(device) +
+           ",\"result\":" + std::to_string(result) +
+           ",\"outcome\":" + concert_json::quote(outcomeName(outcome)) +
+           ",\"text\":" + concert_json::quote(text) + "}";
+}
+
 } // namespace concert_cli

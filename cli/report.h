@@ -30,6 +30,10 @@ std::string humanLine(const RequestReport &report);
 // {"request":"debit","till":3,"amount_cents":1250,...}
 std::string jsonLine(const RequestReport &report);
 
+// The JSON line for a line that cannot be opened: {"request":"open",...}.
+std::string openFailureJsonLine(const std::string &device, std::int32_t result,
+                                std::int32_t outcome, const std::string &text);
+
 // 1250 -> "12.50".
 std::string euros(long long cents);
 

@@ -1,7 +1,9 @@
 #include "json_line.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 namespace concert_json {
 
@@ -246,13 +248,17 @@ std::optional<std::string> readObjects(std::FILE *file, std::size_t maxObjects,
         line.clear();
         ++lineNumber;
         int c;
+        errno = 0;
         while ((c = std::getc(file)) != EOF && c != '\n') {
             if (line.size() > kMaxJsonLineLength)
                 return at("longer than " + std::to_string(kMaxJsonLineLength) + " bytes");
             line += static_cast<char>(c);
         }
-        if (std::ferror(file))
-            return at("cannot be read");
+        if (std::ferror(file)) {
+            const std::string why = std::string("cannot be read: ") + std::strerror(errno);
+            // Nothing read at all (a directory): the file, not a line, is at fault.
+            return lineNumber == 1 && line.empty() ? why : at(why);
+        }
         if (c == EOF && line.empty())
             return std::nullopt;
         if (!line.empty() && line.back() == '\r')

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -108,13 +109,29 @@ std::string formatted(const char *format, double value) {
     return text;
 }
 
+// Numbers in the texts read the same in every locale: to_chars ignores it.
+std::string numberText(double value, std::chars_format format, int precision) {
+    char text[64];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value, format, precision);
+    return error == std::errc() ? std::string(text, end) : std::string("?");
+}
+
 std::string amountText(double amount) {
+    if (std::isnan(amount))
+        return "not a number";
+    if (std::isinf(amount))
+        return amount < 0 ? "minus infinity" : "infinity";
     // Fixed-point for what a window can show; a huge value would fill a line.
-    return formatted(std::fabs(amount) < 1e15 ? "%.2f" : "%g", amount);
+    if (std::fabs(amount) < 1e15)
+        return numberText(amount, std::chars_format::fixed, 2);
+    return numberText(amount, std::chars_format::general, 6);
 }
 
 std::string secondsText(Duration d) {
-    return formatted("%g", std::chrono::duration<double>(d).count()) + " s";
+    char text[64];
+    const auto [end, error] =
+        std::to_chars(text, text + sizeof text, std::chrono::duration<double>(d).count());
+    return (error == std::errc() ? std::string(text, end) : std::string("?")) + " s";
 }
 
 std::string cardTypeText(char c) {
@@ -131,7 +148,7 @@ std::string sessionBaseText(OutcomeCode outcomeCode, Duration answerTimeout,
     case OutcomeCode::Refused:
         return "refused by the terminal";
     case OutcomeCode::Stopped:
-        return "stopped";
+        return "stopped by the operator";
     case OutcomeCode::NoAnswer:
         return "no answer from the terminal within " + secondsText(answerTimeout);
     case OutcomeCode::NotDelivered:
@@ -172,6 +189,7 @@ struct LineJob {
     Request request;
     std::string description; // for the trace
     Duration answerTimeout = T_ANSWER;
+    std::string answerTimeoutNote; // for the trace: a VANTELO_ANSWER_TIMEOUT not read
     Outcome outcome;
     OutcomeCode outcomeCode = OutcomeCode::InternalError;
     std::string text;
@@ -188,8 +206,11 @@ void runOnLine(Link &s, SerialPort &port, LineJob &job) {
         // The session never calls the caller's callback: the caller's thread does.
         hooks.stopRequested = [&s] { return s.stopRequested.load(); };
         hooks.trace = trace.get();
-        if (trace)
+        if (trace) {
             trace->event(TraceDirection::Note, job.description);
+            if (!job.answerTimeoutNote.empty())
+                trace->event(TraceDirection::Note, job.answerTimeoutNote);
+        }
         SteadyClock clock;
         Session session(port, clock, std::move(hooks));
         outcome = session.run(job.request, job.answerTimeout);
@@ -250,7 +271,7 @@ std::optional<TransactionResult> checkRequest(const Link &s, LineJob &job, Trans
     job.description = std::string(requestName(type, cheque)) + ", till " +
                       std::to_string(tillNumber) + ", " + std::to_string(*cents) +
                       " cents, payment mode " + describeBytes({&paymentMode, 1});
-    job.answerTimeout = answerTimeoutFromEnvironment();
+    job.answerTimeout = answerTimeoutFromEnvironment(&job.answerTimeoutNote);
     return std::nullopt;
 }
 
@@ -325,11 +346,14 @@ std::string lineSettingsText(InitResult result, const LineSettings &l) {
     case InitResult::BadDataBits:
         return "data bits " + std::to_string(l.dataBits) + " outside 5 to 8";
     case InitResult::BadParity:
-        return "parity " + std::to_string(l.parity) + " outside 1 to 5";
+        return "parity code " + std::to_string(l.parity) +
+               " is not one of 1 even, 2 odd, 3 none, 4 mark, 5 space";
     case InitResult::BadStopBits:
         if (l.stopBits < 1 || l.stopBits > 3)
-            return "stop bits " + std::to_string(l.stopBits) + " outside 1 to 3";
-        return "stop bits " + std::to_string(l.stopBits) + " not possible with " +
+            return "stop bits code " + std::to_string(l.stopBits) +
+                   " is not one of 1 one, 2 one and a half, 3 two";
+        // Code 2 is one and a half stop bits, code 3 two.
+        return std::string(l.stopBits == 2 ? "1.5" : "2") + " stop bits are not possible with " +
                std::to_string(l.dataBits) + " data bits";
     default:
         return {};

@@ -54,19 +54,28 @@ Outcome lineLost(bool sending) {
 
 } // namespace
 
-Duration answerTimeoutFromEnvironment() {
+Duration answerTimeoutFromEnvironment(std::string *note) {
     const char *text = std::getenv("VANTELO_ANSWER_TIMEOUT");
     if (!text || !*text)
         return T_ANSWER;
     // from_chars reads the same in every locale; strtod follows the one the
-    // cash register's toolkit sets, where "0.5" may read as 0.
-    const char *end = text + std::strlen(text);
+    // cash register's toolkit sets, where "0.5" may read as 0. A decimal comma
+    // can mean nothing else here, so it reads as a point.
+    std::string value(text);
+    std::replace(value.begin(), value.end(), ',', '.');
+    const char *begin = value.data();
+    const char *end = begin + value.size();
     double seconds = 0.0;
-    const auto [stop, error] = std::from_chars(text, end, seconds);
+    const auto [stop, error] = std::from_chars(begin, end, seconds);
     // A day at most: beyond that the value is a typing error, not a wish.
     if (error != std::errc() || stop != end || !std::isfinite(seconds) || seconds <= 0.0 ||
-        seconds > 86400.0)
+        seconds > 86400.0) {
+        if (note)
+            *note = "VANTELO_ANSWER_TIMEOUT '" + std::string(text) + "' not read: " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(T_ANSWER).count()) +
+                    " s";
         return T_ANSWER;
+    }
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
 }
 

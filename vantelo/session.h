@@ -23,9 +23,10 @@ inline constexpr int kTries = 3;           // ENQ, request frames, answer frames
 // Longest time between two calls of the wait callback while a request waits.
 inline constexpr Duration kWaitSlice = 20ms;
 
-// T_ANSWER, or VANTELO_ANSWER_TIMEOUT (in seconds, may have decimals) when it
-// is set to a positive number.
-Duration answerTimeoutFromEnvironment();
+// T_ANSWER, or VANTELO_ANSWER_TIMEOUT (in seconds, may have decimals with a
+// point or a comma) when it is set to a positive number of a day at most. A
+// value set but not read puts a line for the trace in *note.
+Duration answerTimeoutFromEnvironment(std::string *note = nullptr);
 
 enum class TraceDirection { Sent, Received, Note };
 

@@ -179,6 +179,22 @@ TEST(ConcertBatch, ReadsEveryKindAndKeepsTheOrder) {
     EXPECT_EQ(requests[7].kind, RequestKind::Test);
 }
 
+// A file with no request, or one that cannot be read, names the file.
+TEST(ConcertBatch, AnEmptyFileOrADirectoryIsRefusedByName) {
+    TempFile empty("\n\n");
+    const auto dir = testing::TempDir();
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"batch", empty.path}, "batch: " + empty.path + " holds no request"},
+        {{"batch", dir}, dir + ": cannot be read: Is a directory"},
+    };
+    for (const auto &[arguments, expected] : cases) {
+        const auto result = parse(arguments);
+        const auto *usage = std::get_if<Usage>(&result);
+        ASSERT_NE(usage, nullptr) << expected;
+        EXPECT_EQ(usage->message, expected);
+    }
+}
+
 TEST(ConcertBatch, ABadLineRefusesTheWholeFileWithItsNumber) {
     const std::pair<const char *, const char *> cases[] = {
         {R"({"request":"debit"})", "\"amount\" is missing"},

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -338,17 +339,49 @@ TEST_F(ConcertEndToEnd, RequestsAndTheirOutcomes) {
 }
 
 TEST_F(ConcertEndToEnd, ALineThatCannotBeOpenedGivesItsReason) {
-    for (const auto &arguments :
-         {std::vector<std::string>{"--device", "/nonexistent/tty", "debit", "1"},
-          std::vector<std::string>{"--port", "1", "debit", "1"}}) {
-        const auto result = ConcertProcess(arguments).finish();
+    struct {
+        std::vector<std::string> arguments;
+        std::string output; // what standard output starts with
+    } const rows[] = {
+        {{"--device", "/nonexistent/tty", "debit", "1"}, ""},
+        {{"--port", "1", "debit", "1"}, ""},
+        // A script reading the JSON gets a record of the failed open.
+        {{"--device", "/nonexistent/tty", "--json", "debit", "1"},
+         "{\"request\":\"open\",\"device\":\"/nonexistent/tty\",\"result\":7,"
+         "\"outcome\":\"no-device\",\"text\":\"/nonexistent/tty: no such device\"}\n"},
+        // The line is opened before the first request that needs it.
+        {{"--device", "/nonexistent/tty", "test", "debit", "1", "test"},
+         "test: the library answers 16, "},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.arguments.back() + " " + row.arguments[1]);
+        const auto result = ConcertProcess(row.arguments).finish();
         EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_TRUE(result.standardOutput.empty()) << result.standardOutput;
+        if (row.output.empty())
+            EXPECT_EQ(result.standardOutput, "");
+        else
+            EXPECT_TRUE(result.standardOutput.starts_with(row.output)) << result.standardOutput;
+        EXPECT_EQ(std::count(result.standardOutput.begin(), result.standardOutput.end(), '\n'),
+                  row.output.empty() ? 0 : 1)
+            << result.standardOutput;
         EXPECT_NE(result.standardError.find("the line cannot be opened"), std::string::npos)
             << result.standardError;
         EXPECT_NE(result.standardError.find("/nonexistent/"), std::string::npos)
             << result.standardError;
     }
+}
+
+// A trace that cannot be written is said once, and the requests go on.
+TEST_F(ConcertEndToEnd, ATraceThatCannotBeWrittenIsSaidOnce) {
+    SimulatorProcess sim;
+    const auto result = ConcertProcess({"--device", sim.devicePath(), "--trace",
+                                        "/nonexistent/trace.log", "debit", "1", "debit", "2"})
+                            .finish();
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardError, "concert: the trace /nonexistent/trace.log cannot be written: "
+                                    "No such file or directory; going on without it\n");
+    EXPECT_EQ(std::count(result.standardOutput.begin(), result.standardOutput.end(), '\n'), 2)
+        << result.standardOutput;
 }
 
 TEST_F(ConcertEndToEnd, PeopleReadOneLinePerRequest) {

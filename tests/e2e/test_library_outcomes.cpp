@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -52,7 +55,7 @@ const RequestRow kRequestRows[] = {
     {"refused", {"--status", "7"}, [] { return debit(1, 12.5); }, VANTELO_TR_NOT_COMPLETED,
      VANTELO_OUTCOME_REFUSED, "refused by the terminal (status 7)"},
     {"stopped", {}, [] { return debit(1, 12.5); }, VANTELO_TR_NOT_COMPLETED,
-     VANTELO_OUTCOME_STOPPED, "stopped", true},
+     VANTELO_OUTCOME_STOPPED, "stopped by the operator", true},
     {"noAnswer", {"--no-answer"}, [] { return debit(1, 12.5); }, VANTELO_TR_NOT_COMPLETED,
      VANTELO_OUTCOME_NO_ANSWER, "no answer from the terminal within 0.5 s"},
     {"notDelivered", {"--nak-requests", "3"}, [] { return debit(1, 12.5); },
@@ -68,6 +71,10 @@ const RequestRow kRequestRows[] = {
      "till number 0 outside 1 to 99"},
     {"badAmount", {}, [] { return debit(1, -1.0); }, VANTELO_TR_BAD_AMOUNT,
      VANTELO_OUTCOME_BAD_AMOUNT, "amount -1.00 refused"},
+    {"badAmountNaN", {}, [] { return debit(1, std::nan("")); }, VANTELO_TR_BAD_AMOUNT,
+     VANTELO_OUTCOME_BAD_AMOUNT, "amount not a number refused"},
+    {"badAmountInfinity", {}, [] { return debit(1, -HUGE_VAL); }, VANTELO_TR_BAD_AMOUNT,
+     VANTELO_OUTCOME_BAD_AMOUNT, "amount minus infinity refused"},
     {"badCardType", {}, [] { return debit(1, 1.0, 'Z'); }, VANTELO_TR_BAD_TYPE,
      VANTELO_OUTCOME_BAD_CARD_TYPE, "card type 'Z' unknown"},
     {"nullCardType", {}, [] { return CreditCB(1, 1.0, nullptr); }, VANTELO_TR_BAD_TYPE,
@@ -99,6 +106,38 @@ TEST_P(RequestOutcome, GivesItsCodeAndText) {
 INSTANTIATE_TEST_SUITE_P(Rows, RequestOutcome, testing::ValuesIn(kRequestRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The cash register's toolkit sets the user's locale; the texts stay English,
+// and a decimal comma in the timeout reads as a point.
+TEST_F(LibraryEndToEnd, TextsAndTimeoutIgnoreTheLocale) {
+    concert_test::ScopedEnv timeout("VANTELO_ANSWER_TIMEOUT", "0,5");
+    start({"--no-answer"});
+    ASSERT_NE(std::setlocale(LC_ALL, "fr_FR.UTF-8"), nullptr)
+        << "locale fr_FR.UTF-8 missing: scripts/install-deps.sh generates it";
+    EXPECT_EQ(debit(1, -1.0), VANTELO_TR_BAD_AMOUNT);
+    EXPECT_EQ(lastText(), "amount -1.00 refused");
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(debit(1, 12.5), VANTELO_TR_NOT_COMPLETED);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    const std::string text = lastText();
+    std::setlocale(LC_ALL, "C");
+    EXPECT_NE(text.find("within 0.5 s"), std::string::npos) << text;
+}
+
+// A timeout that cannot be read waits the default time, and the trace says so.
+TEST_F(LibraryEndToEnd, AnUnreadableTimeoutIsNotedInTheTrace) {
+    const std::string file = testing::TempDir() + "outcome-timeout-" + std::to_string(getpid());
+    unlink(file.c_str());
+    concert_test::ScopedEnv timeout("VANTELO_ANSWER_TIMEOUT", "abc");
+    concert_test::ScopedEnv trace("VANTELO_TRACE", file);
+    start();
+    EXPECT_EQ(debit(1, 12.5), VANTELO_TR_ACCEPTED);
+    std::ifstream in(file);
+    const std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(file.c_str());
+    EXPECT_NE(lines.find("-- VANTELO_ANSWER_TIMEOUT 'abc' not read: 180 s"), std::string::npos)
+        << lines;
+}
+
 TEST_F(LibraryEndToEnd, InitialiseAndFinaliseGiveTheirOutcome) {
     start();
     const std::string device = sim().devicePath();
@@ -122,9 +161,14 @@ TEST_F(LibraryEndToEnd, InitialiseAndFinaliseGiveTheirOutcome) {
         {"data bits", "", 9600, 9, 3, 1, VANTELO_INIT_BAD_DATA_BITS, VANTELO_OUTCOME_BAD_DATA_BITS,
          "data bits 9"},
         {"parity", "", 9600, 8, 0, 1, VANTELO_INIT_BAD_PARITY, VANTELO_OUTCOME_BAD_PARITY,
-         "parity 0"},
-        {"stop bits", "", 9600, 8, 3, 2, VANTELO_INIT_BAD_STOP_BITS,
-         VANTELO_OUTCOME_BAD_STOP_BITS, "stop bits 2 not possible with 8 data bits"},
+         "parity code 0 is not one of 1 even, 2 odd, 3 none, 4 mark, 5 space"},
+        {"one and a half stop bits", "", 9600, 8, 3, 2, VANTELO_INIT_BAD_STOP_BITS,
+         VANTELO_OUTCOME_BAD_STOP_BITS, "1.5 stop bits are not possible with 8 data bits"},
+        {"two stop bits", "", 9600, 5, 3, 3, VANTELO_INIT_BAD_STOP_BITS,
+         VANTELO_OUTCOME_BAD_STOP_BITS, "2 stop bits are not possible with 5 data bits"},
+        {"stop bits code", "", 9600, 8, 3, 4, VANTELO_INIT_BAD_STOP_BITS,
+         VANTELO_OUTCOME_BAD_STOP_BITS,
+         "stop bits code 4 is not one of 1 one, 2 one and a half, 3 two"},
         {"missing", "/nonexistent/ttyUSB0", 9600, 8, 3, 1, VANTELO_INIT_OPEN_FAILED,
          VANTELO_OUTCOME_NO_DEVICE, "/nonexistent/ttyUSB0: no such device"},
         {"not a tty", file.c_str(), 9600, 8, 3, 1, VANTELO_INIT_OPEN_FAILED,

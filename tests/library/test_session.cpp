@@ -614,10 +614,13 @@ TEST(Session, AnswerTimeoutFromTheEnvironmentInEveryLocale) {
     struct {
         const char *value;
         Duration expected;
+        bool read = true; // false: a note for the trace names the value
     } const cases[] = {
-        {nullptr, T_ANSWER}, {"", T_ANSWER},    {"30", 30s},       {"0.5", 500ms},
-        {"2.25", 2250ms},    {"0,5", T_ANSWER}, {"0", T_ANSWER},   {"-5", T_ANSWER},
-        {"12s", T_ANSWER},   {"nan", T_ANSWER}, {"1e9", T_ANSWER},
+        {nullptr, T_ANSWER},      {"", T_ANSWER},           {"30", 30s},
+        {"0.5", 500ms},           {"2.25", 2250ms},         {"0,5", 500ms},
+        {"0", T_ANSWER, false},   {"-5", T_ANSWER, false},  {"12s", T_ANSWER, false},
+        {"nan", T_ANSWER, false}, {"1e9", T_ANSWER, false}, {" 5", T_ANSWER, false},
+        {"abc", T_ANSWER, false}, {"1,5,0", T_ANSWER, false},
     };
     const auto set = [](const char *value) {
 #if defined(_WIN32)
@@ -640,7 +643,13 @@ TEST(Session, AnswerTimeoutFromTheEnvironmentInEveryLocale) {
         for (const auto &c : cases) {
             SCOPED_TRACE(c.value ? c.value : "(unset)");
             set(c.value);
-            EXPECT_EQ(answerTimeoutFromEnvironment(), c.expected);
+            std::string note;
+            EXPECT_EQ(answerTimeoutFromEnvironment(&note), c.expected);
+            if (c.read)
+                EXPECT_EQ(note, "");
+            else
+                EXPECT_EQ(note, "VANTELO_ANSWER_TIMEOUT '" + std::string(c.value) +
+                                    "' not read: 180 s");
         }
     }
     std::setlocale(LC_ALL, "C");

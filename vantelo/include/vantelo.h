@@ -26,7 +26,9 @@
  * The trace never makes a call wait or fail: a path that cannot be written is
  * skipped, and a line the file does not take at once is dropped and counted.
  * VANTELO_ANSWER_TIMEOUT=<seconds> sets how long a request waits for the
- * terminal's answer (180 s by default); it is read at each request.
+ * terminal's answer (180 s by default; decimals with a point or a comma, in
+ * every locale; a day at most); it is read at each request, and a value that
+ * cannot be read leaves 180 s and puts a note in the trace.
  */
 #ifndef VANTELO_H
 #define VANTELO_H

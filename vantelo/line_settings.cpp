@@ -6,6 +6,25 @@
 
 namespace vantelo {
 
+OutcomeCode settingsOutcome(InitResult fault) {
+    switch (fault) {
+    case InitResult::BadPort:
+        return OutcomeCode::BadPort;
+    case InitResult::BadSpeed:
+        return OutcomeCode::BadSpeed;
+    case InitResult::BadDataBits:
+        return OutcomeCode::BadDataBits;
+    case InitResult::BadParity:
+        return OutcomeCode::BadParity;
+    case InitResult::BadStopBits:
+        return OutcomeCode::BadStopBits;
+    case InitResult::Ok:
+    case InitResult::OpenFailed:
+        break;
+    }
+    return OutcomeCode::OpenFailed;
+}
+
 InitResult checkLineSettings(const LineSettings &s) {
     if (s.portNumber < 1 || s.portNumber > 99)
         return InitResult::BadPort;

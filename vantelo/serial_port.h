@@ -34,6 +34,8 @@ inline constexpr std::array<int, 15> kSpeeds = {110,   300,   600,    1200,   24
 // and gives the first fault, or Ok. One and a half stop bits go only with 5
 // data bits, two only with 6 to 8.
 InitResult checkLineSettings(const LineSettings &settings);
+// The outcome code of a settings fault that checkLineSettings gave.
+OutcomeCode settingsOutcome(InitResult fault);
 
 // How long size characters take on the line with these settings: start bit,
 // data bits, parity bit and stop bits at the speed.

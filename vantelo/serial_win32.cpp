@@ -164,25 +164,8 @@ bool configure(HANDLE device, const LineSettings &settings) {
 SerialPort::Opened SerialPort::open(const LineSettings &settings) {
     Opened opened;
     opened.result = checkLineSettings(settings);
-    switch (opened.result) {
-    case InitResult::Ok:
-        break;
-    case InitResult::BadPort:
-        opened.outcome = OutcomeCode::BadPort;
-        return opened;
-    case InitResult::BadSpeed:
-        opened.outcome = OutcomeCode::BadSpeed;
-        return opened;
-    case InitResult::BadDataBits:
-        opened.outcome = OutcomeCode::BadDataBits;
-        return opened;
-    case InitResult::BadParity:
-        opened.outcome = OutcomeCode::BadParity;
-        return opened;
-    case InitResult::BadStopBits:
-        opened.outcome = OutcomeCode::BadStopBits;
-        return opened;
-    case InitResult::OpenFailed:
+    if (opened.result != InitResult::Ok) {
+        opened.outcome = settingsOutcome(opened.result);
         return opened;
     }
     opened.result = InitResult::OpenFailed;

@@ -1,4 +1,4 @@
-// The twelve exported functions: the link state, the stop request, the guard
+// The fourteen exported functions: the link state, the stop request, the guard
 // against calls nested inside a running request or coming from another
 // thread, the line thread that runs each request, and the outcome of the
 // last call.
@@ -10,6 +10,7 @@
 // nothing on the line.
 #include "vantelo.h"
 
+#include "outcomes.h"
 #include "port_names.h"
 #include "serial_port.h"
 #include "session.h"
@@ -392,6 +393,15 @@ int32_t VANTELO_CALL GetLastOutcomeText(char *buffer, int32_t size) {
         buffer[n] = '\0';
     }
     return static_cast<int32_t>(text.size());
+}
+
+// Not kept yet: the line thread that reads and keeps answers comes next.
+int32_t VANTELO_CALL GetLastAnswer(int32_t *, char *, int32_t *, char *, char *) {
+    return 0;
+}
+
+int32_t VANTELO_CALL TakeLateAnswer(int64_t *, int32_t *, char *, int32_t *, char *, char *) {
+    return 0;
 }
 
 int32_t VANTELO_CALL TestNoDll(void) {

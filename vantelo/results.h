@@ -56,6 +56,7 @@ enum class OutcomeCode : std::int32_t {
     NotSerial = 23,
     OpenFailed = 24,
     InternalError = 25,
+    AcceptedOtherAmount = 26,
 };
 
 namespace detail {
@@ -111,6 +112,7 @@ static_assert(detail::same(OutcomeCode::None, VANTELO_OUTCOME_NONE) &&
               detail::same(OutcomeCode::PermissionDenied, VANTELO_OUTCOME_PERMISSION_DENIED) &&
               detail::same(OutcomeCode::NotSerial, VANTELO_OUTCOME_NOT_SERIAL) &&
               detail::same(OutcomeCode::OpenFailed, VANTELO_OUTCOME_OPEN_FAILED) &&
-              detail::same(OutcomeCode::InternalError, VANTELO_OUTCOME_INTERNAL_ERROR));
+              detail::same(OutcomeCode::InternalError, VANTELO_OUTCOME_INTERNAL_ERROR) &&
+              detail::same(OutcomeCode::AcceptedOtherAmount, VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT));
 
 } // namespace vantelo

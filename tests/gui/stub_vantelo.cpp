@@ -112,6 +112,48 @@ int32_t GetLastOutcomeText(char *buffer, int32_t size) {
     return static_cast<int32_t>(text.size());
 }
 
+namespace {
+void fillAnswer(const stub::Script::Answer &a, int32_t *tillNumber, char *status,
+                int32_t *amountCents, char *currency, char *cardType) {
+    if (tillNumber)
+        *tillNumber = a.tillNumber;
+    if (status)
+        *status = a.status;
+    if (amountCents)
+        *amountCents = a.amountCents;
+    if (currency) {
+        std::memcpy(currency, a.currency.data(), std::min<size_t>(a.currency.size(), 3));
+        currency[std::min<size_t>(a.currency.size(), 3)] = '\0';
+    }
+    if (cardType)
+        *cardType = a.cardType;
+}
+} // namespace
+
+int32_t GetLastAnswer(int32_t *tillNumber, char *status, int32_t *amountCents, char *currency,
+                      char *cardType) {
+    stub::record("GetLastAnswer", {});
+    if (!stub::currentScript.lastAnswer)
+        return 0;
+    fillAnswer(*stub::currentScript.lastAnswer, tillNumber, status, amountCents, currency,
+               cardType);
+    return 1;
+}
+
+int32_t TakeLateAnswer(int64_t *receivedAt, int32_t *tillNumber, char *status,
+                       int32_t *amountCents, char *currency, char *cardType) {
+    stub::record("TakeLateAnswer", {});
+    auto &kept = stub::currentScript.lateAnswers;
+    if (kept.empty())
+        return 0;
+    const stub::Script::LateAnswer late = kept.front();
+    kept.erase(kept.begin());
+    if (receivedAt)
+        *receivedAt = late.receivedAtMs;
+    fillAnswer(late.answer, tillNumber, status, amountCents, currency, cardType);
+    return 1;
+}
+
 void SetWaitCallback(void (*callback)(void)) {
     stub::registeredCallback = callback;
 }

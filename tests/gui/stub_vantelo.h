@@ -26,6 +26,21 @@ struct Script {
     // What GetLastOutcome and GetLastOutcomeText give after any call.
     int32_t outcome = 0;
     std::string outcomeText;
+    // What GetLastAnswer gives (empty: no answer, it returns 0).
+    struct Answer {
+        int32_t tillNumber = 1;
+        char status = '0';
+        int32_t amountCents = 0;
+        std::string currency = "978";
+        char cardType = '1';
+    };
+    std::optional<Answer> lastAnswer;
+    // What TakeLateAnswer hands out, oldest first, each once.
+    struct LateAnswer {
+        int64_t receivedAtMs = 0;
+        Answer answer;
+    };
+    std::vector<LateAnswer> lateAnswers;
     // Runs inside each transaction call, before it returns (for example to
     // call the wait callback or to throw).
     std::function<void()> duringTransaction;

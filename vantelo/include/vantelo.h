@@ -113,7 +113,10 @@ enum {
     VANTELO_OUTCOME_PERMISSION_DENIED = 22, /* "permission-denied" (the dialout group) */
     VANTELO_OUTCOME_NOT_SERIAL = 23,    /* "not-serial": not a serial device, or settings refused */
     VANTELO_OUTCOME_OPEN_FAILED = 24,   /* "open-failed": another system error */
-    VANTELO_OUTCOME_INTERNAL_ERROR = 25 /* "internal-error": the library failed inside */
+    VANTELO_OUTCOME_INTERNAL_ERROR = 25, /* "internal-error": the library failed inside */
+    /* "accepted-other-amount": accepted (result 1), but the answer gives
+     * another amount or currency than the request's; GetLastAnswer tells which */
+    VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT = 26
 };
 
 /* The outcome code of the last call on this thread (a VANTELO_OUTCOME_*). */
@@ -124,6 +127,31 @@ VANTELO_API int32_t VANTELO_CALL GetLastOutcome(void);
  * (nothing when buffer is NULL or size is 0) and returns the whole text's
  * length in bytes, so a caller can size its buffer. UTF-8. */
 VANTELO_API int32_t VANTELO_CALL GetLastOutcomeText(char *buffer, int32_t size);
+
+/* The terminal's answer to the last transaction call made on this thread:
+ * returns 1 and fills the fields whose address is not NULL when that call
+ * read a good answer frame (accepted or not: *status tells, '0' is accepted),
+ * else returns 0 and fills nothing. *tillNumber the till it names,
+ * *amountCents its amount in cents, currency 4 bytes: its three digits
+ * ("978" euro) and a NUL, *cardType the card type the terminal used. A card
+ * number is never kept. Kept until the thread's next transaction call; may be
+ * called from anywhere, nested too, and never waits for the line. */
+VANTELO_API int32_t VANTELO_CALL GetLastAnswer(int32_t *tillNumber, char *status,
+                                               int32_t *amountCents, char *currency,
+                                               char *cardType);
+
+/* Takes the oldest late answer kept: an answer the terminal sent after its
+ * request had ended (stopped, timed out, or the line was slow), which the
+ * library acknowledged while the link was open and no request ran, or at the
+ * start of a request. Returns 1 and fills the fields whose address is not
+ * NULL (as GetLastAnswer; *receivedAt the time it came, in milliseconds since
+ * 1970-01-01 UTC), or 0 when none is kept. The library keeps 16 at most
+ * (beyond that the oldest is dropped, and the trace says so). Kept answers
+ * stay readable after FinaliseConcert and are forgotten by the next
+ * InitialiseConcert. Any thread, nested too; never waits for the line. */
+VANTELO_API int32_t VANTELO_CALL TakeLateAnswer(int64_t *receivedAt, int32_t *tillNumber,
+                                                char *status, int32_t *amountCents,
+                                                char *currency, char *cardType);
 
 /* Self-test: always returns 16. */
 VANTELO_API int32_t VANTELO_CALL TestNoDll(void);

@@ -205,7 +205,8 @@ VANTELO_API int32_t VANTELO_CALL CreditCB(int32_t tillNumber, double amount, cha
 VANTELO_API int32_t VANTELO_CALL AnnulationCB(int32_t tillNumber, double amount, char *cardType);
 VANTELO_API int32_t VANTELO_CALL DuplicataCB(int32_t tillNumber, double amount, char *cardType);
 
-/* Cheque request (debit by cheque). Returns a VANTELO_TR_* code. */
+/* Cheque request (debit by cheque); its answer's amount and currency are
+ * compared as a debit's. Returns a VANTELO_TR_* code. */
 VANTELO_API int32_t VANTELO_CALL Cheque(int32_t tillNumber, double amount);
 
 /* Asks the running request to stop; it returns 7. Before its ENQ it sends

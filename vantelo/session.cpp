@@ -67,13 +67,15 @@ Duration answerTimeoutFromEnvironment(std::string *note) {
     const char *end = begin + value.size();
     double seconds = 0.0;
     const auto [stop, error] = std::from_chars(begin, end, seconds);
-    // A day at most: beyond that the value is a typing error, not a wish.
-    if (error != std::errc() || stop != end || !std::isfinite(seconds) || seconds <= 0.0 ||
+    // 1 ms to a day: below, no answer could come in time; beyond, the value
+    // is a typing error, not a wish.
+    if (error != std::errc() || stop != end || !std::isfinite(seconds) || seconds < 0.001 ||
         seconds > 86400.0) {
         if (note)
-            *note = "VANTELO_ANSWER_TIMEOUT '" + std::string(text) + "' not read: " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(T_ANSWER).count()) +
-                    " s";
+            *note =
+                "VANTELO_ANSWER_TIMEOUT '" + std::string(text) + "' not read: " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(T_ANSWER).count()) +
+                " s";
         return T_ANSWER;
     }
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));

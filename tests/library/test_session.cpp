@@ -616,11 +616,25 @@ TEST(Session, AnswerTimeoutFromTheEnvironmentInEveryLocale) {
         Duration expected;
         bool read = true; // false: a note for the trace names the value
     } const cases[] = {
-        {nullptr, T_ANSWER},      {"", T_ANSWER},           {"30", 30s},
-        {"0.5", 500ms},           {"2.25", 2250ms},         {"0,5", 500ms},
-        {"0", T_ANSWER, false},   {"-5", T_ANSWER, false},  {"12s", T_ANSWER, false},
-        {"nan", T_ANSWER, false}, {"1e9", T_ANSWER, false}, {" 5", T_ANSWER, false},
-        {"abc", T_ANSWER, false}, {"1,5,0", T_ANSWER, false},
+        {nullptr, T_ANSWER},
+        {"", T_ANSWER},
+        {"30", 30s},
+        {"0.5", 500ms},
+        {"2.25", 2250ms},
+        {"0,5", 500ms},
+        {"0", T_ANSWER, false},
+        {"-5", T_ANSWER, false},
+        {"12s", T_ANSWER, false},
+        {"nan", T_ANSWER, false},
+        {"1e9", T_ANSWER, false},
+        {" 5", T_ANSWER, false},
+        {"abc", T_ANSWER, false},
+        {"1,5,0", T_ANSWER, false},
+        // Under 1 ms nothing could answer in time: refused as 0 is.
+        {"0.001", 1ms},
+        {"1e-9", T_ANSWER, false},
+        {"0,0009", T_ANSWER, false},
+        {"4.9e-324", T_ANSWER, false},
     };
     const auto set = [](const char *value) {
 #if defined(_WIN32)
@@ -648,8 +662,8 @@ TEST(Session, AnswerTimeoutFromTheEnvironmentInEveryLocale) {
             if (c.read)
                 EXPECT_EQ(note, "");
             else
-                EXPECT_EQ(note, "VANTELO_ANSWER_TIMEOUT '" + std::string(c.value) +
-                                    "' not read: 180 s");
+                EXPECT_EQ(note,
+                          "VANTELO_ANSWER_TIMEOUT '" + std::string(c.value) + "' not read: 180 s");
         }
     }
     std::setlocale(LC_ALL, "C");

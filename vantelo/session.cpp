@@ -72,10 +72,9 @@ Duration answerTimeoutFromEnvironment(std::string *note) {
     if (error != std::errc() || stop != end || !std::isfinite(seconds) || seconds < 0.001 ||
         seconds > 86400.0) {
         if (note)
-            *note =
-                "VANTELO_ANSWER_TIMEOUT '" + std::string(text) + "' not read: " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(T_ANSWER).count()) +
-                " s";
+            *note = "VANTELO_ANSWER_TIMEOUT '" + std::string(text) + "' not read: " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(T_ANSWER).count()) +
+                    " s";
         return T_ANSWER;
     }
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));

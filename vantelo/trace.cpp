@@ -69,9 +69,17 @@ void FileTrace::event(TraceDirection direction, std::string_view text) {
     if (lost > 0)
         line += " (" + std::to_string(lost) + " trace lines dropped before this one)";
     line += '\n';
-    if (!trace_file::write(file_, line)) {
-        // This line is lost, the request goes on; a piece of it may be in the file.
+    // After a piece of a line that stayed in the file, this one starts a line
+    // of its own.
+    if (pieceLeft_)
+        line.insert(line.begin(), '\n');
+    const trace_file::Written written = trace_file::write(file_, line);
+    if (written == trace_file::Written::Whole) {
+        pieceLeft_ = false;
+    } else {
+        // This line is lost, the request goes on.
         dropped += 1 + lost;
+        pieceLeft_ = pieceLeft_ || written == trace_file::Written::Piece;
     }
 }
 

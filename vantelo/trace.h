@@ -39,8 +39,7 @@ public:
 private:
     std::string path_;
     std::intptr_t file_ = -1; // a trace_file::Handle
-    bool opened_ = false;     // tried to open: the path is opened once per trace
-    bool pieceLeft_ = false;  // the file ends in a piece of a dropped line
+    bool opened_ = false; // tried to open: the path is opened once per trace
 };
 
 } // namespace vantelo

@@ -1,6 +1,7 @@
 #include "uMainTest.h"
 
 #include "handlerguard.h"
+#include "inifile.h"
 #include "messageboxes.h"
 #include "numbers.h"
 #include "portsettings.h"
@@ -214,10 +215,14 @@ void TMainForm::SetLinkControls(bool linkOpen) {
 }
 
 void TMainForm::LoadPortSettings() {
-    showPortSettings(concert::readPortSettings(settingsPath()));
+    // No folder: an installed copy for a user without a home folder.
+    if (!settingsFolder_.isEmpty())
+        showPortSettings(concert::readPortSettings(settingsPath()));
 }
 
 void TMainForm::SavePortSettings() {
+    if (settingsFolder_.isEmpty())
+        throw concert::IniWriteError(settingsPath());
     // The user's configuration folder is made on the first save; when it
     // cannot be, the save fails with the usual box.
     if (settingsFolder_ != AppDir)

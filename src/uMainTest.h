@@ -19,8 +19,8 @@ class TMainForm : public QWidget, public Ui::TMainForm {
 
 public:
     // programFolder: the program's folder (AppDir), where "ConfigCOM.ini"
-    // lives when files can be created there; empty means the folder of the
-    // executable.
+    // lives unless it is the folder the program is installed to
+    // (settingsfolder.h); empty means the folder of the executable.
     explicit TMainForm(QWidget *parent = nullptr, const QString &programFolder = {});
     ~TMainForm() override;
 

@@ -8,6 +8,8 @@
 #include "handlerguard.h"
 #include "messageboxes.h"
 #include "numbers.h"
+#include "settingsfolder.h"
+#include "test_user.h"
 #include "uMainTest.h"
 
 #include <QAbstractItemView>
@@ -26,6 +28,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using concert::Separators;
@@ -698,10 +701,11 @@ private slots:
         }
     }
 
-    // An installed copy: in a program folder where no file can be created the
-    // settings live in the user's configuration folder, made on the first save
-    // and read back from there; a writable program folder keeps them beside
-    // the program and makes no such folder.
+    // An installed copy (the program in the folder the build installs it to)
+    // keeps its settings in the user's configuration folder, made on the first
+    // save and read back from there; any other copy keeps them beside itself,
+    // in a read-only folder too: they are read there, and a save there gets
+    // the usual box.
     void settingsFolderFollowsTheProgramFolder() {
         QTemporaryDir home;
         QVERIFY(home.isValid());
@@ -716,36 +720,82 @@ private slots:
         const QString userFolder = home.filePath(QStringLiteral("config"));
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(userFolder));
         const QString userIni = userFolder + QStringLiteral("/dialogue-concert/ConfigCOM.ini");
+        const auto startIn = [&](const QString &programFolder) {
+            form.reset();
+            form = std::make_unique<TMainForm>(nullptr, programFolder);
+            form->show();
+        };
 
         start();
         QCOMPARE(form->settingsPath(), iniPath());
         form->BtInit->click();
         QVERIFY(QFile::exists(iniPath()));
         QVERIFY(!QFileInfo::exists(userFolder));
+        form->BtFini->click();
+
+        const QString installed = concert::installedProgramFolder();
+        if (QFileInfo(installed).isDir()) {
+            const QString besideIt = installed + QStringLiteral("ConfigCOM.ini");
+            const bool therebefore = QFileInfo::exists(besideIt);
+            startIn(installed);
+            QCOMPARE(form->settingsPath(), userIni);
+            QVERIFY(!QFileInfo::exists(userFolder)); // reading makes nothing
+            form->ENumPort->setText(QStringLiteral("7"));
+            form->BtInit->click();
+            QVERIFY(boxes().empty());
+            QVERIFY(QFile::exists(userIni));
+            QCOMPARE(QFileInfo::exists(besideIt), therebefore);
+            form->BtFini->click();
+            startIn(installed);
+            QCOMPARE(form->ENumPort->text(), QStringLiteral("7"));
+        }
 
         QTemporaryDir program;
         QVERIFY(program.isValid());
+        const QString programIni = program.filePath(QStringLiteral("ConfigCOM.ini"));
+        const QByteArray administrators = "[PortCOM]\r\nNumPort=5\r\n";
+        writeFile(programIni, administrators);
         ReadOnlyFolder readOnly(program.path());
         if (!readOnly.made)
             QSKIP("no read-only folder can be made here (no mount namespace for root)");
-        const auto startIn = [&] {
-            form.reset();
-            form = std::make_unique<TMainForm>(nullptr, program.path());
-            form->show();
-        };
-        startIn();
-        QCOMPARE(form->appDir(), program.path() + u'/');
-        QCOMPARE(form->settingsPath(), userIni);
-        QVERIFY(!QFileInfo::exists(userFolder)); // reading makes nothing
-        form->ENumPort->setText(QStringLiteral("7"));
+        stub::reset();
+        startIn(program.path());
+        QCOMPARE(form->settingsPath(), programIni);
+        QCOMPARE(form->ENumPort->text(), QStringLiteral("5"));
         form->BtInit->click();
-        QVERIFY(boxes().empty());
-        QVERIFY(QFile::exists(userIni));
-        QCOMPARE(
-            QDir(program.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-            QStringList());
-        startIn();
-        QCOMPARE(form->ENumPort->text(), QStringLiteral("7"));
+        QCOMPARE(boxes().size(), size_t(1));
+        QCOMPARE(boxes()[0].text, QStringLiteral("Impossible d'écrire dans ") + programIni + u'.');
+        QVERIFY(stub::callsTo("InitialiseConcert").empty());
+        QCOMPARE(readFile(programIni), administrators);
+    }
+
+    // Another user's link "ConfigCOM.ini" to a file of the user running the
+    // tool, in a folder that everyone can write: nothing is read through it,
+    // and "Initialisation" gets the box and leaves that file as it was.
+    void aPlantedSettingsLinkGetsTheBoxAndWritesNothing() {
+        concert_test::TestUser other;
+        if (!other.made())
+            QSKIP("needs root and useradd: another user plants the link");
+        const QString victim = folder.filePath(QStringLiteral("bashrc"));
+        const QByteArray victimContent = "[PortCOM]\r\nNumPort=4\r\nexport PATH\r\n";
+        writeFile(victim, victimContent);
+        QVERIFY(QFile::link(victim, iniPath()));
+        QCOMPARE(::lchown(QFile::encodeName(iniPath()).constData(), other.uid(), other.gid()), 0);
+        const QByteArray folderName = QFile::encodeName(folder.path());
+        QCOMPARE(::chmod(folderName.constData(), 0777), 0);
+        const auto restore = qScopeGuard([&] {
+            QFile::remove(iniPath());
+            QFile::remove(victim);
+            ::chmod(folderName.constData(), 0700);
+        });
+        start();
+        QCOMPARE(form->ENumPort->text(), QStringLiteral("1"));
+        form->BtInit->click();
+        QCOMPARE(boxes().size(), size_t(1));
+        QCOMPARE(boxes()[0].text, QStringLiteral("Impossible d'écrire dans ") + iniPath() + u'.');
+        QVERIFY(stub::callsTo("InitialiseConcert").empty());
+        QCOMPARE(readFile(victim), victimContent);
+        QVERIFY(QFileInfo(iniPath()).isSymLink());
     }
 
     // Huge and sparse settings files: the window is whole (presets, link

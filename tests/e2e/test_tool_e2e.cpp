@@ -141,8 +141,9 @@ private slots:
         form->show();
         form->BtInit->click();
         QCOMPARE(shown(), QStringList{"Erreur|Erreur ouverture du port Com"});
-        QCOMPARE(recorder->boxes()[0].detail, folder.filePath(QStringLiteral("no-such-device")) +
-                                                  QStringLiteral(": no such device"));
+        QCOMPARE(recorder->boxes()[0].detail,
+                 QStringLiteral(u"Périphérique introuvable.\r\nPériphérique : ") +
+                     folder.filePath(QStringLiteral("no-such-device")));
         QVERIFY(form->BtInit->isEnabled());
     }
 
@@ -176,8 +177,8 @@ private slots:
         start({"--status", "7"});
         form->btCredit->click();
         QCOMPARE(shown(), QStringList{"Erreur|Transaction non aboutie !"});
-        QVERIFY2(recorder->boxes()[0].detail.startsWith(QStringLiteral("refused by the terminal")),
-                 qPrintable(recorder->boxes()[0].detail));
+        QCOMPARE(recorder->boxes()[0].detail,
+                 QStringLiteral(u"Transaction refusée par le terminal."));
         QVERIFY(simulator->waitForRequests(1, std::chrono::seconds(5)));
         QCOMPARE(simulator->requests().at(0).type, '1');
     }
@@ -228,8 +229,8 @@ private slots:
         });
         poll.start(10);
         bool ownedByTransactionWindow = false, onTop = false, requestRunning = false;
+        bool answeredWhileOpen = false;
         std::optional<bool> stacked;
-        qint64 openFor = 0;
         recorder->whileOpen = [&](const ShownBox &box) {
             if (!box.text.startsWith(QStringLiteral("Le numéro renvoyé")))
                 return;
@@ -237,11 +238,10 @@ private slots:
             ownedByTransactionWindow =
                 TransactionForm && shownBox->parentWidget() == TransactionForm;
             onTop = shownBox->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
-            QElapsedTimer open;
-            open.start();
             QTest::qWait(4000);
-            openFor = open.elapsed();
             requestRunning = TransactionForm != nullptr;
+            for (const auto &event : simulator->events())
+                answeredWhileOpen = answeredWhileOpen || event.at("event") == "answer";
             if (TransactionForm)
                 stacked = stackedAbove(shownBox, TransactionForm);
         };
@@ -250,7 +250,10 @@ private slots:
                  (QStringList{"Information|Le numéro renvoyé doit être 16.\r\n\r\nRésultat = 16",
                               "Information|Transaction acceptée.",
                               "Information|Type de carte: \r\n\r\nBancaire"}));
-        QVERIFY2(openFor >= 4000, qPrintable(QString::number(openFor)));
+        // The terminal sent its answer while the box was open, and the request
+        // was still under way when the box closed: the acceptance above was
+        // read by the library meanwhile.
+        QVERIFY(answeredWhileOpen);
         QVERIFY(requestRunning);
         QVERIFY(ownedByTransactionWindow);
         QVERIFY(onTop);
@@ -262,6 +265,8 @@ private slots:
         start({"--silent"});
         form->btDuplic->click();
         QCOMPARE(shown(), QStringList{"Erreur|Requête transaction échouée !"});
+        QCOMPARE(recorder->boxes()[0].detail,
+                 QStringLiteral(u"Le terminal n'a pas pris en compte la demande."));
         QVERIFY(simulator->requests().empty());
     }
 };

@@ -69,7 +69,7 @@ private:
     QString AppDir;
     QString settingsFolder_;
     // Set when the window was asked to close while a request ran: it closes
-    // once the library call has returned.
+    // once the library call has returned and its outcome has been shown.
     bool closeAfterRequest_ = false;
     // From a request's click until its outcome has been shown.
     bool requestRunning_ = false;

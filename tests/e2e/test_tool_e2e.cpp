@@ -270,7 +270,8 @@ private slots:
         // The line thread notes in the trace that it kept the answer.
         ScopedEnv trace("VANTELO_TRACE", tracePath.toStdString());
         ScopedEnv answerTimeout("VANTELO_ANSWER_TIMEOUT", "5");
-        start({"--late-answers", "1:1000", "--card-type", "M"});
+        // Late enough for the stopped request's box to have closed first.
+        start({"--late-answers", "1:2000", "--card-type", "M"});
         form->ECaisse->setText(QStringLiteral("3"));
         form->EMnt->setText(QStringLiteral("12.5"));
         QTimer poll;

@@ -9,7 +9,8 @@ add_library(concert_helpers STATIC
     ${CMAKE_CURRENT_LIST_DIR}/inifile.cpp
     ${CMAKE_CURRENT_LIST_DIR}/portsettings.cpp
     ${CMAKE_CURRENT_LIST_DIR}/settingsfolder.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tables.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/tables.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/answerreports.cpp)
 target_include_directories(concert_helpers PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${PROJECT_SOURCE_DIR}/vantelo/include
     PRIVATE ${PROJECT_SOURCE_DIR}/vantelo)

@@ -31,6 +31,15 @@ for p in "${packages[@]}"; do
     [ -f "$deb" ] || fail "no $deb: run scripts/package.sh"
     debs+=("$deb")
 done
+# The library's package runs ldconfig through dpkg's trigger, not from
+# maintainer scripts (it has none).
+trigger=$(dpkg-deb -I "build/package/libvantelo1_${version}_$arch.deb" triggers 2>/dev/null || true)
+grep -qx 'activate-noawait ldconfig' <<<"$trigger" || fail "libvantelo1 has no ldconfig trigger"
+for script in preinst postinst prerm postrm; do
+    if dpkg-deb -I "build/package/libvantelo1_${version}_$arch.deb" "$script" >/dev/null 2>&1; then
+        fail "libvantelo1 has a $script"
+    fi
+done
 ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 work=$(mktemp -d /tmp/vantelo-packages.XXXXXX)
 sim_pid=

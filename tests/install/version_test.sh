@@ -17,6 +17,7 @@ parts[-1]=$((parts[-1] + 1))
 new=$(IFS=.; echo "${parts[*]}")
 
 rm -rf "$work"
+trap 'rm -rf "$work"' EXIT
 tree=$work/tree
 mkdir -p "$tree"
 if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then

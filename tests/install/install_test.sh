@@ -6,9 +6,9 @@
 # installed simulator.
 # Then the installed tool, run from the folder the build installs it to, as
 # root and as another user, writes nothing in that folder.
-#   install_test.sh <build dir> <libdir, relative> <this folder> <installed bindir, absolute>
+#   install_test.sh <build dir> <libdir, relative> <this folder> <project version> <installed bindir, absolute>
 set -euo pipefail
-build=$1 libdir=$2 here=$3 bindir=$4
+build=$1 libdir=$2 here=$3 version=$4 bindir=$5
 work=$(mktemp -d /tmp/vantelo-install-XXXXXX)
 sim_pid=
 test_user=
@@ -29,7 +29,8 @@ for f in bin/dialogue-concert bin/terminal-simulator \
          "$libdir/cmake/Vantelo/VanteloConfigVersion.cmake" \
          share/applications/$app.desktop share/metainfo/$app.metainfo.xml \
          share/icons/hicolor/scalable/apps/$app.svg share/icons/hicolor/64x64/apps/$app.png \
-         share/man/man1/dialogue-concert.1 share/man/man1/terminal-simulator.1; do
+         share/man/man1/dialogue-concert.1 share/man/fr/man1/dialogue-concert.1 \
+         share/man/man1/terminal-simulator.1 share/man/man1/concert.1; do
     [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 [ "$(readlink "$prefix/$libdir/libVantelo.so")" = libVantelo.so.1 ] || fail "libVantelo.so does not link to libVantelo.so.1"
@@ -49,16 +50,14 @@ appstreamcli validate --no-net "$prefix/share/metainfo/$app.metainfo.xml" >/dev/
 provided=$(sed -n 's|.*<binary>\(.*\)</binary>.*|\1|p' "$prefix/share/metainfo/$app.metainfo.xml" | sort)
 [ "$provided" = "$(ls "$prefix/bin" | sort)" ] ||
     fail "metainfo provides '$(echo $provided)', bin has '$(ls "$prefix/bin" | tr '\n' ' ')'"
-pages="dialogue-concert terminal-simulator"
-[ ! -e "$prefix/bin/concert" ] || pages="$pages concert"
-for page in $pages; do
-    warnings=$(LC_ALL=C.UTF-8 groff -k -man -Tutf8 -ww -z "$prefix/share/man/man1/$page.1" 2>&1)
+for page in man1/dialogue-concert fr/man1/dialogue-concert man1/terminal-simulator man1/concert; do
+    warnings=$(LC_ALL=C.UTF-8 groff -k -man -Tutf8 -ww -z "$prefix/share/man/$page.1" 2>&1)
     [ -z "$warnings" ] || fail "man page $page: $warnings"
     # The footer at 80 columns (as man lays it out) keeps the whole version.
-    footer=$(LC_ALL=C.UTF-8 groff -k -man -Tutf8 -rLL=78n -P-cbou "$prefix/share/man/man1/$page.1" |
+    footer=$(LC_ALL=C.UTF-8 groff -k -man -Tutf8 -rLL=78n -P-cbou "$prefix/share/man/$page.1" |
         sed '/^ *$/d' | tail -1)
     case $footer in
-    *"2.0.1.5 "*) ;;
+    *"$version "*) ;;
     *) fail "man page $page: footer at 80 columns: '$footer'" ;;
     esac
 done
@@ -67,7 +66,7 @@ done
 # they would in the system's libdir.
 export LD_LIBRARY_PATH=$prefix/$libdir
 [ "$(env -u DISPLAY -u WAYLAND_DISPLAY "$prefix/bin/dialogue-concert" --version)" = \
-  "Dialogue DLL Protocole Concert 2.0.1.5" ] || fail "dialogue-concert --version"
+  "Dialogue DLL Protocole Concert $version" ] || fail "dialogue-concert --version"
 "$prefix/bin/terminal-simulator" --help | grep -q -- '--status C' || fail "terminal-simulator --help"
 
 # The same C program, built both ways, strict C99.

@@ -2,6 +2,7 @@
 
 #include "card_names.h"
 #include "json_line.h"
+#include "outcomes.h"
 
 #include <cerrno>
 #include <charconv>
@@ -50,6 +51,34 @@ bool takesCard(RequestKind kind) {
 
 const char *amountRule = "an amount from 0 to 999999.99 with at most two decimals, as 12.50";
 
+// The names an expectation may use, for messages.
+std::string expectedOutcomeNames() {
+    std::string names;
+    for (const auto &row : vantelo::kOutcomes) {
+        if (!readExpectedOutcome(row.name))
+            continue;
+        if (!names.empty())
+            names += ", ";
+        names += row.name;
+    }
+    return names;
+}
+
+// A list of outcome names into codes; an empty text when all are good.
+std::string readExpectation(const std::vector<std::string> &names, Request &request) {
+    if (names.empty())
+        return "names no outcome";
+    request.expected.clear();
+    for (const auto &name : names) {
+        const auto code = readExpectedOutcome(name);
+        if (!code)
+            return concert_json::quote(name) + " is not an outcome of a request (" +
+                   expectedOutcomeNames() + ")";
+        request.expected.push_back(*code);
+    }
+    return {};
+}
+
 // One batch line's object into a request; an empty text when it is good.
 std::string batchRequest(const concert_json::Object &object, Request &request) {
     using Kind = concert_json::Value::Kind;
@@ -62,6 +91,7 @@ std::string batchRequest(const concert_json::Object &object, Request &request) {
                " is not test, debit, credit, cancel, duplicate or cheque";
     request = Request{};
     request.kind = *kind;
+    request.line = object.line;
     bool hasAmount = false;
     for (const auto &[member, value] : object.members) {
         if (member == "request")
@@ -85,8 +115,20 @@ std::string batchRequest(const concert_json::Object &object, Request &request) {
             if (!card)
                 return "\"card\" must be one card type character in quotes (0-9 A C F M O P X)";
             request.card = *card;
+        } else if (member == "expect" && takesAmount(*kind)) {
+            std::vector<std::string> names;
+            if (value.kind == Kind::String)
+                names.push_back(value.text);
+            else if (value.kind == Kind::List)
+                names = value.items;
+            else
+                return "\"expect\" must be an outcome name or a list of them, as \"refused\" or "
+                       "[\"refused\",\"no-answer\"]";
+            if (auto why = readExpectation(names, request); !why.empty())
+                return "\"expect\": " + why;
         } else {
-            return "\"" + member + "\" does not go with \"" + name->text + "\"";
+            return concert_json::quote(member) + " does not go with " +
+                   concert_json::quote(name->text);
         }
     }
     if (takesAmount(*kind) && !hasAmount)
@@ -184,13 +226,30 @@ std::optional<long long> readTimeoutMs(std::string_view text) {
     return ms;
 }
 
+std::optional<std::int32_t> readExpectedOutcome(std::string_view name) {
+    for (const auto &row : vantelo::kOutcomes) {
+        if (row.name != name)
+            continue;
+        // What a transaction call can end with: not the open's faults.
+        using vantelo::OutcomeCode;
+        const auto code = row.code;
+        if ((code >= OutcomeCode::Accepted && code <= OutcomeCode::Busy) ||
+            code == OutcomeCode::InternalError || code == OutcomeCode::AcceptedOtherAmount)
+            return static_cast<std::int32_t>(code);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 std::variant<std::vector<Request>, Usage> readBatch(std::FILE *file, std::string_view name) {
     std::vector<Request> requests;
     const auto error = concert_json::readObjects(file, kMaxBatchRequests, [&](const auto &object) {
         Request request;
         auto why = batchRequest(object, request);
-        if (why.empty())
+        if (why.empty()) {
+            request.file = std::string(name);
             requests.push_back(request);
+        }
         return why;
     });
     if (error)
@@ -265,6 +324,7 @@ ParseResult parseArguments(int argc, char **argv) {
                              " (test, debit, credit, cancel, duplicate, cheque or batch)"};
             Request request;
             request.kind = *kind;
+            request.line = static_cast<std::size_t>(i);
             if (takesAmount(*kind)) {
                 if (i + 1 >= argc)
                     return Usage{name + ": the amount is missing"};
@@ -289,14 +349,27 @@ ParseResult parseArguments(int argc, char **argv) {
             return ShowHelp{};
         } else if (name == "--version") {
             return ShowVersion{};
-        } else if (name == "--till" || name == "--card") {
+        } else if (name == "--till" || name == "--card" || name == "--expect") {
             if (current == kNone)
                 return bad("goes after a request that takes it, as debit 12.50 " + name + " 3");
             auto &request = settings.requests[current];
             const auto text = value();
             if (!text)
                 return bad("a value is missing");
-            if (name == "--till") {
+            if (name == "--expect") {
+                // One name, or several with commas.
+                std::vector<std::string> names;
+                std::string_view rest = *text;
+                for (;;) {
+                    const auto comma = rest.find(',');
+                    names.emplace_back(rest.substr(0, comma));
+                    if (comma == std::string_view::npos)
+                        break;
+                    rest.remove_prefix(comma + 1);
+                }
+                if (auto why = readExpectation(names, request); !why.empty())
+                    return bad(why);
+            } else if (name == "--till") {
                 const auto till = readTill(*text);
                 if (!till)
                     return bad(quoted(*text) + " is not a till number from 1 to 99");
@@ -365,6 +438,11 @@ ParseResult parseArguments(int argc, char **argv) {
             error = flag(settings.json);
         } else if (name == "--stop-on-failure") {
             error = flag(settings.stopOnFailure);
+        } else if (name == "--junit") {
+            const auto text = value();
+            if (!text || text->empty())
+                return bad("a file name is missing");
+            settings.junit = std::string(*text);
         } else if (name == "--trace") {
             const auto text = value();
             if (!text || text->empty())

@@ -473,27 +473,32 @@ ParseResult parseArguments(int argc, char **argv) {
 }
 
 const char *helpText() {
-    return R"(Usage: concert [LINE OPTIONS] [--json] [--trace FILE] [--timeout SECONDS]
-               [--stop-on-failure] REQUEST ...
+    return R"(Usage: concert [LINE OPTIONS] [--json] [--junit FILE] [--trace FILE]
+               [--timeout SECONDS] [--stop-on-failure] REQUEST ...
 
 Sends requests to a card payment terminal through libVantelo.so, one after
 the other on one link, and prints one line per request.
 
 Requests:
   test                       the library's self-test (needs no line)
-  debit AMOUNT [--till N] [--card C]
-  credit AMOUNT [--till N] [--card C]
-  cancel AMOUNT [--till N] [--card C]
-  duplicate AMOUNT [--till N] [--card C]
-  cheque AMOUNT [--till N]
+  debit AMOUNT [--till N] [--card C] [--expect OUTCOMES]
+  credit AMOUNT [--till N] [--card C] [--expect OUTCOMES]
+  cancel AMOUNT [--till N] [--card C] [--expect OUTCOMES]
+  duplicate AMOUNT [--till N] [--card C] [--expect OUTCOMES]
+  cheque AMOUNT [--till N] [--expect OUTCOMES]
   batch FILE|-               the requests of FILE (- for standard input), one
                              JSON object a line:
                              {"request":"debit","amount":12.5,"till":3,"card":"1"}
+                             {"request":"credit","amount":5,"expect":"refused"}
+                             {"request":"debit","amount":1,
+                              "expect":["no-answer","not-delivered"]}
                              The whole file is read and checked before anything
                              is sent.
   AMOUNT is in euros, 0 to 999999.99, at most two decimals, with a point or a
   comma (12.50, 12,5). --till N: 1 to 99 (1). --card C: the card type sent,
-  one of 0-9 A C F M O P X (1, a bank card).
+  one of 0-9 A C F M O P X (1, a bank card). --expect: the outcomes that meet
+  the request's expectation, with commas (refused,no-answer); accepted when
+  not given. A test expects the library's 16.
 
 The line:
   --port N          COM number 1 to 99 (1): the device VANTELO_COM<N> names,
@@ -510,23 +515,40 @@ Output and run:
   --json            one JSON object a line instead of a line for people; a
                     line that cannot be opened gives {"request":"open",
                     "device":...,"result":7,"outcome":...,"text":...}
+  --junit FILE      write a JUnit XML report of the run to FILE (one test
+                    case per request), whole or not at all, also when a
+                    signal stops the run
   --trace FILE      append the library's trace of the line to FILE
   --timeout SECONDS how long a request waits for the answer (the library's
                     180 s, or VANTELO_ANSWER_TIMEOUT)
-  --stop-on-failure stop at the first request that is not accepted
+  --stop-on-failure stop at the first request that misses its expectation,
+                    or once the terminal moved money that was not asked for
   --help, --version
 
-Ctrl+C or SIGTERM asks the terminal to stop the request under way: it ends as
-"stopped" and concert exits with status 7.
+An answer the terminal sent after its request had ended (a late answer) is
+printed on its own line, before the next request and at the end:
+"late answer: accepted, 12.50 EUR, ..." or {"event":"late-answer",...}.
 
-Exit status: 0 when every request was accepted; else the result of the first
-one that was not (2 to 7); 64 for a bad argument or batch line (nothing is
-sent); 1 when the line cannot be opened.
+Ctrl+C, SIGTERM or SIGHUP asks the terminal to stop the request under way:
+it ends as "stopped" and no further request starts.
+
+Exit status:
+  0   every request met its expectation
+  2-7 the result of the first request that did not (7 also when a signal
+      stopped the run before its last request)
+  9   the first request that did not was accepted though a failure was
+      expected
+  8   the terminal moved money the run did not ask for: a late acceptance,
+      or an acceptance for another amount or currency (before 1 to 7 and 9)
+  1   the line cannot be opened, or the self-test did not answer 16
+  64  a bad argument or batch line (nothing is sent)
+  74  standard output or the --junit file cannot be written (before all the
+      others; no request is sent after the failure)
 
 Examples:
   concert --port 1 debit 12.50
   concert --device /dev/ttyUSB0 --json credit 5,00 --till 3 --card M
-  concert --timeout 30 --stop-on-failure batch certification.jsonl
+  concert --timeout 30 --junit report.xml batch certification.jsonl
 )";
 }
 

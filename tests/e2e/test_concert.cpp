@@ -735,7 +735,8 @@ TEST_F(ConcertEndToEnd, HangupStopsTheRequest) {
         const char *traceBeforeSignal; // the signal once the trace holds it
         bool eotAfterStop;
     } const rows[] = {
-        {"waiting for the answer", {"--think", "10000"}, "-- debit", false},
+        // The request taken and EOT sent: the library waits for the answer.
+        {"waiting for the answer", {"--think", "10000"}, "-> <EOT>", false},
         // At 110 bauds the terminal takes the request slowly: the library holds
         // the line, waiting for its ACK.
         {"holding the line", {"--pace", "--speed", "110"}, "-> <STX>", true},
@@ -747,9 +748,6 @@ TEST_F(ConcertEndToEnd, HangupStopsTheRequest) {
         SimulatorProcess sim(row.simulator);
         ConcertProcess concert(
             {"--device", sim.devicePath(), "--trace", trace, "--json", "debit", "3", "debit", "4"});
-        if (!row.eotAfterStop) {
-            ASSERT_TRUE(sim.waitForRequests(1, 5s));
-        }
         ASSERT_TRUE(concert.waitForFileText(trace, row.traceBeforeSignal, 5s));
         kill(concert.pid(), SIGHUP);
         const auto result = concert.finish();

@@ -3,14 +3,15 @@
 # then prints every figure of the project, each against its baseline:
 #   scripts/bench.sh          all figures (about a minute)
 #   scripts/bench.sh ab       only some of them: s (start-up time and peak
-#                             memory of the tool), a to f (the library),
-#                             k (concert against a bare C program)
+#                             memory of the tool), a to f and i (the
+#                             library; i: an open idle link's CPU), k
+#                             (concert against a bare C program)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-figures=${1:-sabcdefk}
-if [[ ! $figures =~ ^[sabcdefk]+$ ]]; then
-    echo "usage: scripts/bench.sh [letters among s, a, b, c, d, e, f, k]" >&2
+figures=${1:-sabcdefik}
+if [[ ! $figures =~ ^[sabcdefik]+$ ]]; then
+    echo "usage: scripts/bench.sh [letters among s, a, b, c, d, e, f, i, k]" >&2
     exit 2
 fi
 

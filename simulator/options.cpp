@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <string_view>
+#include <vector>
 
 namespace simulator {
 
@@ -30,11 +32,15 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+// The "N:VALUE" faults, by their option names without dashes.
+constexpr std::string_view kCountedFaults[] = {"late-answers", "other-amount", "other-currency",
+                                               "drip-answers", "drip-before-enq"};
+
 } // namespace
 
 bool isCountedFault(std::string_view name) {
-    return name == "late-answers" || name == "other-amount" || name == "other-currency" ||
-           name == "drip-answers" || name == "drip-before-enq";
+    return std::find(std::begin(kCountedFaults), std::end(kCountedFaults), name) !=
+           std::end(kCountedFaults);
 }
 
 std::optional<std::string> setCountedFault(Options &options, std::string_view name,
@@ -239,7 +245,7 @@ ParseResult parseOptions(int argc, char **argv) {
         };
     };
 
-    const concert_options::Option table[] = {
+    std::vector<concert_options::Option> table = {
         {"--help", false, [&](std::string_view) { return help = true, Verdict::stop(); }},
         {"-h", false, [&](std::string_view) { return help = true, Verdict::stop(); }},
         {"--version", false, [&](std::string_view) { return version = true, Verdict::stop(); }},
@@ -290,12 +296,6 @@ ParseResult parseOptions(int argc, char **argv) {
         {"--hangup-mid-request", false, flag(options.hangupMidRequest)},
         {"--pace", false, flag(options.pace)},
         {"--keep-stale-enq", false, flag(options.keepStaleEnq)},
-        // The counted faults, N:VALUE.
-        {"--late-answers", true, counted("late-answers")},
-        {"--other-amount", true, counted("other-amount")},
-        {"--other-currency", true, counted("other-currency")},
-        {"--drip-answers", true, counted("drip-answers")},
-        {"--drip-before-enq", true, counted("drip-before-enq")},
         {"--noise", true,
          [&](std::string_view text) {
              const auto colon = text.find(':');
@@ -320,6 +320,13 @@ ParseResult parseOptions(int argc, char **argv) {
              return Verdict::go();
          }},
     };
+    // The counted faults, N:VALUE, one row each.
+    std::vector<std::string> countedNames;
+    countedNames.reserve(std::size(kCountedFaults));
+    for (const auto name : kCountedFaults) {
+        countedNames.push_back("--" + std::string(name));
+        table.push_back({countedNames.back(), true, counted(name)});
+    }
     const auto read = concert_options::read(argc, argv, table, {"option "});
     if (help)
         return ShowHelp{};

@@ -204,6 +204,13 @@ std::optional<char> readCard(std::string_view text) {
 }
 
 std::optional<long long> readTimeoutMs(std::string_view text) {
+    const auto ms = readSecondsMs(text);
+    if (!ms || *ms == 0)
+        return std::nullopt;
+    return ms;
+}
+
+std::optional<long long> readSecondsMs(std::string_view text) {
     // Whole seconds with up to three decimals, read without the locale.
     const auto separator = text.find('.');
     const auto whole = readWhole(text.substr(0, separator), 0, 86'400);
@@ -222,7 +229,7 @@ std::optional<long long> readTimeoutMs(std::string_view text) {
             scaled *= 10;
         ms += scaled;
     }
-    if (ms <= 0 || ms > 86'400'000)
+    if (ms > 86'400'000)
         return std::nullopt;
     return ms;
 }
@@ -411,6 +418,15 @@ ParseResult parseArguments(int argc, char **argv) {
              return Verdict::go();
          },
          "a file name is missing"},
+        {"--late-wait", true,
+         [&](std::string_view text) {
+             const auto ms = readSecondsMs(text);
+             if (!ms)
+                 return Verdict::refuse(quoted(text) +
+                                        " is not a number of seconds from 0 to 86400, as 2 or 0.5");
+             settings.lateWaitMs = *ms;
+             return Verdict::go();
+         }},
         {"--timeout", true,
          [&](std::string_view text) {
              const auto ms = readTimeoutMs(text);
@@ -496,7 +512,8 @@ ParseResult parseArguments(int argc, char **argv) {
 
 const char *helpText() {
     return R"(Usage: concert [LINE OPTIONS] [--json] [--junit FILE] [--trace FILE]
-               [--timeout SECONDS] [--stop-on-failure] REQUEST ...
+               [--timeout SECONDS] [--late-wait SECONDS] [--stop-on-failure]
+               REQUEST ...
 
 Sends requests to a card payment terminal through libVantelo.so, one after
 the other on one link, and prints one line per request.
@@ -543,6 +560,10 @@ Output and run:
   --trace FILE      append the library's trace of the line to FILE
   --timeout SECONDS how long a request waits for the answer (the library's
                     180 s, or VANTELO_ANSWER_TIMEOUT)
+  --late-wait SECONDS
+                    when the last request was stopped or got no answer, how
+                    long the link stays open for the terminal's late answer
+                    (2; 0 closes at once; a second Ctrl+C ends the wait)
   --stop-on-failure stop at the first request that misses its expectation,
                     or once the terminal moved money that was not asked for
   --help, --version

@@ -40,6 +40,8 @@ struct LineSettings {
     int stopBitsCode = 1; // 1 one, 2 one and a half, 3 two
 };
 
+inline constexpr long long kDefaultLateWaitMs = 2000;
+
 struct Settings {
     LineSettings line;
     bool json = false;
@@ -47,7 +49,10 @@ struct Settings {
     std::string junit;                  // --junit: the report's path; empty: none
     std::string trace;                  // VANTELO_TRACE for this run; empty: as inherited
     std::optional<long long> timeoutMs; // the answer timeout; empty: the library's own
-    std::vector<Request> requests;      // in order, batch files expanded
+    // After a last request that the terminal took but did not answer (stopped,
+    // no answer), how long the link stays open for its late answer.
+    long long lateWaitMs = kDefaultLateWaitMs;
+    std::vector<Request> requests; // in order, batch files expanded
     // True when a request needs the line (anything but test).
     bool needsLine() const;
 };
@@ -70,6 +75,7 @@ std::optional<long long> readAmountCents(std::string_view text);
 std::optional<int> readTill(std::string_view text);            // 1..99
 std::optional<char> readCard(std::string_view text);           // one card type character
 std::optional<long long> readTimeoutMs(std::string_view text); // (0, 86400] seconds
+std::optional<long long> readSecondsMs(std::string_view text); // [0, 86400] seconds
 // An outcome a request can end with, by its stable name ("refused", ...).
 std::optional<std::int32_t> readExpectedOutcome(std::string_view name);
 

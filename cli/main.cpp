@@ -10,12 +10,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,8 +63,12 @@ public:
                     continue;
                 if (finishing_.load())
                     return;
-                stopped_.store(true);
                 StopTransac();
+                {
+                    std::lock_guard lock(mutex_);
+                    ++count_;
+                }
+                changed_.notify_all();
             }
         });
     }
@@ -73,11 +80,26 @@ public:
     StopSignals(const StopSignals &) = delete;
     StopSignals &operator=(const StopSignals &) = delete;
 
-    bool stopped() const { return stopped_.load(); }
+    bool stopped() const { return count() > 0; }
+    // How many stop signals came; a second one also ends the wait for a
+    // late answer.
+    int count() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    // Waits up to the timeout for another signal; the count after it.
+    int waitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        const int before = count_;
+        changed_.wait_for(lock, timeout, [&] { return count_ != before; });
+        return count_;
+    }
 
 private:
     sigset_t signals_{};
-    std::atomic<bool> stopped_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
     std::atomic<bool> finishing_{false};
     std::thread watcher_;
 };
@@ -293,18 +315,20 @@ int runAll(const Settings &settings, Output &output) {
     auto takeLateAnswers = [&] {
         // Bounded, in case a line floods the library with answers: the rest
         // are taken at the next call.
-        for (int n = 0; n < 1000; ++n) {
+        int n = 0;
+        for (; n < 1000; ++n) {
             LateAnswer late;
             char currency[4] = {};
             if (TakeLateAnswer(&late.receivedAtMs, &late.answer.till, &late.answer.status,
                                &late.answer.amountCents, currency, &late.answer.cardType) != 1)
-                return;
+                break;
             currency[3] = '\0';
             late.answer.currency = currency;
             output.line(settings.json ? lateAnswerJsonLine(late) : lateAnswerHumanLine(late));
             status.lateAnswer(late);
             junit.lateAnswer(late);
         }
+        return n;
     };
 
     // The line is opened before the first request that needs it: a test before
@@ -341,6 +365,9 @@ int runAll(const Settings &settings, Output &output) {
 
     std::size_t done = 0;
     const char *notRunBecause = nullptr;
+    // The last request the terminal may still answer: it took it, and the
+    // request ended without its answer.
+    bool lastUnanswered = false;
     for (const auto &request : settings.requests) {
         takeLateAnswers();
         if (output.failed()) {
@@ -373,6 +400,9 @@ int runAll(const Settings &settings, Output &output) {
         if (showProgress)
             Progress::current().end();
         ++done;
+        if (request.kind != RequestKind::Test)
+            lastUnanswered = report.outcome == VANTELO_OUTCOME_STOPPED ||
+                             report.outcome == VANTELO_OUTCOME_NO_ANSWER;
         output.line(settings.json ? jsonLine(report) : humanLine(report));
         status.request(report);
         junit.request(report);
@@ -382,6 +412,24 @@ int runAll(const Settings &settings, Output &output) {
     // Stopped before the last request ran: the run is not the whole of them.
     if (signals.stopped() && done < settings.requests.size())
         status.stoppedEarly();
+    // The terminal may still be answering the last request: the link stays
+    // open a while, so that its answer is acknowledged, kept and reported
+    // rather than left unanswered. A second signal ends the wait.
+    if (opened && lastUnanswered && settings.lateWaitMs > 0 && signals.count() < 2) {
+        std::fprintf(stderr,
+                     "concert: waiting %lld.%03lld s for a late answer to the last request "
+                     "(a second Ctrl+C ends the wait)\n",
+                     settings.lateWaitMs / 1000, settings.lateWaitMs % 1000);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(settings.lateWaitMs);
+        while (Clock::now() < deadline && takeLateAnswers() == 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            // The library tells no one when it keeps an answer: it is looked
+            // for every 20 ms.
+            if (signals.waitFor(std::min(left, std::chrono::milliseconds(20))) >= 2)
+                break;
+        }
+    }
     if (opened) {
         SetWaitCallback(nullptr);
         FinaliseConcert();

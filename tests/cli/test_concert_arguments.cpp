@@ -117,6 +117,9 @@ TEST(ConcertArguments, RequestsInOrderWithTheirOwnTillAndCard) {
 
     const auto testOnly = std::get<Settings>(parse({"test"}));
     EXPECT_FALSE(testOnly.needsLine());
+    EXPECT_EQ(testOnly.lateWaitMs, kDefaultLateWaitMs);
+    EXPECT_EQ(std::get<Settings>(parse({"--late-wait", "0", "test"})).lateWaitMs, 0);
+    EXPECT_EQ(std::get<Settings>(parse({"--late-wait=0.25", "test"})).lateWaitMs, 250);
     EXPECT_EQ(testOnly.line.port, 1);
 }
 
@@ -144,6 +147,8 @@ TEST(ConcertArguments, BadUsageIsRefusedWithItsReason) {
         {{"--data-bits", "9", "test"}, "is not 5, 6, 7 or 8"},
         {{"--speed", "fast", "test"}, "is not a speed"},
         {{"--timeout", "0", "test"}, "is not a number of seconds"},
+        {{"--late-wait", "-1", "test"}, "'-1' is not a number of seconds from 0"},
+        {{"--late-wait"}, "--late-wait: a value is missing"},
         {{"--json=yes", "test"}, "takes no value"},
         {{"--frobnicate", "test"}, "unknown option '--frobnicate'"},
         {{"batch"}, "a file name"},

@@ -319,7 +319,7 @@ TEST_F(ConcertEndToEnd, RequestsAndTheirOutcomes) {
          {{1, 1250, '1', '0'}}},
         {"no answer within --timeout",
          {"--no-answer"},
-         {"--timeout", "1", "debit", "3"},
+         {"--timeout", "1", "--late-wait", "0", "debit", "3"},
          7,
          {{"result", "7"}, {"outcome", "no-answer"}},
          {"card_type"},
@@ -746,8 +746,8 @@ TEST_F(ConcertEndToEnd, HangupStopsTheRequest) {
         TempDir dir;
         const auto trace = dir.file("trace.log");
         SimulatorProcess sim(row.simulator);
-        ConcertProcess concert(
-            {"--device", sim.devicePath(), "--trace", trace, "--json", "debit", "3", "debit", "4"});
+        ConcertProcess concert({"--device", sim.devicePath(), "--trace", trace, "--late-wait", "0",
+                                "--json", "debit", "3", "debit", "4"});
         ASSERT_TRUE(concert.waitForFileText(trace, row.traceBeforeSignal, 5s));
         kill(concert.pid(), SIGHUP);
         const auto result = concert.finish();
@@ -808,4 +808,122 @@ TEST_F(ConcertEndToEnd, OutputThatCannotBeWrittenStopsTheRun) {
         const auto result = ConcertProcess({option}, "", false, OutputTo::DevFull).finish();
         EXPECT_EQ(result.exitStatus, 74) << option;
     }
+}
+
+// Money the terminal moved that the run did not ask for: a late acceptance
+// (after a stop, after the answer timeout) is printed on its own line, and an
+// acceptance for another amount or currency has its outcome; both exit 8. A
+// duplicate's other amount is its receipt's: not flagged.
+TEST_F(ConcertEndToEnd, MoneyNotAskedForIsReportedWithStatusEight) {
+    struct Row {
+        const char *name;
+        std::vector<std::string> simulator;
+        std::vector<std::string> concert;
+        bool interrupt; // SIGINT once the terminal has the request
+        int exitStatus;
+        std::vector<std::string> outcomes;         // of the request lines, in order
+        std::map<std::string, std::string> answer; // fields of the request line
+        bool lateAnswer;                           // a late-answer line last
+    } const rows[] = {
+        {"stopped, accepted 0.8 s later",
+         {"--late-answers", "1:800"},
+         {"debit", "12.50"},
+         true,
+         8,
+         {"stopped"},
+         {},
+         true},
+        {"no answer within 1 s, accepted 1.5 s after the request",
+         {"--late-answers", "1:1500"},
+         {"--timeout", "1", "debit", "12.50"},
+         false,
+         8,
+         {"no-answer"},
+         {},
+         true},
+        {"accepted for another amount",
+         {"--other-amount", "1:100"},
+         {"debit", "12.50", "debit", "3"},
+         false,
+         8,
+         {"accepted-other-amount", "accepted"},
+         {{"result", "1"}, {"answer_amount_cents", "100"}, {"answer_currency", "978"}},
+         false},
+        {"accepted in another currency",
+         {"--other-currency", "1:840"},
+         {"credit", "12.50"},
+         false,
+         8,
+         {"accepted-other-amount"},
+         {{"result", "1"}, {"answer_amount_cents", "1250"}, {"answer_currency", "840"}},
+         false},
+        {"a duplicate's other amount",
+         {"--other-amount", "1:100"},
+         {"duplicate", "12.50"},
+         false,
+         0,
+         {"accepted"},
+         {{"answer_amount_cents", "100"}},
+         false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const auto report = dir.file("report.xml");
+        SimulatorProcess sim(row.simulator);
+        std::vector<std::string> arguments{"--device", sim.devicePath(), "--json", "--junit",
+                                           report};
+        arguments.insert(arguments.end(), row.concert.begin(), row.concert.end());
+        ConcertProcess concert(arguments);
+        if (row.interrupt) {
+            ASSERT_TRUE(sim.waitForRequests(1, 5s));
+            kill(concert.pid(), SIGINT);
+        }
+        const auto result = concert.finish();
+        EXPECT_EQ(result.exitStatus, row.exitStatus) << result.standardError;
+        const auto lines = jsonLines(result.standardOutput);
+        ASSERT_EQ(lines.size(), row.outcomes.size() + (row.lateAnswer ? 1 : 0))
+            << result.standardOutput;
+        for (std::size_t i = 0; i < row.outcomes.size(); ++i)
+            EXPECT_EQ(lines[i].at("outcome"), row.outcomes[i]) << i;
+        for (const auto &[name, value] : row.answer)
+            EXPECT_EQ(lines[0].count(name) ? lines[0].at(name) : "(absent)", value) << name;
+        if (row.lateAnswer) {
+            // Taken once, with what the terminal answered.
+            const auto &late = lines.back();
+            EXPECT_EQ(late.at("event"), "late-answer");
+            EXPECT_EQ(late.at("accepted"), "true");
+            EXPECT_EQ(late.at("status"), "0");
+            EXPECT_EQ(late.at("amount_cents"), "1250");
+            EXPECT_EQ(late.at("currency"), "978");
+            EXPECT_EQ(late.at("till"), "1");
+            EXPECT_TRUE(late.count("received_at"));
+            EXPECT_NE(xpath(report, "string(//testcase[1]/system-out)")
+                          .find("late answer: accepted, 12.50 EUR"),
+                      std::string::npos)
+                << readFile(report);
+        }
+        int lint = -1;
+        xmllint({"--noout", report}, &lint);
+        EXPECT_EQ(lint, 0) << readFile(report);
+    }
+}
+
+// For people, a late answer is one line of its own that says so.
+TEST_F(ConcertEndToEnd, PeopleReadALateAnswerOnItsOwnLine) {
+    SimulatorProcess sim({"--late-answers", "1:1200", "--card-type", "M"});
+    const auto result =
+        ConcertProcess({"--device", sim.devicePath(), "--timeout", "1", "debit", "12.50"}).finish();
+    EXPECT_EQ(result.exitStatus, 8) << result.standardError;
+    std::istringstream in(result.standardOutput);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << result.standardOutput;
+    EXPECT_TRUE(lines[0].starts_with("no-answer: ")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("late answer: accepted, 12.50 EUR, card Modeus, till 1, "
+                                     "received 20"))
+        << lines[1];
+    EXPECT_NE(result.standardError.find("waiting 2.000 s for a late answer"), std::string::npos)
+        << result.standardError;
 }

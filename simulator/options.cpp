@@ -183,8 +183,10 @@ A script for a whole run:
                        What a line leaves out is the default (accepted, no
                        fault), and its counts hold for that request only (a
                        request ends after three ignored ENQs). After the last
-                       line the options above apply. A bad line is refused at
-                       start with its number. Example file:
+                       line the options above apply. A UTF-8 byte-order mark
+                       at the start of the file is skipped. A bad line is
+                       refused at start with its number (its names shown
+                       with control characters escaped). Example file:
                          {"status":"7"}
                          {"card_type":"M","think":2000}
                          {"nak_requests":1}

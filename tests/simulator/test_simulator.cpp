@@ -550,6 +550,10 @@ TEST(Simulator, ABadScriptLineIsRefusedAtStartWithItsNumber) {
         {"{\"silent\":1}\n", "line 1: \"silent\" must be true or false"},
         {"{\"card_type\":\"MM\"}\n", "line 1: \"card_type\" must be one printable"},
         {"{}\n{\"status\":\"7\"\n", "line 2: ',' or '}' was expected"},
+        // A byte-order mark first is skipped: the first line is good.
+        {"\xEF\xBB\xBF{}\n{\"stat\":1}\n", "line 2: unknown name \"stat\""},
+        // Control characters of a name reach the operator's terminal escaped.
+        {"{\"\\u001b]0;owned\\u0007\":1}\n", "line 1: unknown name \"\\u001b]0;owned\\u0007\""},
         {"{\"late_answers\":500}\n", "line 1: \"late_answers\" must be its N:VALUE text"},
         {"{\"other_currency\":\"1:9\"}\n", "line 1: \"other_currency\": '1:9': the currency"},
     };
@@ -560,6 +564,7 @@ TEST(Simulator, ABadScriptLineIsRefusedAtStartWithItsNumber) {
         EXPECT_TRUE(run.standardOutput.empty()) << run.standardOutput; // never ready
         EXPECT_NE(run.standardError.find(script.path + ": " + said), std::string::npos)
             << run.standardError;
+        EXPECT_EQ(run.standardError.find_first_of("\x1b\x07"), std::string::npos);
     }
     const auto missing = concert_test::runSimulator({"--script", "/nonexistent/script.jsonl"});
     EXPECT_EQ(missing.exitStatus, 2);

@@ -397,7 +397,7 @@ void waitFigures(bool cpuFigure, bool gapFigure) {
 
 // (i) an open, idle link.
 void idleLink() {
-    QuietSimulator sim({});
+    QuietSimulator sim;
     openLink(sim.devicePath());
     const double cpuBefore = processCpuMs();
     const auto begin = Clock::now();

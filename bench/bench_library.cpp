@@ -397,7 +397,7 @@ void waitFigures(bool cpuFigure, bool gapFigure) {
 
 // (i) an open, idle link.
 void idleLink() {
-    QuietSimulator sim({});
+    QuietSimulator sim;
     openLink(sim.devicePath());
     const double cpuBefore = processCpuMs();
     const auto begin = Clock::now();
@@ -525,7 +525,9 @@ void blockingCallback() {
     }
     SetWaitCallback(nullptr);
     FinaliseConcert();
-    auto longest = [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); };
+    auto longest = [](const std::vector<double> &v) {
+        return *std::max_element(v.begin(), v.end());
+    };
     std::printf("(f) debit whose wait callback blocks 2 s while the terminal answers, as the "
                 "terminal sees it (median, longest of %d):\n"
                 "    ENQ acknowledged after %.3f ms (%.3f), answer frame after %.3f ms (%.3f); "

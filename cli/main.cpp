@@ -3,6 +3,7 @@
 #include "arguments.h"
 #include "junit.h"
 #include "report.h"
+#include "trace_file.h"
 #include "vantelo.h"
 
 #include <fcntl.h>
@@ -295,15 +296,13 @@ int runAll(const Settings &settings, Output &output) {
 
     // A trace that cannot be written is skipped by the library without a word;
     // the person who asked for it is told once.
+    // It is checked as the library opens it: never through a link, only a
+    // regular file of this user.
     if (!settings.trace.empty()) {
-        const int fd = open(settings.trace.c_str(),
-                            O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
-        if (fd < 0)
+        if (const std::string why = vantelo::trace_file::refusal(settings.trace); !why.empty())
             std::fprintf(stderr,
                          "concert: the trace %s cannot be written: %s; going on without it\n",
-                         settings.trace.c_str(), std::strerror(errno));
-        else
-            close(fd);
+                         settings.trace.c_str(), why.c_str());
     }
 
     StopSignals signals;

@@ -2,6 +2,7 @@
 // through libVantelo.so, and prints one line per request.
 #include "arguments.h"
 #include "report.h"
+#include "spy_main.h"
 #include "vantelo.h"
 
 #include <fcntl.h>
@@ -10,13 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #ifndef CONCERT_VERSION
@@ -191,7 +193,8 @@ int runAll(const Settings &settings) {
         const int fd = open(settings.trace.c_str(),
                             O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0)
-            std::fprintf(stderr, "concert: the trace %s cannot be written: %s; going on without it\n",
+            std::fprintf(stderr,
+                         "concert: the trace %s cannot be written: %s; going on without it\n",
                          settings.trace.c_str(), std::strerror(errno));
         else
             close(fd);
@@ -264,6 +267,9 @@ int runAll(const Settings &settings) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // concert spy reads its own options.
+    if (argc > 1 && std::string_view(argv[1]) == "spy")
+        return concert_spy::spyMain(argc - 1, argv + 1);
     const auto parsed = parseArguments(argc, argv);
     if (std::holds_alternative<ShowHelp>(parsed)) {
         std::fputs(helpText(), stdout);

@@ -26,6 +26,9 @@ namespace {
 constexpr Duration kWriteMargin = std::chrono::seconds(1);
 
 int millisecondsUntil(TimePoint deadline) {
+    // No deadline: poll sleeps until something happens, with no timer at all.
+    if (deadline == TimePoint::max())
+        return -1;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero())
         return 0;

@@ -1,0 +1,19 @@
+// concert spy's output: one line per event, for people or as one JSON object.
+#pragma once
+
+#include "spy_watch.h"
+
+#include <string>
+
+namespace concert_spy {
+
+// "  0.0123 cash-register  <ENQ>", times in seconds since start.
+std::string humanLine(const SpyEvent &event, TimePoint start);
+// {"t":0.012345,"from":"cash-register","event":"control","code":"ENQ"}
+std::string jsonLine(const SpyEvent &event, TimePoint start);
+
+// The summary printed at the end: requests seen, notes by kind.
+std::string humanSummary(const SpyWatch &watch);
+std::string jsonSummary(const SpyWatch &watch);
+
+} // namespace concert_spy

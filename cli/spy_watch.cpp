@@ -140,13 +140,14 @@ void SpyWatch::note(TimePoint at, Side from, NoteKind kind, std::string text) {
     push(std::move(event));
 }
 
-void SpyWatch::openCase(TimePoint at) {
+void SpyWatch::openCase(TimePoint at, bool request) {
     SpyCase next;
     next.number = static_cast<int>(cases_.size()) + 1;
     next.name = "no request delivered";
     next.start = next.end = at;
     cases_.push_back(std::move(next));
-    ++requestsSeen_;
+    if (request)
+        ++requestsSeen_;
     request_.reset();
     lastRequest_.reset();
     answerWaitSince_.reset();
@@ -344,6 +345,11 @@ void SpyWatch::frameEnded(TimePoint at, Side from, std::uint8_t last) {
     }
     if (answerFields && resent.empty()) {
         if (answered_ || !request_) {
+            // A case of its own: the request before it may have gone well.
+            openCase(d.frameStart, false);
+            cases_.back().name = "answer with no request waiting";
+            cases_.back().answer = answerSummary(*answerFields);
+            answered_ = true;
             note(d.frameStart, from, NoteKind::LateAnswer,
                  "an answer with no request waiting for it");
         } else {

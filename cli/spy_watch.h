@@ -151,7 +151,7 @@ private:
     void push(SpyEvent event);
     void flushNoise(Side from);
     void note(TimePoint at, Side from, NoteKind kind, std::string text);
-    void openCase(TimePoint at);
+    void openCase(TimePoint at, bool request = true);
     SpyCase *currentCase();
 
     Timings timings_;

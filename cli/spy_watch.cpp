@@ -189,7 +189,9 @@ void SpyWatch::byte(TimePoint at, Side from, std::uint8_t b) {
             frameEnded(at, from, b);
         return;
     }
-    if (b == ctl::STX) {
+    // A frame only from the side that holds the line: an STX at any other time
+    // is a stray byte, as the receiver takes it.
+    if (b == ctl::STX && d.holdsLine) {
         flushNoise(from);
         owesEot(at, from);
         d.reader.feed(b);
@@ -234,6 +236,7 @@ void SpyWatch::control(TimePoint at, Side from, std::uint8_t b) {
 
     switch (b) {
     case ctl::ENQ:
+        d.holdsLine = false;
         ++d.enqUnanswered;
         d.pending = Direction::Pending::Enq;
         d.pendingSince = at;
@@ -248,8 +251,16 @@ void SpyWatch::control(TimePoint at, Side from, std::uint8_t b) {
                  "ACK " + seconds(at - o.pendingSince) + " after the " +
                      (o.pending == Direction::Pending::Enq ? "ENQ" : "frame") + " (T_ACK is " +
                      seconds(timings_.ack) + ")");
+        else if (o.pending == Direction::Pending::Frame &&
+                 at - o.firstSentSince > timings_.ack + timings_.byteTime)
+            // The ACK of the first send, come after the frame was sent again.
+            note(at, from, NoteKind::LateAck,
+                 "ACK " + seconds(at - o.firstSentSince) +
+                     " after the frame was first sent, which went unacknowledged (T_ACK is " +
+                     seconds(timings_.ack) + ")");
         if (o.pending == Direction::Pending::Enq) {
             o.enqUnanswered = 0;
+            o.holdsLine = true;
         } else {
             o.lastFrameAcked = true;
             if (o.lastFrameGood) {
@@ -268,6 +279,7 @@ void SpyWatch::control(TimePoint at, Side from, std::uint8_t b) {
         o.pending = Direction::Pending::None;
         break;
     case ctl::EOT:
+        d.holdsLine = false;
         d.eotDue.reset();
         if (from == Side::CashRegister && request_ && !answered_)
             answerWaitSince_ = at;
@@ -376,6 +388,8 @@ void SpyWatch::frameEnded(TimePoint at, Side from, std::uint8_t last) {
         }
     }
 
+    if (d.pending != Direction::Pending::Frame)
+        d.firstSentSince = at;
     d.pending = Direction::Pending::Frame;
     d.pendingSince = at;
     d.lastFrameNaked = false;
@@ -400,6 +414,8 @@ void SpyWatch::cutFrame(TimePoint at, Side from, std::string why) {
     event.took = at - d.frameStart;
     d.reader.reset();
     push(std::move(event));
+    if (d.pending != Direction::Pending::Frame)
+        d.firstSentSince = d.lastByte;
     d.pending = Direction::Pending::Frame;
     d.pendingSince = d.lastByte;
     d.lastFrameNaked = false;

@@ -131,6 +131,8 @@ private:
         // What this side waits to have acknowledged.
         enum class Pending { None, Enq, Frame } pending = Pending::None;
         TimePoint pendingSince{};
+        TimePoint firstSentSince{}; // a frame sent again with no ACK: its first send
+        bool holdsLine = false;     // its ENQ was acknowledged: its frames are frames
         int enqUnanswered = 0;
         std::optional<TimePoint> eotDue; // this side owes an EOT by then
         bool lastFrameGood = false;

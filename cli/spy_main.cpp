@@ -37,6 +37,7 @@ constexpr int kExitOutput = 74;
 // (an output that does not keep up must not hold the line, nor fill memory).
 constexpr std::size_t kMaxQueuedBytes = 8u << 20;
 constexpr auto kReopenPause = std::chrono::seconds(1);
+constexpr auto kDecodeDelay = std::chrono::milliseconds(5);
 
 const char *kHelp = R"(Usage: concert spy --cash-register DEV --terminal DEV [LINE OPTIONS]
                   [--json] [--junit FILE] [--answer-timeout SECONDS]
@@ -212,12 +213,14 @@ struct Slot {
 
 struct Shared {
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable changed; // the decoder waits on it
+    std::condition_variable stopped; // a side's reopening waits on it
     std::deque<Item> queue;
     std::size_t queuedBytes = 0;
     std::uint64_t undecodedBytes = 0;
     std::uint64_t undeliveredBytes = 0;
     bool stop = false;
+    bool decoderWaiting = false; // the decoder sleeps on changed: wake it
 };
 
 class Spy {
@@ -249,6 +252,7 @@ public:
             shared_.stop = true;
         }
         shared_.changed.notify_all();
+        shared_.stopped.notify_all();
         for (auto &slot : slots_) {
             std::lock_guard lock(slot.mutex);
             if (slot.line)
@@ -292,8 +296,10 @@ private:
             }
             const auto got = line->read(buffer, sizeof buffer);
             if (got.status == vantelo::IoStatus::Ok) {
+                bool wakeDecoder = false;
                 {
                     std::lock_guard lock(shared_.mutex);
+                    wakeDecoder = shared_.decoderWaiting;
                     if (shared_.queuedBytes + got.count <= kMaxQueuedBytes) {
                         Item item{std::chrono::steady_clock::now(),
                                   side,
@@ -306,14 +312,19 @@ private:
                         shared_.undecodedBytes += got.count;
                     }
                 }
-                shared_.changed.notify_one();
-                std::lock_guard lock(out.mutex);
-                const auto sent = out.line ? out.line->write(buffer, got.count)
-                                           : vantelo::IoResult{vantelo::IoStatus::Error, 0};
-                if (sent.count < got.count) {
-                    std::lock_guard sharedLock(shared_.mutex);
-                    shared_.undeliveredBytes += got.count - sent.count;
+                {
+                    std::lock_guard lock(out.mutex);
+                    const auto sent = out.line ? out.line->write(buffer, got.count)
+                                               : vantelo::IoResult{vantelo::IoStatus::Error, 0};
+                    if (sent.count < got.count) {
+                        std::lock_guard sharedLock(shared_.mutex);
+                        shared_.undeliveredBytes += got.count - sent.count;
+                    }
                 }
+                // Once the bytes are on their way: waking the decoder costs a
+                // system call, and its work competes with the line for a core.
+                if (wakeDecoder)
+                    shared_.changed.notify_one();
                 continue;
             }
             if (got.status == vantelo::IoStatus::Woken ||
@@ -337,7 +348,7 @@ private:
         for (;;) {
             {
                 std::unique_lock lock(shared_.mutex);
-                if (shared_.changed.wait_for(lock, kReopenPause, [this] { return shared_.stop; }))
+                if (shared_.stopped.wait_for(lock, kReopenPause, [this] { return shared_.stop; }))
                     return false;
             }
             auto opened = openSide(in.spec, options_.line);
@@ -439,10 +450,20 @@ int spyMain(int argc, char **argv) {
         {
             std::unique_lock lock(shared.mutex);
             const auto ready = [&] { return !shared.queue.empty() || shared.stop; };
+            shared.decoderWaiting = true;
             if (const auto deadline = watch.deadline())
                 shared.changed.wait_until(lock, *deadline, ready);
             else
                 shared.changed.wait(lock, ready); // idle: no timer
+            shared.decoderWaiting = false;
+            if (!shared.queue.empty() && !shared.stop) {
+                // Bytes come in bursts (an exchange is a dozen of them within
+                // a millisecond): decoded a little later, in one go, so that
+                // decoding and printing stay off the line's path.
+                lock.unlock();
+                std::this_thread::sleep_for(kDecodeDelay);
+                lock.lock();
+            }
             batch.swap(shared.queue);
             shared.queuedBytes = 0;
             stopping = shared.stop && batch.empty();

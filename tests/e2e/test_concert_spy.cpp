@@ -180,6 +180,18 @@ TEST(ConcertSpy, ShowsWhatEachSideSentAndTheRulesBroken) {
             FinaliseConcert();
         }
         EXPECT_EQ(results, row.results);
+        // The spy has seen the last byte the library sent before it is stopped.
+        const auto sent = traced(readFile(tracePath), " -> ").size();
+        std::size_t seenSent = 0;
+        EXPECT_TRUE(spy.waitFor(
+            [&](const Object &e) {
+                const auto event = member(e, "event");
+                if (member(e, "from") == "cash-register" &&
+                    (event == "control" || event == "request"))
+                    ++seenSent;
+                return seenSent == sent;
+            },
+            5s));
         for (const auto &note : row.notes)
             EXPECT_TRUE(spy.waitFor(
                 [&](const Object &e) {

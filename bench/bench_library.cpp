@@ -9,7 +9,9 @@
 //  (e) the gaps between two wait-callback calls during that wait;
 //  (f) a debit whose wait callback blocks 2 s while the terminal answers: how
 //      fast the terminal's ENQ and answer frame are acknowledged, as the
-//      terminal sees it, against the same debit with a free callback.
+//      terminal sees it, against the same debit with a free callback;
+//  (i) the CPU time an open link costs over 10 s with no request: its line
+//      thread waits for the terminal in poll, with no timer.
 #include "simulator_process.h"
 #include "vantelo.h"
 
@@ -393,6 +395,21 @@ void waitFigures(bool cpuFigure, bool gapFigure) {
     }
 }
 
+// (i) an open, idle link.
+void idleLink() {
+    QuietSimulator sim({});
+    openLink(sim.devicePath());
+    const double cpuBefore = processCpuMs();
+    const auto begin = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double wall = ms(Clock::now() - begin);
+    const double cpu = processCpuMs() - cpuBefore;
+    FinaliseConcert();
+    std::printf("(i) CPU of an open idle link over %.1f s: %.2f ms, %.4f%% of one core   "
+                "goal < 0.1%%\n",
+                wall / 1000, cpu, 100 * cpu / wall);
+}
+
 // A terminal played by this program on a pseudo-terminal, in its own thread:
 // it times how long the cash register takes to acknowledge its ENQ and its
 // answer frame, from the moment its bytes are written.
@@ -523,7 +540,7 @@ void blockingCallback() {
 } // namespace
 
 int main(int argc, char **argv) {
-    const std::string only = argc > 1 ? argv[1] : "abcdef";
+    const std::string only = argc > 1 ? argv[1] : "abcdefi";
     auto wants = [&only](char figure) { return only.find(figure) != std::string::npos; };
     try {
         if (wants('a'))
@@ -536,6 +553,8 @@ int main(int argc, char **argv) {
             waitFigures(wants('d'), wants('e'));
         if (wants('f'))
             blockingCallback();
+        if (wants('i'))
+            idleLink();
     } catch (const std::exception &error) {
         std::fprintf(stderr, "bench_library: %s\n", error.what());
         return 1;

@@ -3,15 +3,16 @@
 # then prints every figure of the project, each against its baseline:
 #   scripts/bench.sh          all figures (about a minute)
 #   scripts/bench.sh ab       only some of them: s (start-up time and peak
-#                             memory of the tool), a to f (the library),
-#                             k (concert against a bare C program),
-#                             y (concert spy against the direct line)
+#                             memory of the tool), a to f and i (the
+#                             library; i: an open idle link's CPU), k
+#                             (concert against a bare C program), y (concert
+#                             spy against the direct line)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-figures=${1:-sabcdefky}
-if [[ ! $figures =~ ^[sabcdefky]+$ ]]; then
-    echo "usage: scripts/bench.sh [letters among s, a, b, c, d, e, f, k, y]" >&2
+figures=${1:-sabcdefiky}
+if [[ ! $figures =~ ^[sabcdefiky]+$ ]]; then
+    echo "usage: scripts/bench.sh [letters among s, a, b, c, d, e, f, i, k, y]" >&2
     exit 2
 fi
 

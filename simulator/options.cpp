@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -28,6 +29,52 @@ std::string quoted(std::string_view text) {
 }
 
 } // namespace
+
+bool isCountedFault(std::string_view name) {
+    return name == "late-answers" || name == "other-amount" || name == "other-currency" ||
+           name == "drip-answers" || name == "drip-before-enq";
+}
+
+std::optional<std::string> setCountedFault(Options &options, std::string_view name,
+                                           std::string_view text) {
+    const auto colon = text.find(':');
+    const auto count =
+        colon == std::string_view::npos ? std::nullopt : readInteger(text.substr(0, colon));
+    if (!count || *count < 0 || *count > 1'000'000)
+        return quoted(text) + " does not start with a count from 0 to 1000000 and ':'";
+    const std::string_view value = text.substr(colon + 1);
+    const int n = static_cast<int>(*count);
+    if (name == "other-currency") {
+        if (value.size() != 3 ||
+            !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return quoted(text) + ": the currency is not three digits, as 840";
+        options.otherCurrencies = n;
+        options.otherCurrency = std::string(value);
+        return std::nullopt;
+    }
+    const auto number = readInteger(value);
+    if (name == "other-amount") {
+        if (!number || *number < 0 || *number > 99'999'999)
+            return quoted(text) + ": the amount is not a number of cents from 0 to 99999999";
+        options.otherAmounts = n;
+        options.otherAmountCents = *number;
+        return std::nullopt;
+    }
+    if (!number || *number < 0 || *number > 3'600'000)
+        return quoted(text) + ": the milliseconds are not a whole number from 0 to 3600000";
+    const int ms = static_cast<int>(*number);
+    if (name == "late-answers") {
+        options.lateAnswers = n;
+        options.lateByMs = ms;
+    } else if (name == "drip-answers") {
+        options.dripAnswers = n;
+        options.dripAnswerMs = ms;
+    } else {
+        options.dripBeforeEnq = n;
+        options.dripBeforeEnqMs = ms;
+    }
+    return std::nullopt;
+}
 
 const char *helpText() {
     return R"(Usage: terminal-simulator [options]
@@ -95,14 +142,36 @@ life; later requests on the same line are served normally):
                        ENQ, leave those ENQs in its input (otherwise they are
                        taken back, which a real line cannot do)
 
+Faults of the answer with a count and a value (N:VALUE: the first N answers):
+  --late-answers N:MS  answer MS milliseconds after the request (instead of
+                       --think), after the cash register has given up, and
+                       insist: a new request's ENQ meanwhile does not drop the
+                       answer; the terminal sends its own ENQ, and its answer
+                       goes first. Example: --late-answers 1:500
+  --other-amount N:CENTS
+                       answer for CENTS cents instead of the request's amount.
+                       Example: --other-amount 1:100
+  --other-currency N:CODE
+                       answer in the currency CODE (three digits) instead of
+                       978. Example: --other-currency 1:840
+  --drip-answers N:MS  send the answer frames one byte every MS milliseconds.
+                       Example: --drip-answers 1:990
+  --drip-before-enq N:MS
+                       before the answer's ENQ, send a frame begun and never
+                       ended (STX and 80 printable characters) one byte every MS
+                       milliseconds. Example: --drip-before-enq 1:990
+
 A script for a whole run:
   --script FILE        one JSON object a line, one line a request received,
                        each choosing that request's answer and faults with the
                        names above ("status", "card_type", "think",
                        "long_answer", "other_till", "ignore_enq", "silent",
                        "no_answer", "nak_requests", "corrupt_answers",
-                       "no_eot", "hangup_mid_request"): characters in quotes,
-                       counts and milliseconds as numbers, flags true or false.
+                       "no_eot", "hangup_mid_request", "late_answers",
+                       "other_amount", "other_currency", "drip_answers",
+                       "drip_before_enq"): characters in quotes, counts and
+                       milliseconds as numbers, flags true or false, the
+                       N:VALUE faults as their text in quotes ("1:500").
                        What a line leaves out is the default (accepted, no
                        fault), and its counts hold for that request only (a
                        request ends after three ignored ENQs). After the last
@@ -111,6 +180,7 @@ A script for a whole run:
                          {"status":"7"}
                          {"card_type":"M","think":2000}
                          {"nak_requests":1}
+                         {"other_amount":"1:100","late_answers":"1:500"}
 
   --help               show this text
   --version            show the version
@@ -242,6 +312,12 @@ ParseResult parseOptions(int argc, char **argv) {
             error = flag(options.pace);
         } else if (name == "--keep-stale-enq") {
             error = flag(options.keepStaleEnq);
+        } else if (name.size() > 2 && isCountedFault(std::string_view(name).substr(2))) {
+            const auto text = value();
+            if (!text)
+                return bad("a value is missing");
+            if (const auto why = setCountedFault(options, std::string_view(name).substr(2), *text))
+                return bad(*why);
         } else if (name == "--noise") {
             const auto text = value();
             if (!text)

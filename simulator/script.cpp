@@ -2,6 +2,7 @@
 
 #include "json_line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,12 @@ namespace {
 constexpr std::size_t kMaxScriptLines = 100'000;
 
 using concert_json::Value;
+
+// "late_answers" as its option reads: "late-answers".
+std::string dashedName(std::string name) {
+    std::replace(name.begin(), name.end(), '_', '-');
+    return name;
+}
 
 std::string readStep(const concert_json::Object &object, Options &step) {
     for (const auto &[name, value] : object.members) {
@@ -64,10 +71,16 @@ std::string readStep(const concert_json::Object &object, Options &step) {
             why = flag(step.noEot);
         } else if (name == "hangup_mid_request") {
             why = flag(step.hangupMidRequest);
+        } else if (std::string dashed = dashedName(name); isCountedFault(dashed)) {
+            if (value.kind != Value::Kind::String)
+                why = "\"" + name + "\" must be its N:VALUE text in quotes, as \"1:500\"";
+            else if (const auto bad = setCountedFault(step, dashed, value.text))
+                why = "\"" + name + "\": " + *bad;
         } else {
             why = "unknown name \"" + name +
                   "\" (status, card_type, think, long_answer, other_till, ignore_enq, silent, "
-                  "no_answer, nak_requests, corrupt_answers, no_eot, hangup_mid_request)";
+                  "no_answer, nak_requests, corrupt_answers, no_eot, hangup_mid_request, "
+                  "late_answers, other_amount, other_currency, drip_answers, drip_before_enq)";
         }
         if (!why.empty())
             return why;

@@ -5,6 +5,7 @@
 // queue's order is the line's causal order.
 #include "spy_main.h"
 
+#include "arguments.h"
 #include "json_line.h"
 #include "junit.h"
 #include "outcomes.h"
@@ -67,7 +68,8 @@ Output:
                            that passes when no rule was broken (written whole
                            at the end, also after a signal)
   --answer-timeout SECONDS how long the cash register waits for an answer, to
-                           tell a late answer (180)
+                           tell a late answer (180; as concert --timeout, or
+                           VANTELO_ANSWER_TIMEOUT, for the library)
 
 Ctrl+C, SIGTERM or SIGHUP ends it with a summary: requests seen, notes by
 kind. A side whose line is lost is said so; the other side is kept, and the
@@ -173,10 +175,11 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
                 return name + ": a file name is missing";
             options.junit = std::string(value);
         } else if (name == "--answer-timeout") {
-            const auto n = whole(value, 1, 86'400);
-            if (!n)
-                return bad("is not a whole number of seconds from 1 to 86400");
-            options.answerTimeout = std::chrono::seconds(*n);
+            // Read as concert's --timeout: the same value the library is given.
+            const auto ms = concert_cli::readTimeoutMs(value);
+            if (!ms)
+                return bad("is not a number of seconds above 0, at most 86400, as 180 or 2.5");
+            options.answerTimeout = std::chrono::milliseconds(*ms);
         } else {
             return "unknown option '" + std::string(argv[i]) + "'";
         }

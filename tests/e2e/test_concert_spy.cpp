@@ -105,10 +105,11 @@ struct Row {
     std::function<std::vector<int>(SimulatorProcess &)> requests;
     std::vector<int> results;
     std::vector<std::string> notes; // "kind side", in order
-    // False when the library does not read all the terminal sent as such (it
-    // stops before, or takes an ACK for noise): its trace then holds the
-    // first of those bytes only.
-    bool readsAll = true;
+    // How the library's trace of what it received compares with what the
+    // terminal sent: All of it; Some of it, in order (it stops before the
+    // end, or takes an ACK for noise); Differently (it gives up frames the
+    // spy sees to their end).
+    enum class Received { All, Some, Differently } received = Received::All;
 };
 
 std::vector<int> debit(SimulatorProcess &) {
@@ -144,7 +145,7 @@ TEST(ConcertSpy, ShowsWhatEachSideSentAndTheRulesBroken) {
          },
          {7},
          {},
-         false},
+         Row::Received::Some},
         // Noise paced at 9600 bauds holds the ACK back past T_ACK: the library
         // sends the frame again, and the first ACK comes late.
         {"slow ACK",
@@ -152,7 +153,33 @@ TEST(ConcertSpy, ShowsWhatEachSideSentAndTheRulesBroken) {
          debit,
          {1},
          {"frame-resent cash-register", "late-ack terminal"},
-         false},
+         Row::Received::Some},
+        // Each answer frame dripped one byte every 60 ms takes longer than
+        // T_FRAME (1.18 s at 9600 bauds): the library gives them up.
+        {"answers dripped",
+         {"--drip-answers", "1:60"},
+         debit,
+         {7},
+         {"frame-too-long terminal", "frame-too-long terminal", "frame-resent terminal",
+          "frame-too-long terminal", "frame-resent terminal"},
+         Row::Received::Differently},
+        // The library's line thread acknowledges it and keeps it.
+        {"answer after the cash register gave up",
+         {"--late-answers", "1:600"},
+         [](SimulatorProcess &) {
+             char card = '1';
+             const int result = DebitCB(1, 12.50, &card);
+             int kept = 0;
+             for (int i = 0; i < 500 && !kept; ++i) {
+                 kept = TakeLateAnswer(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+                 if (!kept)
+                     std::this_thread::sleep_for(10ms);
+             }
+             EXPECT_EQ(kept, 1) << "the late answer is kept";
+             return std::vector<int>{result};
+         },
+         {7},
+         {"late-answer terminal"}},
         {"answer with a bad check byte",
          {"--corrupt-answers", "1"},
          debit,
@@ -169,12 +196,14 @@ TEST(ConcertSpy, ShowsWhatEachSideSentAndTheRulesBroken) {
         const auto report = folder.path + "/report.xml";
         const auto tracePath = folder.path + "/trace";
         SimulatorProcess sim(row.simulator);
-        SpyProcess spy(
-            {"--terminal", sim.devicePath(), "--cash-register-link", link, "--junit", report});
+        // The cash register waits 0.3 s for an answer: the spy is told so.
+        SpyProcess spy({"--terminal", sim.devicePath(), "--cash-register-link", link, "--junit",
+                        report, "--answer-timeout", "0.3"});
         std::vector<int> results;
         {
             ScopedEnv com("VANTELO_COM" + std::to_string(kPort), link);
             ScopedEnv trace("VANTELO_TRACE", tracePath);
+            ScopedEnv answerTimeout("VANTELO_ANSWER_TIMEOUT", "0.3");
             ASSERT_EQ(InitialiseConcert(kPort, 9600, 8, 1, 1), VANTELO_INIT_OK);
             results = row.requests(sim);
             FinaliseConcert();
@@ -192,14 +221,14 @@ TEST(ConcertSpy, ShowsWhatEachSideSentAndTheRulesBroken) {
                 return seenSent == sent;
             },
             5s));
-        for (const auto &note : row.notes)
-            EXPECT_TRUE(spy.waitFor(
-                [&](const Object &e) {
-                    return member(e, "event") == "note" &&
-                           member(e, "note") + " " + member(e, "from") == note;
-                },
-                5s))
-                << note;
+        // Every note has come (some come a while after the last request).
+        std::size_t notesSeen = 0;
+        EXPECT_TRUE(row.notes.empty() || spy.waitFor(
+                                             [&](const Object &e) {
+                                                 notesSeen += member(e, "event") == "note";
+                                                 return notesSeen == row.notes.size();
+                                             },
+                                             10s));
         ASSERT_EQ(spy.stop(), 0);
 
         // Every byte each side sent, in the order the other side got it.
@@ -223,9 +252,9 @@ TEST(ConcertSpy, ShowsWhatEachSideSentAndTheRulesBroken) {
         const auto trace = readFile(tracePath);
         EXPECT_EQ(fromCashRegister, traced(trace, " -> ")) << trace;
         const auto received = traced(trace, " <- ");
-        if (row.readsAll) {
+        if (row.received == Row::Received::All) {
             EXPECT_EQ(fromTerminal, received) << trace;
-        } else {
+        } else if (row.received == Row::Received::Some) {
             // What the library read is among what the spy saw, in order.
             auto seen = fromTerminal.begin();
             bool inOrder = true;

@@ -482,16 +482,9 @@ int spyMain(int argc, char **argv) {
             watch.tick(item.at);
             show(watch.takeEvents());
             const std::string text = item.lineEvent == "line-lost"
-                                         ? "line lost: " + item.text + "; the other side is kept"
-                                         : "line back: " + item.text;
-            if (options.json)
-                print("{\"t\":" + std::to_string(secondsBetween(start, item.at)) +
-                      ",\"from\":" + concert_json::quote(sideName(item.side)) +
-                      ",\"event\":" + concert_json::quote(item.lineEvent) +
-                      ",\"text\":" + concert_json::quote(text) + "}");
-            else
-                print(std::to_string(secondsBetween(start, item.at)) + " " +
-                      std::string(sideName(item.side)) + "  " + text);
+                                         ? "lost: " + item.text + "; the other side is kept"
+                                         : "back: " + item.text;
+            print(lineEventLine(options.json, item.lineEvent, item.at, start, item.side, text));
         }
         batch.clear();
         watch.tick(std::chrono::steady_clock::now());

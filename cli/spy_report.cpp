@@ -136,6 +136,16 @@ std::string jsonLine(const SpyEvent &event, TimePoint start) {
     return line + "}";
 }
 
+std::string lineEventLine(bool json, std::string_view event, TimePoint at, TimePoint start,
+                          Side side, std::string_view text) {
+    if (json)
+        return "{\"t\":" + time(at, start, "%.6f") + ",\"from\":" + q(sideName(side)) +
+               ",\"event\":" + q(event) + ",\"text\":" + q(text) + "}";
+    return time(at, start, "%10.4f") +
+           (side == Side::CashRegister ? " cash register line " : " terminal line ") +
+           std::string(text);
+}
+
 std::string humanSummary(const SpyWatch &watch) {
     std::string text = "requests seen: " + std::to_string(watch.requestsSeen()) + "; notes: ";
     int total = 0;

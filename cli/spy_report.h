@@ -4,6 +4,7 @@
 #include "spy_watch.h"
 
 #include <string>
+#include <string_view>
 
 namespace concert_spy {
 
@@ -11,6 +12,11 @@ namespace concert_spy {
 std::string humanLine(const SpyEvent &event, TimePoint start);
 // {"t":0.012345,"from":"cash-register","event":"control","code":"ENQ"}
 std::string jsonLine(const SpyEvent &event, TimePoint start);
+
+// A side's line lost or back (event "line-lost" or "line-back"), in the
+// same two forms.
+std::string lineEventLine(bool json, std::string_view event, TimePoint at, TimePoint start,
+                          Side side, std::string_view text);
 
 // The summary printed at the end: requests seen, notes by kind.
 std::string humanSummary(const SpyWatch &watch);

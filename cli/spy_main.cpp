@@ -15,6 +15,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -72,11 +73,13 @@ Output:
                            VANTELO_ANSWER_TIMEOUT, for the library)
 
 Ctrl+C, SIGTERM or SIGHUP ends it with a summary: requests seen, notes by
-kind. A side whose line is lost is said so; the other side is kept, and the
-lost one opened again once a second until it is back.
+kind (a second signal ends it at once, without the summary). A side whose
+line is lost is said so; the other side is kept, and the lost one opened
+again once a second until it is back.
 
 Exit status: 0 after a signal; 1 when a line cannot be opened at start; 64 for
-a bad argument; 74 when the JUnit report cannot be written.
+a bad argument; 74 when the JUnit report cannot be written; 128 + the signal
+after a second one.
 )";
 
 struct Options {
@@ -433,10 +436,20 @@ int spyMain(int argc, char **argv) {
     std::fflush(stdout);
 
     spy.start();
-    std::thread watcher([&spy, signals] {
+    // The first signal ends the spy with its summary. A second one ends it at
+    // once: an output that no longer takes lines (a pipe nobody reads) must
+    // not keep it running.
+    std::atomic<bool> finishing{false};
+    std::thread watcher([&spy, &finishing, signals] {
         int got = 0;
         sigwait(&signals, &got);
         spy.stop();
+        sigwait(&signals, &got);
+        if (finishing.load())
+            return;
+        static const char why[] = "concert spy: ended at a second signal, without its summary\n";
+        [[maybe_unused]] const auto n = write(STDERR_FILENO, why, sizeof why - 1);
+        _exit(128 + got);
     });
 
     vantelo::LineSettings line = options.line;
@@ -495,6 +508,8 @@ int spyMain(int argc, char **argv) {
         }
     }
     spy.join();
+    finishing.store(true);
+    pthread_kill(watcher.native_handle(), SIGTERM); // its second wait
     watcher.join();
 
     const auto end = std::chrono::steady_clock::now();

@@ -7,7 +7,8 @@ packages=(cmake ninja-build g++ pkg-config
           qt6-translations-l10n xvfb openbox x11-utils
           libgtest-dev libgmock-dev libbenchmark-dev
           fonts-liberation locales
-          gcc desktop-file-utils appstream groff-base dpkg-dev file libxml2-utils socat
+          gcc desktop-file-utils appstream groff-base dpkg-dev file
+          passwd util-linux libxml2-utils socat
           "$@")
 
 missing=()

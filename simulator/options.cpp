@@ -91,7 +91,9 @@ Messages for people go to standard error.
 
 The line (a new pseudo-terminal by default):
   --link PATH          make a symbolic link PATH to the pseudo-terminal,
-                       removed at exit. Example: --link /tmp/com1
+                       removed at exit, in a folder of your own (in /tmp
+                       another user could take the name first). Example:
+                       --link "$XDG_RUNTIME_DIR/com1"
   --device PATH        use this serial device instead of a pseudo-terminal.
                        Example: --device /dev/ttyUSB0
   --speed N            speed in bauds, any positive value (default 9600); for a

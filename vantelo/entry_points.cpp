@@ -204,12 +204,6 @@ const char *requestName(TransactionType type, bool cheque) {
     return "request";
 }
 
-std::string formatted(const char *format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
 // Numbers in the texts read the same in every locale: to_chars ignores it.
 std::string numberText(double value, std::chars_format format, int precision) {
     char text[64];
@@ -238,7 +232,10 @@ std::string secondsText(Duration d) {
 std::string cardTypeText(char c) {
     if (c >= 0x20 && c <= 0x7E)
         return std::string("'") + c + "'";
-    return formatted("0x%02X", static_cast<unsigned char>(c));
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X",
+                  static_cast<unsigned>(static_cast<unsigned char>(c)));
+    return text;
 }
 
 std::string tableText(OutcomeCode outcomeCode) {

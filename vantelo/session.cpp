@@ -75,8 +75,9 @@ Duration answerTimeoutFromEnvironment(std::string *note) {
     const char *end = begin + value.size();
     double seconds = 0.0;
     const auto [stop, error] = std::from_chars(begin, end, seconds);
-    // A day at most: beyond that the value is a typing error, not a wish.
-    if (error != std::errc() || stop != end || !std::isfinite(seconds) || seconds <= 0.0 ||
+    // 1 ms to a day: below, no answer could come in time; beyond, the value
+    // is a typing error, not a wish.
+    if (error != std::errc() || stop != end || !std::isfinite(seconds) || seconds < 0.001 ||
         seconds > 86400.0) {
         if (note)
             *note =

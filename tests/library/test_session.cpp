@@ -814,6 +814,11 @@ TEST(Session, AnswerTimeoutFromTheEnvironmentInEveryLocale) {
         {" 5", T_ANSWER, false},
         {"abc", T_ANSWER, false},
         {"1,5,0", T_ANSWER, false},
+        // Under 1 ms nothing could answer in time: refused as 0 is.
+        {"0.001", 1ms},
+        {"1e-9", T_ANSWER, false},
+        {"0,0009", T_ANSWER, false},
+        {"4.9e-324", T_ANSWER, false},
     };
     const auto set = [](const char *value) {
 #if defined(_WIN32)

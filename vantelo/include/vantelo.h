@@ -40,12 +40,16 @@
  * /etc/vantelo/ports.conf; else it is /dev/ttyS<n-1>.
  * VANTELO_TRACE=<file> appends a line per line event to <file> (UTC time,
  * "->" sent, "<-" received, "--" a note); a card number is never written.
- * The trace never makes a call wait or fail: a path that cannot be written is
- * skipped, and a line the file does not take at once is dropped and counted.
+ * Only a regular file of the user running the program is written, never
+ * through a symbolic link (nor a reparse point on Windows). The trace never
+ * makes a call wait or fail: any other path, or one that cannot be written, is
+ * skipped, and a line the file does not take is dropped (never half written)
+ * and counted.
  * VANTELO_ANSWER_TIMEOUT=<seconds> sets how long a request waits for the
  * terminal's answer (180 s by default; decimals with a point or a comma, in
- * every locale; a day at most); it is read at each request, and a value that
- * cannot be read leaves 180 s and puts a note in the trace.
+ * every locale; 1 ms to a day); it is read at each request, and a value that
+ * cannot be read or is out of that range leaves 180 s and puts a note in the
+ * trace.
  */
 #ifndef VANTELO_H
 #define VANTELO_H

@@ -81,10 +81,16 @@ std::string testCaseName(const Request &request) {
     return name;
 }
 
+namespace {
+std::string classnameOf(const Request &request) {
+    return request.file.empty() ? "command line" : request.file;
+}
+} // namespace
+
 void JunitReport::request(const RequestReport &report) {
-    Case c;
+    JUnitCase c;
     c.name = testCaseName(report.request);
-    c.file = report.request.file.empty() ? "command line" : report.request.file;
+    c.classname = classnameOf(report.request);
     c.seconds = report.seconds;
     if (!met(report)) {
         const std::string type(report.request.kind == RequestKind::Test
@@ -93,11 +99,12 @@ void JunitReport::request(const RequestReport &report) {
         const std::string text = report.request.kind == RequestKind::Test
                                      ? "the library answers " + std::to_string(report.result)
                                      : report.outcomeText;
-        c.failure = {{type, text + "; expected " + expectedNames(report.request)}};
+        c.failureType = type;
+        c.failure = text + "; expected " + expectedNames(report.request);
         c.failureBody = humanLine(report);
     } else if (movedOtherMoney(report)) {
-        c.failure = {{std::string(outcomeName(report.outcome)),
-                      report.outcomeText + "; money moved that was not asked for"}};
+        c.failureType = outcomeName(report.outcome);
+        c.failure = report.outcomeText + "; money moved that was not asked for";
         c.failureBody = humanLine(report);
     }
     cases_.push_back(std::move(c));
@@ -113,58 +120,67 @@ void JunitReport::lateAnswer(const LateAnswer &late) {
     c.systemOut += line;
     // A late acceptance moved money: the request it follows fails, as the run does.
     if (movedOtherMoney(late) && !c.failure && !c.error) {
-        c.failure = {{"late-answer", "the terminal accepted after the request had ended"}};
+        c.failureType = "late-answer";
+        c.failure = "the terminal accepted after the request had ended";
         c.failureBody = lateAnswerHumanLine(late);
     }
 }
 
 void JunitReport::lineNotOpened(const Request &request, const std::string &outcome,
                                 const std::string &text) {
-    Case c;
+    JUnitCase c;
     c.name = testCaseName(request);
-    c.file = request.file.empty() ? "command line" : request.file;
+    c.classname = classnameOf(request);
     c.error = {{outcome, "the line cannot be opened: " + text}};
     cases_.push_back(std::move(c));
 }
 
 void JunitReport::notRun(const Request &request, const std::string &why) {
-    Case c;
+    JUnitCase c;
     c.name = testCaseName(request);
-    c.file = request.file.empty() ? "command line" : request.file;
+    c.classname = classnameOf(request);
     c.skipped = why;
     cases_.push_back(std::move(c));
 }
 
 std::string JunitReport::xml(std::int64_t startedAtMs, double runSeconds) const {
+    // JUnit's timestamp has no zone and no fraction: UTC, to the second.
+    return junitXml({"concert", runSeconds, utcTime(startedAtMs).substr(0, 19), cases_, suiteOut_});
+}
+
+std::string junitXml(const JUnitSuite &suite) {
     std::size_t failures = 0, errors = 0, skipped = 0;
-    for (const auto &c : cases_) {
+    for (const auto &c : suite.cases) {
         failures += c.failure ? 1 : 0;
         errors += c.error ? 1 : 0;
         skipped += c.skipped ? 1 : 0;
     }
-    const auto counts = attribute("tests", std::to_string(cases_.size())) +
+    const auto counts = attribute("tests", std::to_string(suite.cases.size())) +
                         attribute("failures", std::to_string(failures)) +
                         attribute("errors", std::to_string(errors)) +
                         attribute("skipped", std::to_string(skipped)) +
-                        attribute("time", seconds(runSeconds));
-    // JUnit's timestamp has no zone and no fraction: UTC, to the second.
-    auto timestamp = utcTime(startedAtMs).substr(0, 19);
+                        attribute("time", seconds(suite.seconds));
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<testsuites" + attribute("name", "concert") + counts + ">\n";
-    out += "  <testsuite" + attribute("name", "concert") + counts +
-           attribute("timestamp", timestamp) + ">\n";
-    for (const auto &c : cases_) {
-        out += "    <testcase" + attribute("name", c.name) + attribute("classname", c.file) +
+    out += "<testsuites" + attribute("name", suite.name) + counts + ">\n";
+    out += "  <testsuite" + attribute("name", suite.name) + counts +
+           (suite.timestamp.empty() ? std::string() : attribute("timestamp", suite.timestamp)) +
+           ">\n";
+    for (const auto &c : suite.cases) {
+        out += "    <testcase" + attribute("name", c.name) +
+               attribute("classname", c.classname.empty() ? suite.name : c.classname) +
                attribute("time", seconds(c.seconds));
         if (!c.failure && !c.error && !c.skipped && c.systemOut.empty()) {
             out += "/>\n";
             continue;
         }
         out += ">\n";
-        if (c.failure)
-            out += "      <failure" + attribute("type", c.failure->first) +
-                   attribute("message", c.failure->second) + ">" + xmlText(c.failureBody) +
-                   "</failure>\n";
+        if (c.failure) {
+            const std::string message = c.failure->substr(0, c.failure->find('\n'));
+            out += "      <failure" +
+                   (c.failureType.empty() ? std::string() : attribute("type", c.failureType)) +
+                   attribute("message", message) + ">" +
+                   xmlText(c.failureBody.empty() ? *c.failure : c.failureBody) + "</failure>\n";
+        }
         if (c.error)
             out += "      <error" + attribute("type", c.error->first) +
                    attribute("message", c.error->second) + "/>\n";
@@ -174,8 +190,8 @@ std::string JunitReport::xml(std::int64_t startedAtMs, double runSeconds) const 
             out += "      <system-out>" + xmlText(c.systemOut) + "</system-out>\n";
         out += "    </testcase>\n";
     }
-    if (!suiteOut_.empty())
-        out += "    <system-out>" + xmlText(suiteOut_) + "</system-out>\n";
+    if (!suite.systemOut.empty())
+        out += "    <system-out>" + xmlText(suite.systemOut) + "</system-out>\n";
     out += "  </testsuite>\n</testsuites>\n";
     return out;
 }
@@ -227,6 +243,15 @@ std::optional<std::string> AtomicFile::commit(const std::string &content) {
     if (error)
         unlink(temporary_.c_str());
     return error;
+}
+
+std::string writeFileAtomically(const std::string &path, const std::string &content) {
+    AtomicFile file;
+    if (auto error = file.open(path))
+        return *error;
+    if (auto error = file.commit(content))
+        return *error;
+    return {};
 }
 
 } // namespace concert_cli

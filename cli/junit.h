@@ -1,5 +1,6 @@
-// concert --junit FILE: the run as a JUnit XML report, as CI systems read it
-// (GitLab, Jenkins): one testsuite, one testcase per request.
+// JUnit XML reports as CI systems read them (GitLab, Jenkins): one testsuite,
+// one testcase each. concert --junit FILE reports a run's requests, concert
+// spy --junit FILE the requests it saw; both are written through one writer.
 #pragma once
 
 #include "report.h"
@@ -10,6 +11,30 @@
 #include <vector>
 
 namespace concert_cli {
+
+struct JUnitCase {
+    std::string name;
+    double seconds = 0;
+    // A failed case: its message (the first line goes into the message
+    // attribute; the whole text is the body unless failureBody is given).
+    std::optional<std::string> failure;
+    std::string systemOut; // empty: none
+    std::string classname; // empty: the suite's name
+    std::string failureType;
+    std::string failureBody;
+    std::optional<std::pair<std::string, std::string>> error; // type, message
+    std::optional<std::string> skipped;                       // why
+};
+
+struct JUnitSuite {
+    std::string name;
+    double seconds = 0;
+    std::string timestamp; // ISO 8601 without zone (UTC), empty: none
+    std::vector<JUnitCase> cases;
+    std::string systemOut; // the suite's own, empty: none
+};
+
+std::string junitXml(const JUnitSuite &suite);
 
 class JunitReport {
 public:
@@ -27,17 +52,7 @@ public:
     std::string xml(std::int64_t startedAtMs, double seconds) const;
 
 private:
-    struct Case {
-        std::string name;
-        std::string file; // classname
-        double seconds = 0;
-        std::optional<std::pair<std::string, std::string>> failure; // type, message
-        std::string failureBody;
-        std::optional<std::pair<std::string, std::string>> error; // type, message
-        std::optional<std::string> skipped;
-        std::string systemOut;
-    };
-    std::vector<Case> cases_;
+    std::vector<JUnitCase> cases_;
     std::string suiteOut_;
 };
 
@@ -70,5 +85,9 @@ private:
     std::string temporary_;
     int fd_ = -1;
 };
+
+// Writes content to path through an AtomicFile; an empty text when it
+// worked, else why.
+std::string writeFileAtomically(const std::string &path, const std::string &content);
 
 } // namespace concert_cli

@@ -3,6 +3,7 @@
 #include "arguments.h"
 #include "junit.h"
 #include "report.h"
+#include "spy_main.h"
 #include "trace_file.h"
 #include "vantelo.h"
 
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #ifndef CONCERT_VERSION
@@ -454,10 +456,15 @@ int runAll(const Settings &settings, Output &output) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Closed standard descriptors are held first, so that no device opened
+    // later can take their number and receive the output.
+    const bool outputOpen = holdStandardDescriptors();
+    // concert spy reads its own options.
+    if (argc > 1 && std::string_view(argv[1]) == "spy")
+        return concert_spy::spyMain(argc - 1, argv + 1);
     // A reader that has gone away is an output error (74), not a silent death
     // between two requests.
     signal(SIGPIPE, SIG_IGN);
-    const bool outputOpen = holdStandardDescriptors();
     Output output;
     const auto parsed = parseArguments(argc, argv);
     if (std::holds_alternative<ShowHelp>(parsed))

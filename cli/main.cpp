@@ -66,11 +66,13 @@ public:
                     continue;
                 if (finishing_.load())
                     return;
-                StopTransac();
+                // Counted before the stop reaches the library: the request it
+                // ends must find the run stopped, or the next one would start.
                 {
                     std::lock_guard lock(mutex_);
                     ++count_;
                 }
+                StopTransac();
                 changed_.notify_all();
             }
         });

@@ -315,11 +315,13 @@ int runAll(const Settings &settings, Output &output) {
     const bool line = settings.needsLine();
 
     // The late answers the library kept, each printed on its own line.
-    auto takeLateAnswers = [&] {
+    // Takes and prints the kept late answers; true when one of them is for
+    // `awaited` (its till and its amount).
+    auto takeLateAnswers = [&](const Request *awaited = nullptr) {
+        bool awaitedCame = false;
         // Bounded, in case a line floods the library with answers: the rest
         // are taken at the next call.
-        int n = 0;
-        for (; n < 1000; ++n) {
+        for (int n = 0; n < 1000; ++n) {
             LateAnswer late;
             char currency[4] = {};
             if (TakeLateAnswer(&late.receivedAtMs, &late.answer.till, &late.answer.status,
@@ -330,8 +332,11 @@ int runAll(const Settings &settings, Output &output) {
             output.line(settings.json ? lateAnswerJsonLine(late) : lateAnswerHumanLine(late));
             status.lateAnswer(late);
             junit.lateAnswer(late);
+            if (awaited && late.answer.till == awaited->till &&
+                late.answer.amountCents == awaited->amountCents)
+                awaitedCame = true;
         }
-        return n;
+        return awaitedCame;
     };
 
     // The line is opened before the first request that needs it: a test before
@@ -370,7 +375,7 @@ int runAll(const Settings &settings, Output &output) {
     const char *notRunBecause = nullptr;
     // The last request the terminal may still answer: it took it, and the
     // request ended without its answer.
-    bool lastUnanswered = false;
+    const Request *lastUnanswered = nullptr;
     for (const auto &request : settings.requests) {
         takeLateAnswers();
         if (output.failed()) {
@@ -405,7 +410,9 @@ int runAll(const Settings &settings, Output &output) {
         ++done;
         if (request.kind != RequestKind::Test)
             lastUnanswered = report.outcome == VANTELO_OUTCOME_STOPPED ||
-                             report.outcome == VANTELO_OUTCOME_NO_ANSWER;
+                                     report.outcome == VANTELO_OUTCOME_NO_ANSWER
+                                 ? &request
+                                 : nullptr;
         output.line(settings.json ? jsonLine(report) : humanLine(report));
         status.request(report);
         junit.request(report);
@@ -424,7 +431,9 @@ int runAll(const Settings &settings, Output &output) {
                      "(a second Ctrl+C ends the wait)\n",
                      settings.lateWaitMs / 1000, settings.lateWaitMs % 1000);
         const auto deadline = Clock::now() + std::chrono::milliseconds(settings.lateWaitMs);
-        while (Clock::now() < deadline && takeLateAnswers() == 0) {
+        // Until its own answer comes: an earlier request's late answer,
+        // kept meanwhile, does not end the wait.
+        while (Clock::now() < deadline && !takeLateAnswers(lastUnanswered)) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             // The library tells no one when it keeps an answer: it is looked

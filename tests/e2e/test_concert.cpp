@@ -909,6 +909,21 @@ TEST_F(ConcertEndToEnd, MoneyNotAskedForIsReportedWithStatusEight) {
     }
 }
 
+// Two requests the terminal answers late: the wait after the last one lasts
+// until its own answer, though the first one's came meanwhile.
+TEST_F(ConcertEndToEnd, TheLastRequestsLateAnswerIsWaitedForPastAnEarlierOne) {
+    SimulatorProcess sim({"--late-answers", "2:300"});
+    const auto result = ConcertProcess({"--device", sim.devicePath(), "--json", "--timeout", "0.1",
+                                        "--late-wait", "3", "debit", "1", "debit", "2"})
+                            .finish();
+    EXPECT_EQ(result.exitStatus, 8) << result.standardError;
+    std::vector<std::string> lateAmounts;
+    for (const auto &line : jsonLines(result.standardOutput))
+        if (line.count("event") && line.at("event") == "late-answer")
+            lateAmounts.push_back(line.at("amount_cents"));
+    EXPECT_EQ(lateAmounts, (std::vector<std::string>{"100", "200"})) << result.standardOutput;
+}
+
 // For people, a late answer is one line of its own that says so.
 TEST_F(ConcertEndToEnd, PeopleReadALateAnswerOnItsOwnLine) {
     SimulatorProcess sim({"--late-answers", "1:1200", "--card-type", "M"});

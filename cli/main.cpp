@@ -302,11 +302,15 @@ int runAll(const Settings &settings, Output &output) {
     // the person who asked for it is told once.
     // It is checked as the library opens it: never through a link, only a
     // regular file of this user.
-    if (!settings.trace.empty()) {
-        if (const std::string why = vantelo::trace_file::refusal(settings.trace); !why.empty())
+    // The same for a trace asked for through VANTELO_TRACE.
+    const char *inherited = std::getenv("VANTELO_TRACE");
+    const std::string tracePath =
+        !settings.trace.empty() ? settings.trace : (inherited ? inherited : "");
+    if (!tracePath.empty()) {
+        if (const std::string why = vantelo::trace_file::refusal(tracePath); !why.empty())
             std::fprintf(stderr,
                          "concert: the trace %s cannot be written: %s; going on without it\n",
-                         settings.trace.c_str(), why.c_str());
+                         tracePath.c_str(), why.c_str());
     }
 
     StopSignals signals;

@@ -14,9 +14,11 @@ inline constexpr Handle kNone = -1;
 // Opens the file for appending, creating it (owner only) if needed. Only a
 // regular file is kept, never through a symbolic link (or, on Windows, a
 // reparse point), and on POSIX systems only one owned by the user running the
-// program: a link or a file that another user planted gets nothing. kNone when
-// it is refused or cannot be opened without waiting; `why` (when not null)
-// then says why, in a few words.
+// program: a link or a file that another user planted gets nothing. On POSIX
+// systems the folders of the path are walked one at a time, and a symbolic
+// link among them is followed only when it belongs to that user or to root
+// (at most 40 links). kNone when it is refused or cannot be opened without
+// waiting; `why` (when not null) then says why, in a few words.
 Handle open(const std::string &path, std::string *why = nullptr);
 
 // What becomes of a line handed to write().

@@ -1,7 +1,10 @@
 #include "trace_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +23,47 @@ const char *unfit(const struct stat &st) {
     return nullptr;
 }
 
+// Closes the descriptor it holds when replaced or destroyed.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Puts the parts of `path` between slashes in front of `parts`, in order
+// (front() is the first); empty parts and "." are left out.
+void pushFront(std::deque<std::string> &parts, std::string_view path) {
+    std::vector<std::string> mine;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t slash = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, slash - start);
+        if (!part.empty() && part != ".")
+            mine.emplace_back(part);
+        start = slash + 1;
+    }
+    parts.insert(parts.begin(), mine.begin(), mine.end());
+}
+
+// As many symbolic links as the kernel follows for one path.
+constexpr int kMaxLinks = 40;
+
 } // namespace
 
 Handle open(const std::string &path, std::string *why) {
@@ -28,24 +72,74 @@ Handle open(const std::string &path, std::string *why) {
             *why = reason;
         return kNone;
     };
-    // Looked at first, so that a FIFO or a device is not even opened (opening
-    // a serial line alone can change its state).
+    if (path.empty())
+        return refuse(std::strerror(ENOENT));
+    // The folders are walked one at a time, each opened as itself (O_PATH,
+    // never following a link), so that a folder link that another user planted
+    // in a folder others can write is not followed: only links of this user
+    // or of root (such as /var/run) are. Each step holds the folder it reached,
+    // so nothing renamed meanwhile changes where the walk goes.
+    const std::size_t lastSlash = path.find_last_of('/');
+    std::string last = lastSlash == std::string::npos ? path : path.substr(lastSlash + 1);
+    if (last.empty() || last == ".")
+        last = "."; // a folder: refused below as no regular file
+    std::deque<std::string> folders;
+    pushFront(folders, lastSlash == std::string::npos
+                           ? std::string_view()
+                           : std::string_view(path).substr(0, lastSlash));
+    Fd folder(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        return refuse(std::strerror(errno));
+    int links = 0;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    while (!folders.empty()) {
+        const std::string part = std::move(folders.front());
+        folders.pop_front();
+        Fd next(::openat(folder.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0 || ::fstat(next.get(), &st) != 0)
+            return refuse(std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) {
+            folder.reset(next.release());
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode))
+            return refuse(std::strerror(ENOTDIR));
+        if (st.st_uid != ::geteuid() && st.st_uid != 0)
+            return refuse("a folder of the path is a symbolic link of another user");
+        if (++links > kMaxLinks)
+            return refuse(std::strerror(ELOOP));
+        // Read from the link opened above, not by name: it may have been
+        // swapped since.
+        char target[4096];
+        const ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target)
+            return refuse(n < 0 ? std::strerror(errno) : std::strerror(ENAMETOOLONG));
+        const std::string_view to(target, static_cast<std::size_t>(n));
+        if (to[0] == '/') {
+            folder.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (folder.get() < 0)
+                return refuse(std::strerror(errno));
+        }
+        pushFront(folders, to);
+    }
+    // The file itself: looked at first, so that a FIFO or a device is not even
+    // opened (opening a serial line alone can change its state).
+    if (::fstatat(folder.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode))
             return refuse("a symbolic link");
         if (const char *reason = unfit(st))
             return refuse(reason);
     }
-    // No symbolic link followed: another user's link in a folder that others
-    // can write would otherwise have this user's trace appended to its target.
-    // Non-blocking: whatever replaced the file since lstat cannot make it wait.
-    const int fd = ::open(
-        path.c_str(),
+    // No symbolic link followed, not even this user's: another user's link in
+    // a folder that others can write would otherwise have this user's trace
+    // appended to its target. Non-blocking: whatever replaced the file since
+    // fstatat cannot make it wait.
+    const int fd = ::openat(
+        folder.get(), last.c_str(),
         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0)
         return refuse(errno == ELOOP ? "a symbolic link" : std::strerror(errno));
-    // The file actually opened decides: it may have been swapped since lstat.
+    // The file actually opened decides: it may have been swapped since fstatat.
     const char *reason = ::fstat(fd, &st) != 0 ? std::strerror(errno) : unfit(st);
     if (reason) {
         ::close(fd);

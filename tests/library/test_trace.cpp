@@ -70,6 +70,8 @@ TEST(FileTrace, PathsThatAreNoRegularFileOfTheUserAreSkippedAtOnce) {
     const std::string dangling = scratch("dangling");
     const std::string nowhere = scratch("nowhere");
     ASSERT_EQ(symlink(nowhere.c_str(), dangling.c_str()), 0);
+    const std::string loop = scratch("loop"); // a folder link to itself
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
     const struct {
         std::string path;
         const char *why;
@@ -81,6 +83,8 @@ TEST(FileTrace, PathsThatAreNoRegularFileOfTheUserAreSkippedAtOnce) {
         {"/nonexistent/dir/trace", "No such file or directory"},
         {link, "a symbolic link"},
         {dangling, "a symbolic link"},
+        {own + "/trace", "Not a directory"},
+        {loop + "/trace", "Too many levels of symbolic links"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -95,14 +99,15 @@ TEST(FileTrace, PathsThatAreNoRegularFileOfTheUserAreSkippedAtOnce) {
     EXPECT_FALSE(std::ifstream(nowhere).good());
     EXPECT_EQ(trace_file::refusal(own), "");
     close(reader);
-    for (const std::string &path : {fifo, readFifo, own, link, dangling})
+    for (const std::string &path : {fifo, readFifo, own, link, dangling, loop})
         unlink(path.c_str());
     rmdir(directory.c_str());
 }
 
 // Files that another user planted, for root: in a folder that everyone can
 // write and that has no sticky bit, the kernel's own symlink protection does
-// not apply, so only the trace's own checks keep root's lines out.
+// not apply, so only the trace's own checks keep root's lines out. That holds
+// for a link among the folders too, while root's own folder link is followed.
 TEST(FileTrace, FilesOfAnotherUserGetNothingEvenFromRoot) {
     concert_test::TestUser other;
     if (!other.made())
@@ -123,6 +128,16 @@ TEST(FileTrace, FilesOfAnotherUserGetNothingEvenFromRoot) {
     put(theirs, "their file\n");
     ASSERT_EQ(chown(theirs.c_str(), other.uid(), other.gid()), 0);
     ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+    const std::string rootLogs = scratch("rootlogs"); // root's own folder
+    ASSERT_EQ(mkdir(rootLogs.c_str(), 0700), 0);
+    const std::string rootLog = rootLogs + "/concert.log";
+    put(rootLog, "root's log\n");
+    const std::string logs = folder + "/logs";
+    ASSERT_EQ(symlink(rootLogs.c_str(), logs.c_str()), 0);
+    ASSERT_EQ(lchown(logs.c_str(), other.uid(), other.gid()), 0);
+    const std::string mine = folder + "/mine"; // root's link, relative
+    ASSERT_EQ(symlink(("../" + rootLogs.substr(rootLogs.rfind('/') + 1)).c_str(), mine.c_str()), 0);
+    ASSERT_EQ(rootLogs.substr(0, rootLogs.rfind('/')), folder.substr(0, folder.rfind('/')));
 
     const struct {
         std::string path;
@@ -131,6 +146,8 @@ TEST(FileTrace, FilesOfAnotherUserGetNothingEvenFromRoot) {
         {link, "a symbolic link"},
         {dangling, "a symbolic link"},
         {theirs, "owned by another user"},
+        {logs + "/concert.log", "a folder of the path is a symbolic link of another user"},
+        {logs + "/new.log", "a folder of the path is a symbolic link of another user"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -140,8 +157,18 @@ TEST(FileTrace, FilesOfAnotherUserGetNothingEvenFromRoot) {
     EXPECT_EQ(contentOf(target), "root's file\n");
     EXPECT_EQ(contentOf(theirs), "their file\n");
     EXPECT_FALSE(std::ifstream(created).good());
-    for (const std::string &path : {target, link, dangling, theirs})
+    EXPECT_EQ(contentOf(rootLog), "root's log\n");
+    EXPECT_FALSE(std::ifstream(rootLogs + "/new.log").good());
+
+    traceTwoLines(mine + "/concert.log");
+    EXPECT_EQ(trace_file::refusal(mine + "/concert.log"), "");
+    const std::string traced = contentOf(rootLog);
+    EXPECT_EQ(traced.rfind("root's log\n", 0), 0u);
+    EXPECT_NE(traced.find("<ENQ>"), std::string::npos);
+    EXPECT_NE(traced.find("result 1"), std::string::npos);
+    for (const std::string &path : {target, link, dangling, theirs, logs, mine, rootLog})
         unlink(path.c_str());
+    rmdir(rootLogs.c_str());
     rmdir(folder.c_str());
 }
 

@@ -41,10 +41,11 @@
  * VANTELO_TRACE=<file> appends a line per line event to <file> (UTC time,
  * "->" sent, "<-" received, "--" a note); a card number is never written.
  * Only a regular file of the user running the program is written, never
- * through a symbolic link (nor a reparse point on Windows). The trace never
- * makes a call wait or fail: any other path, or one that cannot be written, is
- * skipped, and a line the file does not take is dropped (never half written)
- * and counted.
+ * through a symbolic link (nor a reparse point on Windows); on POSIX systems a
+ * symbolic link among the folders of the path is followed only when it belongs
+ * to that user or to root. The trace never makes a call wait or fail: any
+ * other path, or one that cannot be written, is skipped, and a line the file
+ * does not take is dropped (never half written) and counted.
  * VANTELO_ANSWER_TIMEOUT=<seconds> sets how long a request waits for the
  * terminal's answer (180 s by default; decimals with a point or a comma, in
  * every locale; 1 ms to a day); it is read at each request, and a value that

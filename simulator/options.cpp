@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "json_line.h"
 #include "option_reader.h"
 
 #include <algorithm>
@@ -24,10 +25,13 @@ bool isPrintable(char c) {
     return c >= 0x20 && c <= 0x7E;
 }
 
-// 'text', for messages (built by appending: GCC 12 warns wrongly on "'" + string).
+// 'text', for messages, with the escapes of concert_json::quote: a value given
+// on the command line or in a script never reaches the terminal raw (built by
+// appending: GCC 12 warns wrongly on "'" + string).
 std::string quoted(std::string_view text) {
+    const std::string escaped = concert_json::quote(text);
     std::string out = "'";
-    out += text;
+    out.append(escaped, 1, escaped.size() - 2); // without its double quotes
     out += '\'';
     return out;
 }

@@ -556,6 +556,9 @@ TEST(Simulator, ABadScriptLineIsRefusedAtStartWithItsNumber) {
         {"{\"\\u001b]0;owned\\u0007\":1}\n", "line 1: unknown name \"\\u001b]0;owned\\u0007\""},
         {"{\"late_answers\":500}\n", "line 1: \"late_answers\" must be its N:VALUE text"},
         {"{\"other_currency\":\"1:9\"}\n", "line 1: \"other_currency\": '1:9': the currency"},
+        // So do those of a value.
+        {"{\"late_answers\":\"1:5\\u001b[2J\\u0007\"}\n",
+         "line 1: \"late_answers\": '1:5\\u001b[2J\\u0007': the milliseconds"},
     };
     for (const auto &[text, said] : cases) {
         ScriptFile script(text);

@@ -1,13 +1,18 @@
 #include "option_reader.h"
 
+#include "json_line.h"
+
 namespace concert_options {
 
 namespace {
 
-// 'text', for messages (built by appending: GCC 12 warns wrongly on "'" + string).
+// 'text', for messages, its control characters escaped (built by appending:
+// GCC 12 warns wrongly on "'" + string).
 std::string quoted(std::string_view text) {
     std::string out = "'";
-    out += text;
+    std::string escaped = concert_json::quote(text);
+    // quote() gives a JSON string: its own double quotes go.
+    out += std::string_view(escaped).substr(1, escaped.size() - 2);
     out += '\'';
     return out;
 }

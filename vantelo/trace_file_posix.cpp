@@ -20,6 +20,9 @@ const char *unfit(const struct stat &st) {
         return "not a regular file";
     if (st.st_uid != ::geteuid())
         return "owned by another user";
+    // A second name for the file may be another user's, in a folder of theirs.
+    if (st.st_nlink > 1)
+        return "a file with more than one name (a hard link)";
     return nullptr;
 }
 

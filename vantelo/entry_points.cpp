@@ -11,7 +11,9 @@
 #include "vantelo.h"
 
 #include "outcomes.h"
+#include "port.h"
 #include "port_names.h"
+#include "port_url.h"
 #include "serial_port.h"
 #include "session.h"
 #include "trace.h"
@@ -41,7 +43,7 @@ constexpr Duration kCallbackInterval = 10ms;
 struct Link {
     std::mutex mutex; // guards everything below but the atomics
     std::condition_variable lineFreed;
-    std::unique_ptr<SerialPort> port;
+    std::unique_ptr<LinePort> port;
     bool requestRunning = false;    // a transaction call is under way
     std::thread::id requestThread;  // the thread that made it
     bool lineBusy = false;          // the line thread holds the port
@@ -141,8 +143,7 @@ std::string cardTypeText(char c) {
     return formatted("0x%02X", static_cast<unsigned char>(c));
 }
 
-std::string sessionBaseText(OutcomeCode outcomeCode, Duration answerTimeout,
-                            const SerialPort &port) {
+std::string sessionBaseText(OutcomeCode outcomeCode, Duration answerTimeout, const Port &port) {
     switch (outcomeCode) {
     case OutcomeCode::Accepted:
         return "accepted";
@@ -170,7 +171,7 @@ std::string sessionBaseText(OutcomeCode outcomeCode, Duration answerTimeout,
 // in brackets. The card field of a long answer never reaches an Outcome, so
 // it cannot reach this text.
 std::string sessionText(const Outcome &outcome, OutcomeCode outcomeCode, Duration answerTimeout,
-                        const SerialPort &port) {
+                        const Port &port) {
     std::string text = sessionBaseText(outcomeCode, answerTimeout, port);
     std::string_view detail = outcome.detail;
     // "answer for till 12": the text says the rest already.
@@ -197,7 +198,7 @@ struct LineJob {
     bool done = false; // guarded by the link's mutex
 };
 
-void runOnLine(Link &s, SerialPort &port, LineJob &job) {
+void runOnLine(Link &s, Port &port, LineJob &job) {
     Outcome outcome;
     OutcomeCode outcomeCode = OutcomeCode::InternalError;
     std::string text;
@@ -294,6 +295,8 @@ void waitForLine(Link &s, std::unique_lock<std::mutex> &lock, const LineJob &job
     }
 }
 
+std::string openFailureText(const PortOpened &opened);
+
 int32_t transaction(TransactionType type, int32_t tillNumber, double amount, char *cardType,
                     bool cheque) {
     Link &s = link();
@@ -308,7 +311,18 @@ int32_t transaction(TransactionType type, int32_t tillNumber, double amount, cha
         s.stopRequested = false; // the request ends: its stop is forgotten
         return code(*fault);
     }
-    SerialPort &port = *s.port;
+    // After a line lost, the same device again before this request's ENQ.
+    const bool wasLost = s.port->lost();
+    if (auto failure = s.port->reopenIfLost()) {
+        std::string text = "line lost, not back: " + openFailureText(*failure);
+        traceNote(text);
+        s.stopRequested = false;
+        setOutcome(OutcomeCode::LineLost, std::move(text));
+        return code(TransactionResult::RequestFailed);
+    }
+    if (wasLost)
+        traceNote("port " + s.port->path() + " open again after the line was lost");
+    LinePort &port = *s.port;
     port.clearWake(); // a wake left by an earlier stop; this request's stop is in the flag
     s.requestRunning = true;
     s.requestThread = std::this_thread::get_id();
@@ -361,7 +375,9 @@ std::string lineSettingsText(InitResult result, const LineSettings &l) {
     }
 }
 
-std::string openFailureText(const SerialPort::Opened &opened) {
+std::string openFailureText(const PortOpened &opened) {
+    if (isPortUrl(opened.path))
+        return opened.path + ": " + opened.error;
     switch (opened.outcome) {
     case OutcomeCode::NoDevice:
         return opened.path + ": no such device";
@@ -423,14 +439,15 @@ int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed, int32_
         const LineSettings settings{portNumber, speed, dataBits, parity, stopBits};
         for (const auto &note : lookUpDevice(portNumber).notes)
             traceNote("ports file " + note);
-        SerialPort::Opened opened = SerialPort::open(settings);
+        PortOpened opened = LinePort::open(settings);
         const std::string what = "open COM" + std::to_string(portNumber) + " " +
                                  std::to_string(speed) + " " + std::to_string(dataBits) + " " +
                                  std::to_string(parity) + " " + std::to_string(stopBits);
         if (opened.result == InitResult::Ok) {
-            traceNote(what + ": " + opened.port->path());
+            traceNote(what + ": " + opened.port->path() +
+                      (opened.detail.empty() ? "" : " (" + opened.detail + ")"));
             setOutcome(OutcomeCode::Ok, "link open on " + opened.port->path());
-            s.port = std::move(opened.port);
+            s.port.reset(static_cast<LinePort *>(opened.port.release()));
         } else {
             std::string text = opened.result == InitResult::OpenFailed
                                    ? openFailureText(opened)

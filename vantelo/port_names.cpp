@@ -1,5 +1,7 @@
 #include "port_names.h"
 
+#include "port_url.h"
+
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -131,8 +133,8 @@ std::optional<std::string> findInFile(const std::string &path, int portNumber,
         const std::string_view device = trimmed(line.substr(equals + 1));
         if (n == 0) {
             note("not a port name COM1 to COM99");
-        } else if (device.empty() || device.front() != '/') {
-            note("the device is not an absolute path");
+        } else if (device.empty() || (device.front() != '/' && !isPortUrl(device))) {
+            note("the device is neither an absolute path nor a socket:// or rfc2217:// URL");
         } else if (hasControlCharacter(device)) {
             note("the device path holds a control character");
         } else if (seen[n]) {

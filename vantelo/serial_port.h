@@ -5,6 +5,7 @@
 
 #include "byte_stream.h"
 #include "line_parity.h"
+#include "port.h"
 #include "results.h"
 
 #include <array>
@@ -71,7 +72,7 @@ inline constexpr std::uint32_t kBotherFlag = 0010000;
 LineFlags lineFlags(const LineSettings &settings);
 #endif
 
-class SerialPort final : public ByteStream {
+class SerialPort final : public Port {
 public:
     struct Opened {
         InitResult result = InitResult::OpenFailed;
@@ -97,13 +98,13 @@ public:
 
     // Makes a pending or the next read return Woken. Safe from any thread (on
     // Linux also from a signal handler: it only writes to an eventfd).
-    void wake();
+    void wake() override;
     // Forgets a wake that no read has seen yet.
-    void clearWake();
+    void clearWake() override;
 
-    const std::string &path() const { return path_; }
+    const std::string &path() const override { return path_; }
     // The system's reason for the last failed read or write ("Input/output error").
-    const std::string &lastError() const { return lastError_; }
+    const std::string &lastError() const override { return lastError_; }
 
 #if defined(_WIN32)
 private:

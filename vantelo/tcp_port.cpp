@@ -593,10 +593,10 @@ private:
             decode(raw, r.count);
             return {};
         }
-        if (r.closed)
-            return "the server closed the connection";
-        if (r.failed)
-            return "the connection failed (" + lastError_ + ")";
+        // A busy server takes the connection, then closes or resets it.
+        if (r.closed || r.failed)
+            return "the server closed the connection (" +
+                   (r.failed ? lastError_ : std::string("another client holds it?")) + ")";
         const Wait w = waitReadable(deadline, false);
         if (w == Wait::Timeout)
             return "no reply from the server within " +

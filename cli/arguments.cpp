@@ -2,6 +2,7 @@
 
 #include "card_names.h"
 #include "json_line.h"
+#include "line_framing.h"
 
 #include <cerrno>
 #include <charconv>
@@ -199,6 +200,16 @@ std::variant<std::vector<Request>, Usage> readBatch(std::FILE *file, std::string
 }
 
 ParseResult parseArguments(int argc, char **argv) {
+    // concert ports [--json]: a command of its own, without requests.
+    if (argc >= 2 && std::string_view(argv[1]) == "ports") {
+        ShowPorts ports;
+        for (int i = 2; i < argc; ++i) {
+            if (std::string_view(argv[i]) != "--json")
+                return Usage{"ports: " + quoted(argv[i]) + " is not --json"};
+            ports.json = true;
+        }
+        return ports;
+    }
     Settings settings;
     bool portGiven = false;
     bool stdinUsed = false;
@@ -341,26 +352,18 @@ ParseResult parseArguments(int argc, char **argv) {
             const auto text = value();
             if (!text)
                 return bad("a value is missing");
-            constexpr std::string_view names[] = {"even", "odd", "none", "mark", "space"};
-            int code = 0;
-            for (int n = 0; n < 5; ++n)
-                if (*text == names[n])
-                    code = n + 1;
-            if (code == 0)
+            const auto parity = vantelo::parityNamed(*text);
+            if (!parity)
                 return bad(quoted(*text) + " is not even, odd, none, mark or space");
-            settings.line.parityCode = code;
+            settings.line.parityCode = static_cast<int>(*parity);
         } else if (name == "--stop-bits") {
             const auto text = value();
             if (!text)
                 return bad("a value is missing");
-            if (*text == "1")
-                settings.line.stopBitsCode = 1;
-            else if (*text == "1.5")
-                settings.line.stopBitsCode = 2;
-            else if (*text == "2")
-                settings.line.stopBitsCode = 3;
-            else
+            const auto stopBits = vantelo::stopBitsNamed(*text);
+            if (!stopBits)
                 return bad(quoted(*text) + " is not 1, 1.5 or 2");
+            settings.line.stopBitsCode = static_cast<int>(*stopBits);
         } else if (name == "--json") {
             error = flag(settings.json);
         } else if (name == "--stop-on-failure") {
@@ -417,11 +420,18 @@ Requests:
   comma (12.50, 12,5). --till N: 1 to 99 (1). --card C: the card type sent,
   one of 0-9 A C F M O P X (1, a bank card).
 
+Other command:
+  concert ports [--json]     the COM numbers the environment and the ports
+                             files name (for each the first one decides), and
+                             the serial devices present; opens none of them
+
 The line:
   --port N          COM number 1 to 99 (1): the device VANTELO_COM<N> names,
                     else the COM<N> line of ~/.config/vantelo/ports.conf, then
                     of /etc/vantelo/ports.conf, else /dev/ttyS<N-1>
-  --device PATH     this device instead of a COM number
+  --device PATH     this device instead of a COM number; or a terminal behind
+                    a serial device server: socket://HOST:PORT (raw TCP) or
+                    rfc2217://HOST:PORT (Telnet, the server's line set by RFC 2217)
   --speed BAUDS     9600; one of 110 300 600 1200 2400 4800 9600 14400 19200
                     38400 56000 57600 115200 128000 256000
   --data-bits N     5 to 8 (8)

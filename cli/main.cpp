@@ -1,6 +1,7 @@
 // concert: sends requests to a card payment terminal from the command line,
 // through libVantelo.so, and prints one line per request.
 #include "arguments.h"
+#include "ports.h"
 #include "report.h"
 #include "vantelo.h"
 
@@ -273,6 +274,8 @@ int main(int argc, char **argv) {
         std::puts("concert " CONCERT_VERSION);
         return 0;
     }
+    if (const auto *ports = std::get_if<ShowPorts>(&parsed))
+        return printPorts(listPorts(vantelo::defaultPortsFiles()), ports->json, stdout);
     if (const auto *usage = std::get_if<Usage>(&parsed)) {
         std::fprintf(stderr, "concert: %s (see --help)\n", usage->message.c_str());
         return kExitUsage;

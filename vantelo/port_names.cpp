@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -102,14 +103,19 @@ int portNumberOf(std::string_view key) {
     return n;
 }
 
-// The device the file maps the port to, if any. Every line the file does not
-// use gets a note, wherever the port is, so that a mistake shows in the trace.
-std::optional<std::string> findInFile(const std::string &path, int portNumber,
-                                      std::vector<std::string> &notes) {
+struct FileEntry {
+    int portNumber = 0;
+    std::string device;
+    int lineNumber = 0;
+};
+
+// The ports the file maps, in its order. Every line the file does not use
+// gets a note, wherever the port is, so that a mistake shows in the trace.
+std::vector<FileEntry> readEntries(const std::string &path, std::vector<std::string> &notes) {
+    std::vector<FileEntry> entries;
     const auto content = readPortsFile(path, notes);
     if (!content)
-        return std::nullopt;
-    std::optional<std::string> found;
+        return entries;
     bool seen[100] = {};
     std::string_view rest = *content;
     for (int lineNumber = 1; !rest.empty(); ++lineNumber) {
@@ -141,11 +147,18 @@ std::optional<std::string> findInFile(const std::string &path, int portNumber,
             note("this port is named on an earlier line");
         } else {
             seen[n] = true;
-            if (n == portNumber)
-                found = std::string(device);
+            entries.push_back({n, std::string(device), lineNumber});
         }
     }
-    return found;
+    return entries;
+}
+
+std::optional<std::string> findInFile(const std::string &path, int portNumber,
+                                      std::vector<std::string> &notes) {
+    for (FileEntry &entry : readEntries(path, notes))
+        if (entry.portNumber == portNumber)
+            return std::move(entry.device);
+    return std::nullopt;
 }
 #endif
 
@@ -191,6 +204,33 @@ DeviceLookup lookUpDevice(int portNumber, [[maybe_unused]] const PortsFiles &fil
 
 DeviceLookup lookUpDevice(int portNumber) {
     return lookUpDevice(portNumber, defaultPortsFiles());
+}
+
+std::vector<PortSetting> portSettings(const PortsFiles &files, std::vector<std::string> *notes) {
+    std::vector<PortSetting> settings;
+    for (int n = 1; n <= 99; ++n) {
+        const std::string name = "VANTELO_COM" + std::to_string(n);
+        if (std::string device = environment(name.c_str()); !device.empty())
+            settings.push_back({n, std::move(device), "environment " + name, 0});
+    }
+#if !defined(_WIN32)
+    std::vector<std::string> ignored;
+    for (const std::string *file : {&files.user, &files.system}) {
+        if (file->empty())
+            continue;
+        for (FileEntry &entry : readEntries(*file, notes ? *notes : ignored))
+            settings.push_back(
+                {entry.portNumber, std::move(entry.device), *file, entry.lineNumber});
+    }
+#else
+    (void)files;
+    (void)notes;
+#endif
+    // By port, each port's settings in the order that decides (stable sort).
+    std::stable_sort(
+        settings.begin(), settings.end(),
+        [](const PortSetting &a, const PortSetting &b) { return a.portNumber < b.portNumber; });
+    return settings;
 }
 
 std::string devicePath(int portNumber) {

@@ -35,6 +35,20 @@ struct DeviceLookup {
 DeviceLookup lookUpDevice(int portNumber, const PortsFiles &files);
 DeviceLookup lookUpDevice(int portNumber); // with defaultPortsFiles()
 
+// One place that names a port's device.
+struct PortSetting {
+    int portNumber = 0;
+    std::string device;
+    std::string source; // "environment VANTELO_COM1", or the ports file's path
+    int lineNumber = 0; // in the ports file; 0 for the environment
+};
+
+// Every port the environment and the ports files name, by port number and,
+// for each port, in the order that decides: the first one is the one used.
+// Nothing is opened but the ports files; their ignored lines go to notes.
+std::vector<PortSetting> portSettings(const PortsFiles &files,
+                                      std::vector<std::string> *notes = nullptr);
+
 // lookUpDevice(portNumber).path
 std::string devicePath(int portNumber);
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "byte_stream.h"
-#include "line_parity.h"
+#include "line_framing.h"
 #include "port.h"
 #include "results.h"
 
@@ -24,8 +24,6 @@ struct LineSettings {
     int parity = 3;   // 1 even, 2 odd, 3 none, 4 mark, 5 space
     int stopBits = 1; // 1 one, 2 one and a half, 3 two
 };
-
-enum class StopBits : int { One = 1, OneAndHalf = 2, Two = 3 };
 
 inline constexpr std::array<int, 15> kSpeeds = {110,   300,   600,    1200,   2400,
                                                 4800,  9600,  14400,  19200,  38400,
@@ -54,19 +52,6 @@ struct DcbFields {
 // The settings must pass checkLineSettings.
 DcbFields dcbFields(const LineSettings &settings);
 #else
-// The termios flags and speed a port is set to (termios bit values).
-struct LineFlags {
-    std::uint32_t iflag = 0;
-    std::uint32_t oflag = 0;
-    std::uint32_t cflag = 0;
-    std::uint32_t lflag = 0;
-    std::uint32_t speed = 0; // bits per second, output and input
-};
-
-// The speed field's "other speed" value: the speed is then c_ospeed itself.
-// <termios.h> does not define it; serial_termios2.cpp checks it against the kernel's.
-inline constexpr std::uint32_t kBotherFlag = 0010000;
-
 // Raw mode, no flow control, modem lines ignored, the speed as BOTHER.
 // The settings must pass checkLineSettings.
 LineFlags lineFlags(const LineSettings &settings);

@@ -58,15 +58,19 @@ constexpr std::uint8_t kSetBaudRate = 1, kSetDataSize = 2, kSetParity = 3, kSetS
 constexpr std::uint8_t kServerReply = 100;
 constexpr std::uint8_t kControlNoFlow = 1;
 
-// The option's values for the library's codes: parity 1 even, 2 odd, 3 none,
-// 4 mark, 5 space; stop bits 1 one, 2 one and a half, 3 two.
-std::uint8_t telnetParity(int parity) {
-    static constexpr std::uint8_t values[] = {3, 2, 1, 4, 5};
-    return values[parity - 1];
-}
-std::uint8_t telnetStopSize(int stopBits) {
-    static constexpr std::uint8_t values[] = {1, 3, 2};
-    return values[stopBits - 1];
+// The option's values, indexed by the library's code - 1 (parity: even, odd,
+// none, mark, space; stop bits: one, one and a half, two).
+constexpr std::uint8_t kTelnetParity[] = {3, 2, 1, 4, 5};
+constexpr std::uint8_t kTelnetStopSize[] = {1, 3, 2};
+
+// The name of an option's value, as the command lines spell it.
+template <typename Code, std::size_t N>
+std::string telnetValueName(const std::uint8_t (&values)[N], int value,
+                            std::string_view (*name)(Code)) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (values[i] == value)
+            return std::string(name(static_cast<Code>(i + 1)));
+    return "code " + std::to_string(value);
 }
 
 #if defined(_WIN32)
@@ -337,8 +341,8 @@ public:
              {static_cast<std::uint8_t>(speed >> 24), static_cast<std::uint8_t>(speed >> 16),
               static_cast<std::uint8_t>(speed >> 8), static_cast<std::uint8_t>(speed)}},
             {kSetDataSize, {static_cast<std::uint8_t>(settings_.dataBits)}},
-            {kSetParity, {telnetParity(settings_.parity)}},
-            {kSetStopSize, {telnetStopSize(settings_.stopBits)}},
+            {kSetParity, {kTelnetParity[settings_.parity - 1]}},
+            {kSetStopSize, {kTelnetStopSize[settings_.stopBits - 1]}},
             {kSetControl, {kControlNoFlow}},
         };
         std::vector<std::uint8_t> out;
@@ -716,14 +720,10 @@ private:
         if (value.size() != 1)
             return "a value of " + std::to_string(value.size()) + " bytes";
         const int v = value[0];
-        if (command == kSetParity) {
-            static constexpr const char *names[] = {"?", "none", "odd", "even", "mark", "space"};
-            return v <= 5 ? names[v] : "code " + std::to_string(v);
-        }
-        if (command == kSetStopSize) {
-            static constexpr const char *names[] = {"?", "1", "2", "1.5"};
-            return v <= 3 ? names[v] : "code " + std::to_string(v);
-        }
+        if (command == kSetParity)
+            return telnetValueName<Parity>(kTelnetParity, v, parityName);
+        if (command == kSetStopSize)
+            return telnetValueName<StopBits>(kTelnetStopSize, v, stopBitsName);
         if (command == kSetControl)
             return v == kControlNoFlow ? "none" : "code " + std::to_string(v);
         return std::to_string(v);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -106,13 +107,25 @@ TEST_P(ThroughAServer, ServerGoneDuringTheAnswerWaitThenBack) {
                           << "\n";
     open({"--script", script});
     unlink(script.c_str());
-    std::thread killer([this] {
-        if (sim().waitForRequests(1, 5s))
-            server_->kill();
+    // Killed once the request is delivered (its EOT is in the trace): the
+    // request is then in the terminal's hands, and its loss is not completed.
+    const std::string tracePath = script + ".trace";
+    concert_test::ScopedEnv trace("VANTELO_TRACE", tracePath);
+    std::thread killer([this, &tracePath] {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(tracePath);
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            if (text.find("-> <EOT>") != std::string::npos)
+                break;
+            std::this_thread::sleep_for(2ms);
+        }
+        server_->kill();
     });
     char card = '1';
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(DebitCB(1, 12.5, &card), VANTELO_TR_REQUEST_FAILED);
+    EXPECT_EQ(DebitCB(1, 12.5, &card), VANTELO_TR_NOT_COMPLETED);
     killer.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms) << "the loss was not seen";
     EXPECT_EQ(GetLastOutcome(), VANTELO_OUTCOME_LINE_LOST);
@@ -126,6 +139,7 @@ TEST_P(ThroughAServer, ServerGoneDuringTheAnswerWaitThenBack) {
 
     server_->start();
     EXPECT_EQ(DebitCB(1, 3, &card), VANTELO_TR_ACCEPTED) << lastText();
+    unlink(tracePath.c_str());
 }
 
 // The local line hung up under a request, then back under the same name

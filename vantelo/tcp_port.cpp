@@ -4,6 +4,13 @@
 // server's line (speed, data bits, parity, stop bits, no flow control) and
 // where the byte 0xFF goes doubled both ways. A read waits on the socket and
 // on the wake handle together, as the serial port does.
+#if defined(_WIN32)
+// First: <winsock2.h> must come before anything that includes <windows.h>.
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#endif
+
 #include "port.h"
 
 #include "port_url.h"

@@ -6,9 +6,11 @@
 // on the wake handle together, as the serial port does.
 #if defined(_WIN32)
 // First: <winsock2.h> must come before anything that includes <windows.h>.
-#include <windows.h>
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+// clang-format on
 #endif
 
 #include "port.h"

@@ -4,13 +4,14 @@
 #   scripts/bench.sh          all figures (about a minute)
 #   scripts/bench.sh ab       only some of them: s (start-up time and peak
 #                             memory of the tool), a to f (the library),
-#                             k (concert against a bare C program)
+#                             k (concert against a bare C program), g and h
+#                             (the library through ser2net)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-figures=${1:-sabcdefk}
-if [[ ! $figures =~ ^[sabcdefk]+$ ]]; then
-    echo "usage: scripts/bench.sh [letters among s, a, b, c, d, e, f, k]" >&2
+figures=${1:-sabcdefghk}
+if [[ ! $figures =~ ^[sabcdefghk]+$ ]]; then
+    echo "usage: scripts/bench.sh [letters among s, a, b, c, d, e, f, g, h, k]" >&2
     exit 2
 fi
 

@@ -90,6 +90,26 @@ TEST_P(ThroughEachPort, EveryKindOfRequestAccepted) {
     }
 }
 
+// StopTransac reaches the wait for the answer through every kind of port.
+SimulatorProcess *stopOnceRequested = nullptr;
+void VANTELO_CALL stopWhenRequested() {
+    if (stopOnceRequested && !stopOnceRequested->requests().empty())
+        StopTransac();
+}
+
+TEST_P(ThroughEachPort, StopEndsTheAnswerWait) {
+    open({"--think", "3000"});
+    stopOnceRequested = &sim();
+    SetWaitCallback(stopWhenRequested);
+    char card = '1';
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(DebitCB(1, 12.5, &card), VANTELO_TR_NOT_COMPLETED);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_EQ(GetLastOutcome(), VANTELO_OUTCOME_STOPPED) << lastText();
+    SetWaitCallback(nullptr);
+    stopOnceRequested = nullptr;
+}
+
 // The server killed while the terminal thinks: the request under way ends
 // at once with the line lost; once the server is back, the next request
 // goes through on the same link.

@@ -14,7 +14,9 @@
 //      bare exchange over a TCP connection to the same kind of ser2net, and
 //      against the library on the pseudo-terminal directly (ser2net's cost);
 //  (h) InitialiseConcert on rfc2217:// (the RFC 2217 negotiation) and on
-//      socket://, against the same call on the pseudo-terminal.
+//      socket://, against the same call on the pseudo-terminal;
+//  (i) the CPU time an open link costs over 10 s with no request: its line
+//      thread waits for the terminal in poll, with no timer.
 #include "ser2net_process.h"
 #include "simulator_process.h"
 #include "vantelo.h"
@@ -482,6 +484,21 @@ void waitFigures(bool cpuFigure, bool gapFigure) {
     }
 }
 
+// (i) an open, idle link.
+void idleLink() {
+    QuietSimulator sim;
+    openLink(sim.devicePath());
+    const double cpuBefore = processCpuMs();
+    const auto begin = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double wall = ms(Clock::now() - begin);
+    const double cpu = processCpuMs() - cpuBefore;
+    FinaliseConcert();
+    std::printf("(i) CPU of an open idle link over %.1f s: %.2f ms, %.4f%% of one core   "
+                "goal < 0.1%%\n",
+                wall / 1000, cpu, 100 * cpu / wall);
+}
+
 // A terminal played by this program on a pseudo-terminal, in its own thread:
 // it times how long the cash register takes to acknowledge its ENQ and its
 // answer frame, from the moment its bytes are written.
@@ -614,7 +631,7 @@ void blockingCallback() {
 } // namespace
 
 int main(int argc, char **argv) {
-    const std::string only = argc > 1 ? argv[1] : "abcdefgh";
+    const std::string only = argc > 1 ? argv[1] : "abcdefghi";
     auto wants = [&only](char figure) { return only.find(figure) != std::string::npos; };
     try {
         if (wants('a'))
@@ -631,6 +648,8 @@ int main(int argc, char **argv) {
             overSer2net();
         if (wants('h'))
             initialiseTimes();
+        if (wants('i'))
+            idleLink();
     } catch (const std::exception &error) {
         std::fprintf(stderr, "bench_library: %s\n", error.what());
         return 1;

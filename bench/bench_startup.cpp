@@ -69,8 +69,9 @@ public:
     RunFolder(const RunFolder &) = delete;
     RunFolder &operator=(const RunFolder &) = delete;
 
-    std::string copy(const std::string &file) const {
-        const fs::path target = path_ / fs::path(file).filename();
+    // Under its own name, or under name (a library under the name its users load).
+    std::string copy(const std::string &file, const std::string &name = {}) const {
+        const fs::path target = path_ / (name.empty() ? fs::path(file).filename() : fs::path(name));
         fs::copy_file(file, target, fs::copy_options::overwrite_existing);
         return target.string();
     }
@@ -198,7 +199,7 @@ int main(int argc, char **argv) {
     try {
         RunFolder folder;
         const std::string tool = folder.copy(TOOL_PATH);
-        folder.copy(VANTELO_PATH);
+        folder.copy(VANTELO_PATH, VANTELO_SONAME); // what the tool's loader looks for
         const std::string minimal = folder.copy(MINIMAL_QT_PATH);
         const fs::path errors = folder.path() / "stderr.txt";
         const auto env = childEnvironment();

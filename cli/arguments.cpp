@@ -3,6 +3,8 @@
 #include "card_names.h"
 #include "json_line.h"
 #include "line_framing.h"
+#include "option_reader.h"
+#include "outcomes.h"
 
 #include <cerrno>
 #include <charconv>
@@ -51,6 +53,34 @@ bool takesCard(RequestKind kind) {
 
 const char *amountRule = "an amount from 0 to 999999.99 with at most two decimals, as 12.50";
 
+// The names an expectation may use, for messages.
+std::string expectedOutcomeNames() {
+    std::string names;
+    for (const auto &row : vantelo::kOutcomes) {
+        if (!readExpectedOutcome(row.name))
+            continue;
+        if (!names.empty())
+            names += ", ";
+        names += row.name;
+    }
+    return names;
+}
+
+// A list of outcome names into codes; an empty text when all are good.
+std::string readExpectation(const std::vector<std::string> &names, Request &request) {
+    if (names.empty())
+        return "names no outcome";
+    request.expected.clear();
+    for (const auto &name : names) {
+        const auto code = readExpectedOutcome(name);
+        if (!code)
+            return concert_json::quote(name) + " is not an outcome of a request (" +
+                   expectedOutcomeNames() + ")";
+        request.expected.push_back(*code);
+    }
+    return {};
+}
+
 // One batch line's object into a request; an empty text when it is good.
 std::string batchRequest(const concert_json::Object &object, Request &request) {
     using Kind = concert_json::Value::Kind;
@@ -63,6 +93,7 @@ std::string batchRequest(const concert_json::Object &object, Request &request) {
                " is not test, debit, credit, cancel, duplicate or cheque";
     request = Request{};
     request.kind = *kind;
+    request.line = object.line;
     bool hasAmount = false;
     for (const auto &[member, value] : object.members) {
         if (member == "request")
@@ -86,8 +117,20 @@ std::string batchRequest(const concert_json::Object &object, Request &request) {
             if (!card)
                 return "\"card\" must be one card type character in quotes (0-9 A C F M O P X)";
             request.card = *card;
+        } else if (member == "expect" && takesAmount(*kind)) {
+            std::vector<std::string> names;
+            if (value.kind == Kind::String)
+                names.push_back(value.text);
+            else if (value.kind == Kind::List)
+                names = value.items;
+            else
+                return "\"expect\" must be an outcome name or a list of them, as \"refused\" or "
+                       "[\"refused\",\"no-answer\"]";
+            if (auto why = readExpectation(names, request); !why.empty())
+                return "\"expect\": " + why;
         } else {
-            return "\"" + member + "\" does not go with \"" + name->text + "\"";
+            return concert_json::quote(member) + " does not go with " +
+                   concert_json::quote(name->text);
         }
     }
     if (takesAmount(*kind) && !hasAmount)
@@ -162,6 +205,13 @@ std::optional<char> readCard(std::string_view text) {
 }
 
 std::optional<long long> readTimeoutMs(std::string_view text) {
+    const auto ms = readSecondsMs(text);
+    if (!ms || *ms == 0)
+        return std::nullopt;
+    return ms;
+}
+
+std::optional<long long> readSecondsMs(std::string_view text) {
     // Whole seconds with up to three decimals, read without the locale.
     const auto separator = text.find('.');
     const auto whole = readWhole(text.substr(0, separator), 0, 86'400);
@@ -180,9 +230,24 @@ std::optional<long long> readTimeoutMs(std::string_view text) {
             scaled *= 10;
         ms += scaled;
     }
-    if (ms <= 0 || ms > 86'400'000)
+    if (ms > 86'400'000)
         return std::nullopt;
     return ms;
+}
+
+std::optional<std::int32_t> readExpectedOutcome(std::string_view name) {
+    for (const auto &row : vantelo::kOutcomes) {
+        if (row.name != name)
+            continue;
+        // What a transaction call can end with: not the open's faults.
+        using vantelo::OutcomeCode;
+        const auto code = row.code;
+        if ((code >= OutcomeCode::Accepted && code <= OutcomeCode::Busy) ||
+            code == OutcomeCode::InternalError || code == OutcomeCode::AcceptedOtherAmount)
+            return static_cast<std::int32_t>(code);
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::variant<std::vector<Request>, Usage> readBatch(std::FILE *file, std::string_view name) {
@@ -190,8 +255,10 @@ std::variant<std::vector<Request>, Usage> readBatch(std::FILE *file, std::string
     const auto error = concert_json::readObjects(file, kMaxBatchRequests, [&](const auto &object) {
         Request request;
         auto why = batchRequest(object, request);
-        if (why.empty())
+        if (why.empty()) {
+            request.file = std::string(name);
             requests.push_back(request);
+        }
         return why;
     });
     if (error)
@@ -199,195 +266,267 @@ std::variant<std::vector<Request>, Usage> readBatch(std::FILE *file, std::string
     return requests;
 }
 
+namespace {
+
+// The arguments after "ports" (argv[0] is "ports").
+ParseResult parsePorts(int argc, char **argv) {
+    using concert_options::Verdict;
+    ShowPorts ports;
+    bool help = false;
+    const concert_options::Option options[] = {
+        {"--json", false,
+         [&](std::string_view) {
+             ports.json = true;
+             return Verdict::go();
+         }},
+        {"--help", false, [&](std::string_view) { return help = true, Verdict::stop(); }},
+        {"-h", false, [&](std::string_view) { return help = true, Verdict::stop(); }},
+    };
+    const auto words = [](std::string_view word,
+                          concert_options::Cursor &) -> std::optional<std::string> {
+        return "ports: " + quoted(word) + " is not --json";
+    };
+    const auto read = concert_options::read(argc, argv, options, {"ports: "}, words);
+    if (help)
+        return ShowHelp{};
+    if (read)
+        return Usage{std::get<std::string>(*read)};
+    return ports;
+}
+
+} // namespace
+
 ParseResult parseArguments(int argc, char **argv) {
     // concert ports [--json]: a command of its own, without requests.
-    if (argc >= 2 && std::string_view(argv[1]) == "ports") {
-        ShowPorts ports;
-        for (int i = 2; i < argc; ++i) {
-            if (std::string_view(argv[i]) != "--json")
-                return Usage{"ports: " + quoted(argv[i]) + " is not --json"};
-            ports.json = true;
-        }
-        return ports;
-    }
+    if (argc >= 2 && std::string_view(argv[1]) == "ports")
+        return parsePorts(argc - 1, argv + 1);
     Settings settings;
     bool portGiven = false;
     bool stdinUsed = false;
+    bool help = false;
+    bool version = false;
     std::string emptyBatch; // the last batch file that held no request
-    // The request that --till and --card belong to, if it takes them.
+    // The request that --till, --card and --expect belong to, if it takes them.
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::size_t current = kNone;
 
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        std::optional<std::string_view> inlineValue;
-        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-            inlineValue = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
-        const std::string name(arg);
-        auto value = [&]() -> std::optional<std::string_view> {
-            if (inlineValue)
-                return inlineValue;
-            if (i + 1 < argc)
-                return std::string_view(argv[++i]);
-            return std::nullopt;
-        };
-        auto bad = [&](const std::string &why) { return Usage{name + ": " + why}; };
-        auto flag = [&](bool &out) -> std::optional<Usage> {
-            if (inlineValue)
-                return bad("takes no value");
+    using concert_options::Verdict;
+    auto flag = [](bool &out) {
+        return [&out](std::string_view) {
             out = true;
-            return std::nullopt;
+            return Verdict::go();
         };
-
-        if (!arg.starts_with("-") || arg == "-") {
-            const auto kind = requestKind(arg);
-            if (arg == "batch") {
-                const auto path = value();
-                if (!path || path->empty())
-                    return Usage{"batch: a file name (or - for standard input) is missing"};
-                std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(nullptr, &std::fclose);
-                std::FILE *in = stdin;
-                if (*path == "-") {
-                    if (stdinUsed)
-                        return Usage{"batch -: standard input can be read only once"};
-                    stdinUsed = true;
-                } else {
-                    file.reset(std::fopen(std::string(*path).c_str(), "r"));
-                    if (!file)
-                        return Usage{"batch: " + std::string(*path) + ": " + std::strerror(errno)};
-                    in = file.get();
-                }
-                auto batch = readBatch(in, *path == "-" ? "standard input" : *path);
-                if (const auto *usage = std::get_if<Usage>(&batch))
-                    return *usage;
-                const auto &read = std::get<std::vector<Request>>(batch);
-                if (read.empty())
-                    emptyBatch = *path == "-" ? "standard input" : std::string(*path);
-                if (settings.requests.size() + read.size() > kMaxBatchRequests)
-                    return Usage{"more than " + std::to_string(kMaxBatchRequests) + " requests"};
-                settings.requests.insert(settings.requests.end(), read.begin(), read.end());
-                current = kNone;
-                continue;
-            }
-            if (!kind)
-                return Usage{"unknown request " + quoted(arg) +
-                             " (test, debit, credit, cancel, duplicate, cheque or batch)"};
-            Request request;
-            request.kind = *kind;
-            if (takesAmount(*kind)) {
-                if (i + 1 >= argc)
-                    return Usage{name + ": the amount is missing"};
-                const std::string_view text = argv[++i];
-                const auto cents = readAmountCents(text);
-                if (!cents)
-                    return Usage{name + ": " + quoted(text) + " is not " + amountRule};
-                request.amountCents = *cents;
-            }
-            if (settings.requests.size() >= kMaxBatchRequests)
-                return Usage{"more than " + std::to_string(kMaxBatchRequests) + " requests"};
-            settings.requests.push_back(request);
-            if (takesAmount(*kind))
-                current = settings.requests.size() - 1;
-            else
-                current = kNone;
-            continue;
-        }
-
-        std::optional<Usage> error;
-        if (name == "--help" || name == "-h") {
-            return ShowHelp{};
-        } else if (name == "--version") {
-            return ShowVersion{};
-        } else if (name == "--till" || name == "--card") {
+    };
+    // --till, --card and --expect: the request before them must take them.
+    auto ofRequest = [&](const char *name, auto read) {
+        return [&settings, &current, name, read](std::string_view text) {
             if (current == kNone)
-                return bad("goes after a request that takes it, as debit 12.50 " + name + " 3");
-            auto &request = settings.requests[current];
-            const auto text = value();
-            if (!text)
-                return bad("a value is missing");
-            if (name == "--till") {
-                const auto till = readTill(*text);
-                if (!till)
-                    return bad(quoted(*text) + " is not a till number from 1 to 99");
-                request.till = *till;
-            } else {
-                if (request.kind == RequestKind::Cheque)
-                    return bad("does not go with cheque (a cheque sends C)");
-                const auto card = readCard(*text);
-                if (!card)
-                    return bad(quoted(*text) +
+                return Verdict::refuse(std::string("goes after a request that takes it, as debit "
+                                                   "12.50 ") +
+                                       name + " 3");
+            return read(settings.requests[current], text);
+        };
+    };
+    auto requests = [&](std::size_t more) -> std::optional<std::string> {
+        if (settings.requests.size() + more > kMaxBatchRequests)
+            return "more than " + std::to_string(kMaxBatchRequests) + " requests";
+        return std::nullopt;
+    };
+
+    const concert_options::Option options[] = {
+        {"--help", false, [&](std::string_view) { return help = true, Verdict::stop(); }},
+        {"-h", false, [&](std::string_view) { return help = true, Verdict::stop(); }},
+        {"--version", false, [&](std::string_view) { return version = true, Verdict::stop(); }},
+        {"--till", true,
+         ofRequest("--till",
+                   [](Request &request, std::string_view text) {
+                       const auto till = readTill(text);
+                       if (!till)
+                           return Verdict::refuse(quoted(text) +
+                                                  " is not a till number from 1 to 99");
+                       request.till = *till;
+                       return Verdict::go();
+                   })},
+        {"--card", true,
+         ofRequest("--card",
+                   [](Request &request, std::string_view text) {
+                       if (request.kind == RequestKind::Cheque)
+                           return Verdict::refuse("does not go with cheque (a cheque sends C)");
+                       const auto card = readCard(text);
+                       if (!card)
+                           return Verdict::refuse(
+                               quoted(text) +
                                " is not a card type (one of 0-9 A C F M O P X; 1 is a bank card)");
-                request.card = *card;
+                       request.card = *card;
+                       return Verdict::go();
+                   })},
+        {"--expect", true,
+         ofRequest("--expect",
+                   [](Request &request, std::string_view text) {
+                       // One name, or several with commas.
+                       std::vector<std::string> names;
+                       for (;;) {
+                           const auto comma = text.find(',');
+                           names.emplace_back(text.substr(0, comma));
+                           if (comma == std::string_view::npos)
+                               break;
+                           text.remove_prefix(comma + 1);
+                       }
+                       if (auto why = readExpectation(names, request); !why.empty())
+                           return Verdict::refuse(why);
+                       return Verdict::go();
+                   })},
+        {"--port", true,
+         [&](std::string_view text) {
+             const auto port = readWhole(text, 1, 99);
+             if (!port)
+                 return Verdict::refuse(quoted(text) + " is not a COM number from 1 to 99");
+             settings.line.port = static_cast<int>(*port);
+             portGiven = true;
+             return Verdict::go();
+         }},
+        {"--device", true,
+         [&](std::string_view text) {
+             if (text.empty())
+                 return Verdict::refuse("a path is missing");
+             settings.line.device = std::string(text);
+             return Verdict::go();
+         },
+         "a path is missing"},
+        {"--speed", true,
+         [&](std::string_view text) {
+             // The library knows the list of speeds: it refuses others before opening.
+             const auto speed = readWhole(text, 1, 4'000'000);
+             if (!speed)
+                 return Verdict::refuse(quoted(text) + " is not a speed in bauds, as 9600");
+             settings.line.speed = static_cast<int>(*speed);
+             return Verdict::go();
+         }},
+        {"--data-bits", true,
+         [&](std::string_view text) {
+             const auto bits = readWhole(text, 5, 8);
+             if (!bits)
+                 return Verdict::refuse(quoted(text) + " is not 5, 6, 7 or 8");
+             settings.line.dataBits = static_cast<int>(*bits);
+             return Verdict::go();
+         }},
+        {"--parity", true,
+         [&](std::string_view text) {
+             const auto parity = vantelo::parityNamed(text);
+             if (!parity)
+                 return Verdict::refuse(quoted(text) + " is not even, odd, none, mark or space");
+             settings.line.parityCode = static_cast<int>(*parity);
+             return Verdict::go();
+         }},
+        {"--stop-bits", true,
+         [&](std::string_view text) {
+             const auto stopBits = vantelo::stopBitsNamed(text);
+             if (!stopBits)
+                 return Verdict::refuse(quoted(text) + " is not 1, 1.5 or 2");
+             settings.line.stopBitsCode = static_cast<int>(*stopBits);
+             return Verdict::go();
+         }},
+        {"--json", false, flag(settings.json)},
+        {"--stop-on-failure", false, flag(settings.stopOnFailure)},
+        {"--junit", true,
+         [&](std::string_view text) {
+             if (text.empty())
+                 return Verdict::refuse("a file name is missing");
+             settings.junit = std::string(text);
+             return Verdict::go();
+         },
+         "a file name is missing"},
+        {"--trace", true,
+         [&](std::string_view text) {
+             if (text.empty())
+                 return Verdict::refuse("a file name is missing");
+             settings.trace = std::string(text);
+             return Verdict::go();
+         },
+         "a file name is missing"},
+        {"--late-wait", true,
+         [&](std::string_view text) {
+             const auto ms = readSecondsMs(text);
+             if (!ms)
+                 return Verdict::refuse(quoted(text) +
+                                        " is not a number of seconds from 0 to 86400, as 2 or 0.5");
+             settings.lateWaitMs = *ms;
+             return Verdict::go();
+         }},
+        {"--timeout", true,
+         [&](std::string_view text) {
+             const auto ms = readTimeoutMs(text);
+             if (!ms)
+                 return Verdict::refuse(quoted(text) +
+                                        " is not a number of seconds above 0, at most 86400, as 30 "
+                                        "or 2.5");
+             settings.timeoutMs = *ms;
+             return Verdict::go();
+         }},
+    };
+
+    // The request grammar: a request word, its amount, then its own options.
+    auto words = [&](std::string_view arg,
+                     concert_options::Cursor &cursor) -> std::optional<std::string> {
+        const std::string name(arg);
+        if (arg == "batch") {
+            const auto path = cursor.next();
+            if (!path || path->empty())
+                return "batch: a file name (or - for standard input) is missing";
+            std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(nullptr, &std::fclose);
+            std::FILE *in = stdin;
+            if (*path == "-") {
+                if (stdinUsed)
+                    return "batch -: standard input can be read only once";
+                stdinUsed = true;
+            } else {
+                file.reset(std::fopen(std::string(*path).c_str(), "r"));
+                if (!file)
+                    return "batch: " + std::string(*path) + ": " + std::strerror(errno);
+                in = file.get();
             }
-        } else if (name == "--port") {
-            const auto text = value();
-            const auto port = text ? readWhole(*text, 1, 99) : std::nullopt;
-            if (!port)
-                return bad(text ? quoted(*text) + " is not a COM number from 1 to 99"
-                                : "a value is missing");
-            settings.line.port = static_cast<int>(*port);
-            portGiven = true;
-        } else if (name == "--device") {
-            const auto text = value();
-            if (!text || text->empty())
-                return bad("a path is missing");
-            settings.line.device = std::string(*text);
-        } else if (name == "--speed") {
-            // The library knows the list of speeds: it refuses others before opening.
-            const auto text = value();
-            const auto speed = text ? readWhole(*text, 1, 4'000'000) : std::nullopt;
-            if (!speed)
-                return bad(text ? quoted(*text) + " is not a speed in bauds, as 9600"
-                                : "a value is missing");
-            settings.line.speed = static_cast<int>(*speed);
-        } else if (name == "--data-bits") {
-            const auto text = value();
-            const auto bits = text ? readWhole(*text, 5, 8) : std::nullopt;
-            if (!bits)
-                return bad(text ? quoted(*text) + " is not 5, 6, 7 or 8" : "a value is missing");
-            settings.line.dataBits = static_cast<int>(*bits);
-        } else if (name == "--parity") {
-            const auto text = value();
-            if (!text)
-                return bad("a value is missing");
-            const auto parity = vantelo::parityNamed(*text);
-            if (!parity)
-                return bad(quoted(*text) + " is not even, odd, none, mark or space");
-            settings.line.parityCode = static_cast<int>(*parity);
-        } else if (name == "--stop-bits") {
-            const auto text = value();
-            if (!text)
-                return bad("a value is missing");
-            const auto stopBits = vantelo::stopBitsNamed(*text);
-            if (!stopBits)
-                return bad(quoted(*text) + " is not 1, 1.5 or 2");
-            settings.line.stopBitsCode = static_cast<int>(*stopBits);
-        } else if (name == "--json") {
-            error = flag(settings.json);
-        } else if (name == "--stop-on-failure") {
-            error = flag(settings.stopOnFailure);
-        } else if (name == "--trace") {
-            const auto text = value();
-            if (!text || text->empty())
-                return bad("a file name is missing");
-            settings.trace = std::string(*text);
-        } else if (name == "--timeout") {
-            const auto text = value();
-            const auto ms = text ? readTimeoutMs(*text) : std::nullopt;
-            if (!ms)
-                return bad(text ? quoted(*text) +
-                                      " is not a number of seconds above 0, at most 86400, as 30 "
-                                      "or 2.5"
-                                : "a value is missing");
-            settings.timeoutMs = *ms;
-        } else {
-            return Usage{"unknown option " + quoted(argv[i])};
+            auto batch = readBatch(in, *path == "-" ? "standard input" : *path);
+            if (const auto *usage = std::get_if<Usage>(&batch))
+                return usage->message;
+            const auto &read = std::get<std::vector<Request>>(batch);
+            if (read.empty())
+                emptyBatch = *path == "-" ? "standard input" : std::string(*path);
+            if (auto tooMany = requests(read.size()))
+                return tooMany;
+            settings.requests.insert(settings.requests.end(), read.begin(), read.end());
+            current = kNone;
+            return std::nullopt;
         }
-        if (error)
-            return *error;
-    }
+        const auto kind = requestKind(arg);
+        if (!kind)
+            return "unknown request " + quoted(arg) +
+                   " (test, debit, credit, cancel, duplicate, cheque or batch)";
+        Request request;
+        request.kind = *kind;
+        request.line = static_cast<std::size_t>(cursor.index());
+        if (takesAmount(*kind)) {
+            const auto text = cursor.next();
+            if (!text)
+                return name + ": the amount is missing";
+            const auto cents = readAmountCents(*text);
+            if (!cents)
+                return name + ": " + quoted(*text) + " is not " + amountRule;
+            request.amountCents = *cents;
+        }
+        if (auto tooMany = requests(1))
+            return tooMany;
+        settings.requests.push_back(request);
+        current = takesAmount(*kind) ? settings.requests.size() - 1 : kNone;
+        return std::nullopt;
+    };
+
+    const auto read = concert_options::read(argc, argv, options, {""}, words);
+    if (help)
+        return ShowHelp{};
+    if (version)
+        return ShowVersion{};
+    if (read)
+        return Usage{std::get<std::string>(*read)};
     if (portGiven && !settings.line.device.empty())
         return Usage{"--port and --device name the line twice: give one of them"};
     if (settings.requests.empty() && !emptyBatch.empty())
@@ -398,27 +537,33 @@ ParseResult parseArguments(int argc, char **argv) {
 }
 
 const char *helpText() {
-    return R"(Usage: concert [LINE OPTIONS] [--json] [--trace FILE] [--timeout SECONDS]
-               [--stop-on-failure] REQUEST ...
+    return R"(Usage: concert [LINE OPTIONS] [--json] [--junit FILE] [--trace FILE]
+               [--timeout SECONDS] [--late-wait SECONDS] [--stop-on-failure]
+               REQUEST ...
 
 Sends requests to a card payment terminal through libVantelo.so, one after
 the other on one link, and prints one line per request.
 
 Requests:
   test                       the library's self-test (needs no line)
-  debit AMOUNT [--till N] [--card C]
-  credit AMOUNT [--till N] [--card C]
-  cancel AMOUNT [--till N] [--card C]
-  duplicate AMOUNT [--till N] [--card C]
-  cheque AMOUNT [--till N]
+  debit AMOUNT [--till N] [--card C] [--expect OUTCOMES]
+  credit AMOUNT [--till N] [--card C] [--expect OUTCOMES]
+  cancel AMOUNT [--till N] [--card C] [--expect OUTCOMES]
+  duplicate AMOUNT [--till N] [--card C] [--expect OUTCOMES]
+  cheque AMOUNT [--till N] [--expect OUTCOMES]
   batch FILE|-               the requests of FILE (- for standard input), one
                              JSON object a line:
                              {"request":"debit","amount":12.5,"till":3,"card":"1"}
+                             {"request":"credit","amount":5,"expect":"refused"}
+                             {"request":"debit","amount":1,
+                              "expect":["no-answer","not-delivered"]}
                              The whole file is read and checked before anything
                              is sent.
   AMOUNT is in euros, 0 to 999999.99, at most two decimals, with a point or a
   comma (12.50, 12,5). --till N: 1 to 99 (1). --card C: the card type sent,
-  one of 0-9 A C F M O P X (1, a bank card).
+  one of 0-9 A C F M O P X (1, a bank card). --expect: the outcomes that meet
+  the request's expectation, with commas (refused,no-answer); accepted when
+  not given. A test expects the library's 16.
 
 Other command:
   concert ports [--json]     the COM numbers the environment and the ports
@@ -442,23 +587,44 @@ Output and run:
   --json            one JSON object a line instead of a line for people; a
                     line that cannot be opened gives {"request":"open",
                     "device":...,"result":7,"outcome":...,"text":...}
+  --junit FILE      write a JUnit XML report of the run to FILE (one test
+                    case per request), whole or not at all, also when a
+                    signal stops the run
   --trace FILE      append the library's trace of the line to FILE
   --timeout SECONDS how long a request waits for the answer (the library's
                     180 s, or VANTELO_ANSWER_TIMEOUT)
-  --stop-on-failure stop at the first request that is not accepted
+  --late-wait SECONDS
+                    when the last request was stopped or got no answer, how
+                    long the link stays open for the terminal's late answer
+                    (2; 0 closes at once; a second Ctrl+C ends the wait)
+  --stop-on-failure stop at the first request that misses its expectation,
+                    or once the terminal moved money that was not asked for
   --help, --version
 
-Ctrl+C or SIGTERM asks the terminal to stop the request under way: it ends as
-"stopped" and concert exits with status 7.
+An answer the terminal sent after its request had ended (a late answer) is
+printed on its own line, before the next request and at the end:
+"late answer: accepted, 12.50 EUR, ..." or {"event":"late-answer",...}.
 
-Exit status: 0 when every request was accepted; else the result of the first
-one that was not (2 to 7); 64 for a bad argument or batch line (nothing is
-sent); 1 when the line cannot be opened.
+Ctrl+C, SIGTERM or SIGHUP asks the terminal to stop the request under way:
+it ends as "stopped" and no further request starts.
+
+Exit status:
+  0   every request met its expectation
+  2-7 the result of the first request that did not (7 also when a signal
+      stopped the run before its last request)
+  9   the first request that did not was accepted though a failure was
+      expected
+  8   the terminal moved money the run did not ask for: a late acceptance,
+      or an acceptance for another amount or currency (before 1 to 7 and 9)
+  1   the line cannot be opened, or the self-test did not answer 16
+  64  a bad argument or batch line (nothing is sent)
+  74  standard output or the --junit file cannot be written (before all the
+      others; no request is sent after the failure)
 
 Examples:
   concert --port 1 debit 12.50
   concert --device /dev/ttyUSB0 --json credit 5,00 --till 3 --card M
-  concert --timeout 30 --stop-on-failure batch certification.jsonl
+  concert --timeout 30 --junit report.xml batch certification.jsonl
 )";
 }
 

@@ -22,6 +22,13 @@ struct Request {
     long long amountCents = 0;
     int till = 1;
     char card = '1'; // the payment mode sent; cheque sends 'C' itself
+    // The outcomes (VANTELO_OUTCOME_*) that meet the request's expectation;
+    // empty: accepted. A test expects the library's 16.
+    std::vector<std::int32_t> expected;
+    // Where it was written: its batch file (empty: the command line) and its
+    // line there, or its place among the arguments.
+    std::string file;
+    std::size_t line = 0;
 };
 
 struct LineSettings {
@@ -33,13 +40,19 @@ struct LineSettings {
     int stopBitsCode = 1; // 1 one, 2 one and a half, 3 two
 };
 
+inline constexpr long long kDefaultLateWaitMs = 2000;
+
 struct Settings {
     LineSettings line;
     bool json = false;
     bool stopOnFailure = false;
+    std::string junit;                  // --junit: the report's path; empty: none
     std::string trace;                  // VANTELO_TRACE for this run; empty: as inherited
     std::optional<long long> timeoutMs; // the answer timeout; empty: the library's own
-    std::vector<Request> requests;      // in order, batch files expanded
+    // After a last request that the terminal took but did not answer (stopped,
+    // no answer), how long the link stays open for its late answer.
+    long long lateWaitMs = kDefaultLateWaitMs;
+    std::vector<Request> requests; // in order, batch files expanded
     // True when a request needs the line (anything but test).
     bool needsLine() const;
 };
@@ -66,9 +79,13 @@ std::optional<long long> readAmountCents(std::string_view text);
 std::optional<int> readTill(std::string_view text);            // 1..99
 std::optional<char> readCard(std::string_view text);           // one card type character
 std::optional<long long> readTimeoutMs(std::string_view text); // (0, 86400] seconds
+std::optional<long long> readSecondsMs(std::string_view text); // [0, 86400] seconds
+// An outcome a request can end with, by its stable name ("refused", ...).
+std::optional<std::int32_t> readExpectedOutcome(std::string_view name);
 
 // The requests of a batch file: one JSON object a line,
-// {"request":"debit","amount":12.5,"till":3,"card":"1"}; an error names the line.
+// {"request":"debit","amount":12.5,"till":3,"card":"1","expect":"refused"};
+// an error names the line.
 std::variant<std::vector<Request>, Usage> readBatch(std::FILE *file, std::string_view name);
 
 const char *helpText();

@@ -1,8 +1,11 @@
 // concert: sends requests to a card payment terminal from the command line,
 // through libVantelo.so, and prints one line per request.
 #include "arguments.h"
+#include "junit.h"
 #include "ports.h"
 #include "report.h"
+#include "spy_main.h"
+#include "trace_file.h"
 #include "vantelo.h"
 
 #include <fcntl.h>
@@ -10,14 +13,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #ifndef CONCERT_VERSION
@@ -28,9 +35,6 @@ namespace {
 
 using namespace concert_cli;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kExitUsage = 64;
-constexpr int kExitLine = 1;
 
 std::string lastOutcomeText() {
     std::string text(256, '\0');
@@ -43,16 +47,18 @@ std::string lastOutcomeText() {
     return text;
 }
 
-// SIGINT and SIGTERM are blocked in every thread (the library's included) and
-// taken by one thread with sigwait, which asks the library to stop: the
-// request under way then ends as a stopped one, the frame under way finished
-// and EOT sent, however many times the signal comes.
+// SIGINT, SIGTERM and SIGHUP (the terminal closed, an ssh session dropped)
+// are blocked in every thread (the library's included) and taken by one
+// thread with sigwait, which asks the library to stop: the request under way
+// then ends as a stopped one, the frame under way finished and EOT sent,
+// however many times the signal comes.
 class StopSignals {
 public:
     StopSignals() {
         sigemptyset(&signals_);
         sigaddset(&signals_, SIGINT);
         sigaddset(&signals_, SIGTERM);
+        sigaddset(&signals_, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
         watcher_ = std::thread([this] {
             for (;;) {
@@ -61,8 +67,12 @@ public:
                     continue;
                 if (finishing_.load())
                     return;
-                stopped_.store(true);
                 StopTransac();
+                {
+                    std::lock_guard lock(mutex_);
+                    ++count_;
+                }
+                changed_.notify_all();
             }
         });
     }
@@ -74,11 +84,26 @@ public:
     StopSignals(const StopSignals &) = delete;
     StopSignals &operator=(const StopSignals &) = delete;
 
-    bool stopped() const { return stopped_.load(); }
+    bool stopped() const { return count() > 0; }
+    // How many stop signals came; a second one also ends the wait for a
+    // late answer.
+    int count() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    // Waits up to the timeout for another signal; the count after it.
+    int waitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        const int before = count_;
+        changed_.wait_for(lock, timeout, [&] { return count_ != before; });
+        return count_;
+    }
 
 private:
     sigset_t signals_{};
-    std::atomic<bool> stopped_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
     std::atomic<bool> finishing_{false};
     std::thread watcher_;
 };
@@ -164,13 +189,99 @@ int unusedPortNumber() {
     return 99;
 }
 
-void printLine(const std::string &line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+// Writes the whole text to a descriptor; false with errno on a failure.
+bool writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const auto n = write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
-int runAll(const Settings &settings) {
+// Standard output, written unbuffered and checked line by line. Once a write
+// fails, standard error says so, the lines that could not be printed go there
+// too (a result is never lost), and the run sends no further request.
+class Output {
+public:
+    bool line(const std::string &text) { return write(text + "\n"); }
+    bool write(const std::string &text) {
+        if (!failed_) {
+            if (writeAll(STDOUT_FILENO, text))
+                return true;
+            failed_ = true;
+            std::fprintf(stderr,
+                         "concert: standard output cannot be written: %s; no further request is "
+                         "sent\n",
+                         std::strerror(errno));
+        }
+        std::fprintf(stderr, "concert: not printed: %s%s", text.c_str(),
+                     text.ends_with('\n') ? "" : "\n");
+        return false;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    bool failed_ = false;
+};
+
+// A descriptor 0, 1 or 2 that is closed gets /dev/null, so that no file the
+// run opens (the line itself) can take its number and receive its output.
+// Standard output gets it read-only: writes to it fail, as they should.
+// Returns false when standard output was closed.
+bool holdStandardDescriptors() {
+    bool outputOpen = true;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (fd == STDOUT_FILENO)
+            outputOpen = false;
+        const int held = open("/dev/null", (fd == STDERR_FILENO ? O_WRONLY : O_RDONLY));
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+    return outputOpen;
+}
+
+std::optional<Answer> lastAnswer() {
+    Answer answer;
+    char currency[4] = {};
+    if (GetLastAnswer(&answer.till, &answer.status, &answer.amountCents, currency,
+                      &answer.cardType) != 1)
+        return std::nullopt;
+    currency[3] = '\0';
+    answer.currency = currency;
+    return answer;
+}
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int runAll(const Settings &settings, Output &output) {
+    const auto startedAtMs = nowMs();
+    const auto started = Clock::now();
+    // The report's file is made first: a path that cannot be written refuses
+    // the run before anything is sent.
+    AtomicFile junitFile;
+    if (!settings.junit.empty()) {
+        if (const auto error = junitFile.open(settings.junit)) {
+            std::fprintf(stderr, "concert: the JUnit report cannot be written: %s\n",
+                         error->c_str());
+            return kExitOutput;
+        }
+    }
+
     // The environment first: the library reads it, and no thread runs yet.
     if (!settings.trace.empty())
         setenv("VANTELO_TRACE", settings.trace.c_str(), 1);
@@ -188,97 +299,190 @@ int runAll(const Settings &settings) {
 
     // A trace that cannot be written is skipped by the library without a word;
     // the person who asked for it is told once.
+    // It is checked as the library opens it: never through a link, only a
+    // regular file of this user.
     if (!settings.trace.empty()) {
-        const int fd = open(settings.trace.c_str(),
-                            O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
-        if (fd < 0)
-            std::fprintf(stderr, "concert: the trace %s cannot be written: %s; going on without it\n",
-                         settings.trace.c_str(), std::strerror(errno));
-        else
-            close(fd);
+        if (const std::string why = vantelo::trace_file::refusal(settings.trace); !why.empty())
+            std::fprintf(stderr,
+                         "concert: the trace %s cannot be written: %s; going on without it\n",
+                         settings.trace.c_str(), why.c_str());
     }
 
     StopSignals signals;
+    RunStatus status;
+    JunitReport junit;
     const bool line = settings.needsLine();
+
+    // The late answers the library kept, each printed on its own line.
+    auto takeLateAnswers = [&] {
+        // Bounded, in case a line floods the library with answers: the rest
+        // are taken at the next call.
+        int n = 0;
+        for (; n < 1000; ++n) {
+            LateAnswer late;
+            char currency[4] = {};
+            if (TakeLateAnswer(&late.receivedAtMs, &late.answer.till, &late.answer.status,
+                               &late.answer.amountCents, currency, &late.answer.cardType) != 1)
+                break;
+            currency[3] = '\0';
+            late.answer.currency = currency;
+            output.line(settings.json ? lateAnswerJsonLine(late) : lateAnswerHumanLine(late));
+            status.lateAnswer(late);
+            junit.lateAnswer(late);
+        }
+        return n;
+    };
+
     // The line is opened before the first request that needs it: a test before
     // it runs and prints its line whatever the line does.
     bool opened = false;
-    auto openLine = [&]() -> std::optional<int> {
+    std::optional<int> openFault; // the exit status when the line could not be opened
+    auto openLine = [&](const Request &request) {
         const auto result = InitialiseConcert(port, settings.line.speed, settings.line.dataBits,
                                               settings.line.parityCode, settings.line.stopBitsCode);
         if (result == VANTELO_INIT_OK) {
             opened = true;
-            return std::nullopt;
+            return;
         }
         const auto why = lastOutcomeText();
+        const auto outcome = GetLastOutcome();
+        junit.lineNotOpened(request, std::string(outcomeName(outcome)), why);
         if (result == VANTELO_INIT_OPEN_FAILED) {
             if (settings.json) {
                 const std::string device = settings.line.device.empty()
                                                ? "COM" + std::to_string(port)
                                                : settings.line.device;
-                printLine(openFailureJsonLine(device, result, GetLastOutcome(), why));
+                output.line(openFailureJsonLine(device, result, outcome, why));
             }
             std::fprintf(stderr, "concert: the line cannot be opened: %s\n", why.c_str());
-            return kExitLine;
+            openFault = kExitLine;
+            status.lineNotOpened();
+        } else {
+            // A setting the library refuses before it opens anything.
+            std::fprintf(stderr, "concert: %s (see --help)\n", why.c_str());
+            openFault = kExitUsage;
         }
-        // A setting the library refuses before it opens anything.
-        std::fprintf(stderr, "concert: %s (see --help)\n", why.c_str());
-        return kExitUsage;
     };
     const bool showProgress = line && isatty(STDERR_FILENO);
 
-    int status = 0;
     std::size_t done = 0;
+    const char *notRunBecause = nullptr;
+    // The last request the terminal may still answer: it took it, and the
+    // request ended without its answer.
+    bool lastUnanswered = false;
     for (const auto &request : settings.requests) {
-        if (signals.stopped())
+        takeLateAnswers();
+        if (output.failed()) {
+            notRunBecause = "not run: standard output could not be written";
             break;
+        }
+        if (signals.stopped()) {
+            notRunBecause = "not run: the run was stopped by a signal";
+            break;
+        }
+        if (settings.stopOnFailure && status.failed()) {
+            notRunBecause = "not run: --stop-on-failure after a failure";
+            break;
+        }
         if (request.kind != RequestKind::Test && !opened) {
-            if (const auto failed = openLine())
-                return *failed;
+            openLine(request);
+            if (openFault) {
+                ++done; // its test case holds the error
+                notRunBecause = "not run: the line cannot be opened";
+                break;
+            }
             if (showProgress)
                 SetWaitCallback(&Progress::onWait);
         }
         if (showProgress)
             Progress::current().begin();
-        const auto report = run(request);
+        auto report = run(request);
+        if (request.kind != RequestKind::Test)
+            report.answer = lastAnswer();
         if (showProgress)
             Progress::current().end();
         ++done;
-        printLine(settings.json ? jsonLine(report) : humanLine(report));
-        if (!accepted(report)) {
-            if (status == 0)
-                status = request.kind == RequestKind::Test ? kExitLine : report.result;
-            if (settings.stopOnFailure)
+        if (request.kind != RequestKind::Test)
+            lastUnanswered = report.outcome == VANTELO_OUTCOME_STOPPED ||
+                             report.outcome == VANTELO_OUTCOME_NO_ANSWER;
+        output.line(settings.json ? jsonLine(report) : humanLine(report));
+        status.request(report);
+        junit.request(report);
+    }
+    for (std::size_t i = done; i < settings.requests.size(); ++i)
+        junit.notRun(settings.requests[i], notRunBecause ? notRunBecause : "not run");
+    // Stopped before the last request ran: the run is not the whole of them.
+    if (signals.stopped() && done < settings.requests.size())
+        status.stoppedEarly();
+    // The terminal may still be answering the last request: the link stays
+    // open a while, so that its answer is acknowledged, kept and reported
+    // rather than left unanswered. A second signal ends the wait.
+    if (opened && lastUnanswered && settings.lateWaitMs > 0 && signals.count() < 2) {
+        std::fprintf(stderr,
+                     "concert: waiting %lld.%03lld s for a late answer to the last request "
+                     "(a second Ctrl+C ends the wait)\n",
+                     settings.lateWaitMs / 1000, settings.lateWaitMs % 1000);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(settings.lateWaitMs);
+        while (Clock::now() < deadline && takeLateAnswers() == 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            // The library tells no one when it keeps an answer: it is looked
+            // for every 20 ms.
+            if (signals.waitFor(std::min(left, std::chrono::milliseconds(20))) >= 2)
                 break;
         }
     }
-    // Stopped before the last request ran: the run is not the whole of them.
-    if (signals.stopped() && status == 0 && done < settings.requests.size())
-        status = VANTELO_TR_NOT_COMPLETED;
     if (opened) {
         SetWaitCallback(nullptr);
         FinaliseConcert();
     }
-    return status;
+    // What came after the last request, up to the close.
+    takeLateAnswers();
+    if (output.failed())
+        status.outputFailed();
+
+    if (!settings.junit.empty()) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        if (const auto error = junitFile.commit(junit.xml(startedAtMs, seconds))) {
+            std::fprintf(stderr, "concert: the JUnit report cannot be written: %s\n",
+                         error->c_str());
+            status.outputFailed();
+        }
+    }
+    if (openFault == kExitUsage && !output.failed())
+        return kExitUsage;
+    return status.code();
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    // Closed standard descriptors are held first, so that no device opened
+    // later can take their number and receive the output.
+    const bool outputOpen = holdStandardDescriptors();
+    // concert spy reads its own options.
+    if (argc > 1 && std::string_view(argv[1]) == "spy")
+        return concert_spy::spyMain(argc - 1, argv + 1);
+    // A reader that has gone away is an output error (74), not a silent death
+    // between two requests.
+    signal(SIGPIPE, SIG_IGN);
+    Output output;
     const auto parsed = parseArguments(argc, argv);
-    if (std::holds_alternative<ShowHelp>(parsed)) {
-        std::fputs(helpText(), stdout);
-        return 0;
-    }
-    if (std::holds_alternative<ShowVersion>(parsed)) {
-        std::puts("concert " CONCERT_VERSION);
-        return 0;
-    }
+    if (std::holds_alternative<ShowHelp>(parsed))
+        return output.write(helpText()) ? kExitOk : kExitOutput;
+    if (std::holds_alternative<ShowVersion>(parsed))
+        return output.line("concert " CONCERT_VERSION) ? kExitOk : kExitOutput;
     if (const auto *ports = std::get_if<ShowPorts>(&parsed))
-        return printPorts(listPorts(vantelo::defaultPortsFiles()), ports->json, stdout);
+        return output.write(portsText(listPorts(vantelo::defaultPortsFiles()), ports->json))
+                   ? kExitOk
+                   : kExitOutput;
     if (const auto *usage = std::get_if<Usage>(&parsed)) {
         std::fprintf(stderr, "concert: %s (see --help)\n", usage->message.c_str());
         return kExitUsage;
     }
-    return runAll(std::get<Settings>(parsed));
+    if (!outputOpen) {
+        std::fputs("concert: standard output is closed; no request is sent\n", stderr);
+        return kExitOutput;
+    }
+    return runAll(std::get<Settings>(parsed), output);
 }

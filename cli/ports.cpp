@@ -54,48 +54,44 @@ PortsListing listPorts(const vantelo::PortsFiles &files, const std::string &devi
     return listing;
 }
 
-int printPorts(const PortsListing &listing, bool json, std::FILE *out) {
+std::string portsText(const PortsListing &listing, bool json) {
     using concert_json::quote;
+    const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+    std::string out;
     int previous = 0;
     if (!json)
-        std::fprintf(out, "Configured ports (for each COM number the first line decides):\n");
+        out += "Configured ports (for each COM number the first line decides):\n";
     if (!json && listing.configured.empty())
-        std::fprintf(out, "  none: COM<n> is /dev/ttyS<n-1>\n");
+        out += "  none: COM<n> is /dev/ttyS<n-1>\n";
     for (const auto &s : listing.configured) {
         const bool used = s.portNumber != previous;
         previous = s.portNumber;
         const bool missing = absent(s.device);
         if (json) {
-            std::fprintf(out,
-                         "{\"port\":%d,\"device\":%s,\"source\":%s,\"line\":%d,\"used\":%s,"
-                         "\"absent\":%s}\n",
-                         s.portNumber, quote(s.device).c_str(), quote(s.source).c_str(),
-                         s.lineNumber, used ? "true" : "false", missing ? "true" : "false");
+            out += "{\"port\":" + std::to_string(s.portNumber) + ",\"device\":" + quote(s.device) +
+                   ",\"source\":" + quote(s.source) + ",\"line\":" + std::to_string(s.lineNumber) +
+                   ",\"used\":" + flag(used) + ",\"absent\":" + flag(missing) + "}\n";
         } else {
-            std::fprintf(out, "  COM%-2d %s%s  (%s%s)\n", s.portNumber, s.device.c_str(),
-                         missing ? " [absent]" : "", sourceText(s).c_str(),
-                         used ? "" : ", overridden by the line above");
+            std::string number = std::to_string(s.portNumber);
+            number.resize(std::max<std::size_t>(number.size(), 2), ' ');
+            out += "  COM" + number + " " + s.device + (missing ? " [absent]" : "") + "  (" +
+                   sourceText(s) + (used ? "" : ", overridden by the line above") + ")\n";
         }
     }
-    for (const auto &note : listing.notes) {
-        if (json)
-            std::fprintf(out, "{\"note\":%s}\n", quote(note).c_str());
-        else
-            std::fprintf(out, "  note: %s\n", note.c_str());
-    }
+    for (const auto &note : listing.notes)
+        out += json ? "{\"note\":" + quote(note) + "}\n" : "  note: " + note + "\n";
     if (!json)
-        std::fprintf(out, "Serial devices present:\n");
+        out += "Serial devices present:\n";
     if (!json && listing.present.empty())
-        std::fprintf(out, "  none\n");
+        out += "  none\n";
     for (const auto &d : listing.present) {
         if (json)
-            std::fprintf(out, "{\"present\":%s%s}\n", quote(d.path).c_str(),
-                         d.target.empty() ? "" : (",\"target\":" + quote(d.target)).c_str());
+            out += "{\"present\":" + quote(d.path) +
+                   (d.target.empty() ? "" : ",\"target\":" + quote(d.target)) + "}\n";
         else
-            std::fprintf(out, "  %s%s\n", d.path.c_str(),
-                         d.target.empty() ? "" : (" -> " + d.target).c_str());
+            out += "  " + d.path + (d.target.empty() ? "" : " -> " + d.target) + "\n";
     }
-    return std::ferror(out) ? 1 : 0;
+    return out;
 }
 
 } // namespace concert_cli

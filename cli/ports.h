@@ -4,7 +4,6 @@
 
 #include "port_names.h"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,7 @@ struct PortsListing {
 // Reads the environment, the ports files and the device directories.
 PortsListing listPorts(const vantelo::PortsFiles &files, const std::string &deviceRoot = "/dev");
 
-// Prints the listing, as text or as one JSON object a line; returns the exit status.
-int printPorts(const PortsListing &listing, bool json, std::FILE *out);
+// The listing as text, or as one JSON object a line.
+std::string portsText(const PortsListing &listing, bool json);
 
 } // namespace concert_cli

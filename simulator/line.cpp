@@ -307,6 +307,10 @@ std::optional<std::uint8_t> Line::readByte(Clock::time_point deadline) {
     return next.byte;
 }
 
+void Line::pauseUntil(Clock::time_point when) {
+    sleepUntil(when);
+}
+
 bool Line::idleUntil(Clock::time_point deadline) {
     if (!received_.empty())
         return false;

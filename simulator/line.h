@@ -47,6 +47,8 @@ public:
     // Waits until the deadline; false (and the byte stays unread) when a byte
     // arrives first.
     bool idleUntil(Clock::time_point deadline);
+    // Sleeps until then without reading (a stop signal still ends it).
+    void pauseUntil(Clock::time_point when);
     // Drops the bytes sent that the peer has not read (nobody is there to read
     // them; on a cable they would be lost).
     void dropUnread();

@@ -1,7 +1,12 @@
 #include "options.h"
 
+#include "option_reader.h"
+
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <string_view>
+#include <vector>
 
 namespace simulator {
 
@@ -27,7 +32,57 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+// The "N:VALUE" faults, by their option names without dashes.
+constexpr std::string_view kCountedFaults[] = {"late-answers", "other-amount", "other-currency",
+                                               "drip-answers", "drip-before-enq"};
+
 } // namespace
+
+bool isCountedFault(std::string_view name) {
+    return std::find(std::begin(kCountedFaults), std::end(kCountedFaults), name) !=
+           std::end(kCountedFaults);
+}
+
+std::optional<std::string> setCountedFault(Options &options, std::string_view name,
+                                           std::string_view text) {
+    const auto colon = text.find(':');
+    const auto count =
+        colon == std::string_view::npos ? std::nullopt : readInteger(text.substr(0, colon));
+    if (!count || *count < 0 || *count > 1'000'000)
+        return quoted(text) + " does not start with a count from 0 to 1000000 and ':'";
+    const std::string_view value = text.substr(colon + 1);
+    const int n = static_cast<int>(*count);
+    if (name == "other-currency") {
+        if (value.size() != 3 ||
+            !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return quoted(text) + ": the currency is not three digits, as 840";
+        options.otherCurrencies = n;
+        options.otherCurrency = std::string(value);
+        return std::nullopt;
+    }
+    const auto number = readInteger(value);
+    if (name == "other-amount") {
+        if (!number || *number < 0 || *number > 99'999'999)
+            return quoted(text) + ": the amount is not a number of cents from 0 to 99999999";
+        options.otherAmounts = n;
+        options.otherAmountCents = *number;
+        return std::nullopt;
+    }
+    if (!number || *number < 0 || *number > 3'600'000)
+        return quoted(text) + ": the milliseconds are not a whole number from 0 to 3600000";
+    const int ms = static_cast<int>(*number);
+    if (name == "late-answers") {
+        options.lateAnswers = n;
+        options.lateByMs = ms;
+    } else if (name == "drip-answers") {
+        options.dripAnswers = n;
+        options.dripAnswerMs = ms;
+    } else {
+        options.dripBeforeEnq = n;
+        options.dripBeforeEnqMs = ms;
+    }
+    return std::nullopt;
+}
 
 const char *helpText() {
     return R"(Usage: terminal-simulator [options]
@@ -44,7 +99,9 @@ Messages for people go to standard error.
 
 The line (a new pseudo-terminal by default):
   --link PATH          make a symbolic link PATH to the pseudo-terminal,
-                       removed at exit. Example: --link /tmp/com1
+                       removed at exit, in a folder of your own (in /tmp
+                       another user could take the name first). Example:
+                       --link "$XDG_RUNTIME_DIR/com1"
   --device PATH        use this serial device instead of a pseudo-terminal.
                        Example: --device /dev/ttyUSB0
   --speed N            speed in bauds, any positive value (default 9600); for a
@@ -95,22 +152,47 @@ life; later requests on the same line are served normally):
                        ENQ, leave those ENQs in its input (otherwise they are
                        taken back, which a real line cannot do)
 
+Faults of the answer with a count and a value (N:VALUE: the first N answers):
+  --late-answers N:MS  answer MS milliseconds after the request (instead of
+                       --think), after the cash register has given up, and
+                       insist: a new request's ENQ meanwhile does not drop the
+                       answer; the terminal sends its own ENQ, and its answer
+                       goes first. Example: --late-answers 1:500
+  --other-amount N:CENTS
+                       answer for CENTS cents instead of the request's amount.
+                       Example: --other-amount 1:100
+  --other-currency N:CODE
+                       answer in the currency CODE (three digits) instead of
+                       978. Example: --other-currency 1:840
+  --drip-answers N:MS  send the answer frames one byte every MS milliseconds.
+                       Example: --drip-answers 1:990
+  --drip-before-enq N:MS
+                       before the answer's ENQ, send a frame begun and never
+                       ended (STX and 80 printable characters) one byte every MS
+                       milliseconds. Example: --drip-before-enq 1:990
+
 A script for a whole run:
   --script FILE        one JSON object a line, one line a request received,
                        each choosing that request's answer and faults with the
                        names above ("status", "card_type", "think",
                        "long_answer", "other_till", "ignore_enq", "silent",
                        "no_answer", "nak_requests", "corrupt_answers",
-                       "no_eot", "hangup_mid_request"): characters in quotes,
-                       counts and milliseconds as numbers, flags true or false.
+                       "no_eot", "hangup_mid_request", "late_answers",
+                       "other_amount", "other_currency", "drip_answers",
+                       "drip_before_enq"): characters in quotes, counts and
+                       milliseconds as numbers, flags true or false, the
+                       N:VALUE faults as their text in quotes ("1:500").
                        What a line leaves out is the default (accepted, no
                        fault), and its counts hold for that request only (a
                        request ends after three ignored ENQs). After the last
-                       line the options above apply. A bad line is refused at
-                       start with its number. Example file:
+                       line the options above apply. A UTF-8 byte-order mark
+                       at the start of the file is skipped. A bad line is
+                       refused at start with its number (its names shown
+                       with control characters escaped). Example file:
                          {"status":"7"}
                          {"card_type":"M","think":2000}
                          {"nak_requests":1}
+                         {"other_amount":"1:100","late_answers":"1:500"}
 
   --help               show this text
   --version            show the version
@@ -122,141 +204,128 @@ Exit status: 0 after SIGTERM or SIGINT, 2 on bad arguments or a bad script,
 
 ParseResult parseOptions(int argc, char **argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        std::optional<std::string_view> inlineValue;
-        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-            inlineValue = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
-        const std::string name(arg);
-        auto value = [&]() -> std::optional<std::string_view> {
-            if (inlineValue)
-                return inlineValue;
-            if (i + 1 < argc)
-                return std::string_view(argv[++i]);
-            return std::nullopt;
-        };
-        auto bad = [&](const std::string &why) {
-            return BadArguments{"option " + name + ": " + why};
-        };
-        auto count = [&](int &out, long long min, long long max) -> std::optional<BadArguments> {
-            const auto text = value();
-            if (!text)
-                return bad("a value is missing");
-            const auto n = readInteger(*text);
-            if (!n || *n < min || *n > max)
-                return bad(quoted(*text) + " is not a whole number from " + std::to_string(min) +
-                           " to " + std::to_string(max));
-            out = static_cast<int>(*n);
-            return std::nullopt;
-        };
-        auto character = [&]() -> std::variant<char, BadArguments> {
-            const auto text = value();
-            if (!text)
-                return bad("a value is missing");
-            if (text->size() != 1 || !isPrintable((*text)[0]))
-                return bad(quoted(*text) + " is not one printable character");
-            return (*text)[0];
-        };
-        auto flag = [&](bool &out) -> std::optional<BadArguments> {
-            if (inlineValue)
-                return bad("takes no value");
-            out = true;
-            return std::nullopt;
-        };
+    bool help = false;
+    bool version = false;
+    using concert_options::Verdict;
 
-        std::optional<BadArguments> error;
-        if (name == "--help" || name == "-h") {
-            return ShowHelp{};
-        } else if (name == "--version") {
-            return ShowVersion{};
-        } else if (name == "--link" || name == "--device" || name == "--script") {
-            const auto text = value();
-            if (!text || text->empty())
-                return bad("a path is missing");
-            (name == "--link"     ? options.link
-             : name == "--device" ? options.device
-                                  : options.script) = std::string(*text);
-        } else if (name == "--speed") {
-            error = count(options.speed, 1, 4'000'000);
-        } else if (name == "--data-bits") {
-            error = count(options.dataBits, 5, 8);
-        } else if (name == "--parity") {
-            const auto text = value();
-            if (!text)
-                return bad("a value is missing");
-            const auto parity = vantelo::parityNamed(*text);
-            if (!parity)
-                return bad(quoted(*text) + " is not even, odd, none, mark or space");
-            options.parity = *parity;
-        } else if (name == "--stop-bits") {
-            const auto text = value();
-            if (!text)
-                return bad("a value is missing");
-            const auto stopBits = vantelo::stopBitsNamed(*text);
-            if (!stopBits)
-                return bad(quoted(*text) + " is not 1, 1.5 or 2");
-            options.stopBits = *stopBits;
-        } else if (name == "--status" || name == "--card-type") {
-            const auto c = character();
-            if (const auto *e = std::get_if<BadArguments>(&c))
-                return *e;
-            if (name == "--status")
-                options.status = std::get<char>(c);
-            else
-                options.cardType = std::get<char>(c);
-        } else if (name == "--think") {
-            error = count(options.thinkMs, 0, 3'600'000);
-        } else if (name == "--ignore-enq") {
-            error = count(options.ignoreEnq, 0, 1'000'000);
-        } else if (name == "--nak-requests") {
-            error = count(options.nakRequests, 0, 1'000'000);
-        } else if (name == "--corrupt-answers") {
-            error = count(options.corruptAnswers, 0, 1'000'000);
-        } else if (name == "--silent") {
-            error = flag(options.silent);
-        } else if (name == "--no-answer") {
-            error = flag(options.noAnswer);
-        } else if (name == "--no-eot") {
-            error = flag(options.noEot);
-        } else if (name == "--long-answer") {
-            error = flag(options.longAnswer);
-        } else if (name == "--other-till") {
-            error = flag(options.otherTill);
-        } else if (name == "--hangup-mid-request") {
-            error = flag(options.hangupMidRequest);
-        } else if (name == "--pace") {
-            error = flag(options.pace);
-        } else if (name == "--keep-stale-enq") {
-            error = flag(options.keepStaleEnq);
-        } else if (name == "--noise") {
-            const auto text = value();
-            if (!text)
-                return bad("a value is missing");
-            const auto colon = text->find(':');
-            const auto where = text->substr(0, colon);
-            // -1 when absent or not a number (an optional here makes GCC 12 warn wrongly).
-            const long long bytes = colon == std::string_view::npos
-                                        ? -1
-                                        : readInteger(text->substr(colon + 1)).value_or(-1);
-            long long *target = where == "before-ack"      ? &options.noiseBeforeAck
-                                : where == "before-answer" ? &options.noiseBeforeAnswer
-                                : where == "before-eot"    ? &options.noiseBeforeEot
-                                                           : nullptr;
-            if (!target)
-                return bad(quoted(*text) +
-                           " does not start with before-ack:, before-answer: or before-eot:");
-            if (bytes < 1 || bytes > (1LL << 32))
-                return bad(quoted(*text) + ": the byte count is not a whole number from 1 to " +
-                           std::to_string(1LL << 32));
-            *target = bytes;
-        } else {
-            return BadArguments{"unknown option " + quoted(argv[i])};
-        }
-        if (error)
-            return *error;
+    auto count = [](int &out, long long min, long long max) {
+        return [&out, min, max](std::string_view text) {
+            const auto n = readInteger(text);
+            if (!n || *n < min || *n > max)
+                return Verdict::refuse(quoted(text) + " is not a whole number from " +
+                                       std::to_string(min) + " to " + std::to_string(max));
+            out = static_cast<int>(*n);
+            return Verdict::go();
+        };
+    };
+    auto character = [](auto &out) {
+        return [&out](std::string_view text) {
+            if (text.size() != 1 || !isPrintable(text[0]))
+                return Verdict::refuse(quoted(text) + " is not one printable character");
+            out = text[0];
+            return Verdict::go();
+        };
+    };
+    auto flag = [](bool &out) {
+        return [&out](std::string_view) {
+            out = true;
+            return Verdict::go();
+        };
+    };
+    auto path = [](std::string &out) {
+        return [&out](std::string_view text) {
+            if (text.empty())
+                return Verdict::refuse("a path is missing");
+            out = std::string(text);
+            return Verdict::go();
+        };
+    };
+    constexpr const char *kPathMissing = "a path is missing";
+    auto counted = [&options](std::string_view name) {
+        return [&options, name](std::string_view text) {
+            if (const auto why = setCountedFault(options, name, text))
+                return Verdict::refuse(*why);
+            return Verdict::go();
+        };
+    };
+
+    std::vector<concert_options::Option> table = {
+        {"--help", false, [&](std::string_view) { return help = true, Verdict::stop(); }},
+        {"-h", false, [&](std::string_view) { return help = true, Verdict::stop(); }},
+        {"--version", false, [&](std::string_view) { return version = true, Verdict::stop(); }},
+        {"--link", true, path(options.link), kPathMissing},
+        {"--device", true, path(options.device), kPathMissing},
+        {"--script", true, path(options.script), kPathMissing},
+        {"--speed", true, count(options.speed, 1, 4'000'000)},
+        {"--data-bits", true, count(options.dataBits, 5, 8)},
+        {"--parity", true,
+         [&](std::string_view text) {
+             const auto parity = vantelo::parityNamed(text);
+             if (!parity)
+                 return Verdict::refuse(quoted(text) + " is not even, odd, none, mark or space");
+             options.parity = *parity;
+             return Verdict::go();
+         }},
+        {"--stop-bits", true,
+         [&](std::string_view text) {
+             const auto stopBits = vantelo::stopBitsNamed(text);
+             if (!stopBits)
+                 return Verdict::refuse(quoted(text) + " is not 1, 1.5 or 2");
+             options.stopBits = *stopBits;
+             return Verdict::go();
+         }},
+        {"--status", true, character(options.status)},
+        {"--card-type", true, character(options.cardType)},
+        {"--think", true, count(options.thinkMs, 0, 3'600'000)},
+        {"--ignore-enq", true, count(options.ignoreEnq, 0, 1'000'000)},
+        {"--nak-requests", true, count(options.nakRequests, 0, 1'000'000)},
+        {"--corrupt-answers", true, count(options.corruptAnswers, 0, 1'000'000)},
+        {"--silent", false, flag(options.silent)},
+        {"--no-answer", false, flag(options.noAnswer)},
+        {"--no-eot", false, flag(options.noEot)},
+        {"--long-answer", false, flag(options.longAnswer)},
+        {"--other-till", false, flag(options.otherTill)},
+        {"--hangup-mid-request", false, flag(options.hangupMidRequest)},
+        {"--pace", false, flag(options.pace)},
+        {"--keep-stale-enq", false, flag(options.keepStaleEnq)},
+        {"--noise", true,
+         [&](std::string_view text) {
+             const auto colon = text.find(':');
+             const auto where = text.substr(0, colon);
+             // -1 when absent or not a number (an optional here makes GCC 12 warn wrongly).
+             const long long bytes = colon == std::string_view::npos
+                                         ? -1
+                                         : readInteger(text.substr(colon + 1)).value_or(-1);
+             long long *target = where == "before-ack"      ? &options.noiseBeforeAck
+                                 : where == "before-answer" ? &options.noiseBeforeAnswer
+                                 : where == "before-eot"    ? &options.noiseBeforeEot
+                                                            : nullptr;
+             if (!target)
+                 return Verdict::refuse(
+                     quoted(text) +
+                     " does not start with before-ack:, before-answer: or before-eot:");
+             if (bytes < 1 || bytes > (1LL << 32))
+                 return Verdict::refuse(quoted(text) +
+                                        ": the byte count is not a whole number from 1 to " +
+                                        std::to_string(1LL << 32));
+             *target = bytes;
+             return Verdict::go();
+         }},
+    };
+    // The counted faults, N:VALUE, one row each.
+    std::vector<std::string> countedNames;
+    countedNames.reserve(std::size(kCountedFaults));
+    for (const auto name : kCountedFaults) {
+        countedNames.push_back("--" + std::string(name));
+        table.push_back({countedNames.back(), true, counted(name)});
     }
+    const auto read = concert_options::read(argc, argv, table, {"option "});
+    if (help)
+        return ShowHelp{};
+    if (version)
+        return ShowVersion{};
+    if (read)
+        return BadArguments{std::get<std::string>(*read)};
     if (!options.link.empty() && !options.device.empty())
         return BadArguments{"--link makes a link to a pseudo-terminal: it cannot go with --device"};
     if (!vantelo::stopBitsFit(options.stopBits, options.dataBits))

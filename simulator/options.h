@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace simulator {
@@ -43,6 +44,18 @@ struct Options {
     long long noiseBeforeAnswer = 0;
     long long noiseBeforeEot = 0;
     bool keepStaleEnq = false; // leave unanswered ENQs in the cash register's input
+    // Faults of the answer with a count and a value ("N:VALUE" options), each
+    // for the first N answers.
+    int lateAnswers = 0; // answered lateByMs after the request, and insisting
+    int lateByMs = 0;
+    int otherAmounts = 0; // answered for otherAmountCents
+    long long otherAmountCents = 0;
+    int otherCurrencies = 0; // answered in otherCurrency
+    std::string otherCurrency = "978";
+    int dripAnswers = 0; // answer frames sent one byte every dripAnswerMs
+    int dripAnswerMs = 0;
+    int dripBeforeEnq = 0; // a frame begun and never ended, dripped before the answer's ENQ
+    int dripBeforeEnqMs = 0;
 
     // One JSON object a line, one a request (see script.h); empty: none.
     std::string script;
@@ -57,6 +70,14 @@ struct BadArguments {
 using ParseResult = std::variant<Options, ShowHelp, ShowVersion, BadArguments>;
 
 ParseResult parseOptions(int argc, char **argv);
+
+// The options of the "N:VALUE" faults, by their name without dashes
+// ("late-answers", "other-amount", "other-currency", "drip-answers",
+// "drip-before-enq"): true when name is one of them.
+bool isCountedFault(std::string_view name);
+// Sets that fault from text "N:VALUE"; the reason when text is not right.
+std::optional<std::string> setCountedFault(Options &options, std::string_view name,
+                                           std::string_view text);
 const char *helpText();
 
 // Line time of one character in nanoseconds: start bit, data bits, parity bit, stop bits.

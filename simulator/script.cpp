@@ -2,6 +2,7 @@
 
 #include "json_line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,25 +16,33 @@ constexpr std::size_t kMaxScriptLines = 100'000;
 
 using concert_json::Value;
 
+// "late_answers" as its option reads: "late-answers".
+std::string dashedName(std::string name) {
+    std::replace(name.begin(), name.end(), '_', '-');
+    return name;
+}
+
 std::string readStep(const concert_json::Object &object, Options &step) {
     for (const auto &[name, value] : object.members) {
         auto character = [&](char &out) -> std::string {
             if (value.kind != Value::Kind::String || value.text.size() != 1 ||
                 value.text[0] < 0x20 || value.text[0] > 0x7E)
-                return "\"" + name + "\" must be one printable character in quotes, as \"7\"";
+                return concert_json::quote(name) +
+                       " must be one printable character in quotes, as \"7\"";
             out = value.text[0];
             return {};
         };
         auto count = [&](int &out, long long max) -> std::string {
             const auto n = concert_json::wholeNumber(value, 0, max);
             if (!n)
-                return "\"" + name + "\" must be a whole number from 0 to " + std::to_string(max);
+                return concert_json::quote(name) + " must be a whole number from 0 to " +
+                       std::to_string(max);
             out = static_cast<int>(*n);
             return {};
         };
         auto flag = [&](bool &out) -> std::string {
             if (value.kind != Value::Kind::True && value.kind != Value::Kind::False)
-                return "\"" + name + "\" must be true or false";
+                return concert_json::quote(name) + " must be true or false";
             out = value.kind == Value::Kind::True;
             return {};
         };
@@ -64,10 +73,17 @@ std::string readStep(const concert_json::Object &object, Options &step) {
             why = flag(step.noEot);
         } else if (name == "hangup_mid_request") {
             why = flag(step.hangupMidRequest);
+        } else if (std::string dashed = dashedName(name); isCountedFault(dashed)) {
+            if (value.kind != Value::Kind::String)
+                why =
+                    concert_json::quote(name) + " must be its N:VALUE text in quotes, as \"1:500\"";
+            else if (const auto bad = setCountedFault(step, dashed, value.text))
+                why = concert_json::quote(name) + ": " + *bad;
         } else {
-            why = "unknown name \"" + name +
-                  "\" (status, card_type, think, long_answer, other_till, ignore_enq, silent, "
-                  "no_answer, nak_requests, corrupt_answers, no_eot, hangup_mid_request)";
+            why = "unknown name " + concert_json::quote(name) +
+                  " (status, card_type, think, long_answer, other_till, ignore_enq, silent, "
+                  "no_answer, nak_requests, corrupt_answers, no_eot, hangup_mid_request, "
+                  "late_answers, other_amount, other_currency, drip_answers, drip_before_enq)";
         }
         if (!why.empty())
             return why;

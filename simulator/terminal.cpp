@@ -194,7 +194,26 @@ bool Terminal::think() {
     return true;
 }
 
-bool Terminal::sendEnquiry() {
+void Terminal::waitLate() {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(options_.lateByMs);
+    while (const auto byte = line_.readByte(deadline)) {
+        if (byte == ctl::ENQ)
+            log("the cash register asks for the line: the late answer goes first");
+    }
+}
+
+void Terminal::drip(std::string_view bytes, std::chrono::milliseconds interval, const char *what) {
+    std::fprintf(stderr, "terminal-simulator: %s dripped, one byte every %lld ms\n", what,
+                 static_cast<long long>(interval.count()));
+    auto next = Clock::now();
+    for (const char c : bytes) {
+        line_.pauseUntil(next);
+        line_.write(std::string_view(&c, 1));
+        next += interval;
+    }
+}
+
+bool Terminal::sendEnquiry(bool insist) {
     for (int attempt = 0; attempt < kTries; ++attempt) {
         line_.write(byteString(ctl::ENQ));
         if (attempt == 0)
@@ -203,6 +222,10 @@ bool Terminal::sendEnquiry() {
         while (const auto byte = line_.readByte(deadline)) {
             if (*byte == ctl::ACK)
                 return true;
+            if (*byte == ctl::ENQ && insist) {
+                log("both want the line: the late answer's ENQ stands");
+                continue;
+            }
             if (*byte == ctl::ENQ) {
                 log("the cash register started a new request: the answer is dropped");
                 pending_ = byte;
@@ -245,16 +268,44 @@ void Terminal::answer(const vantelo::Request &request) {
         toldNoAnswer_ = true;
         return;
     }
-    if (!think())
+    const bool late = options_.lateAnswers > 0;
+    if (late) {
+        --options_.lateAnswers;
+        log("the answer comes late (--late-answers)");
+        waitLate();
+    } else if (!think()) {
         return;
+    }
     sendNoise(options_.noiseBeforeAnswer, "before the answer");
-    if (!sendEnquiry())
+    if (options_.dripBeforeEnq > 0) {
+        --options_.dripBeforeEnq;
+        // A frame begun and never ended: STX and the longest message's worth of digits.
+        std::string junk(1, static_cast<char>(ctl::STX));
+        for (std::size_t i = 0; i < vantelo::kLongAnswerLength; ++i)
+            junk += static_cast<char>('0' + i % 10);
+        drip(junk, std::chrono::milliseconds(options_.dripBeforeEnqMs),
+             "a frame never ended, before the ENQ (--drip-before-enq)");
+    }
+    if (!sendEnquiry(late))
         return;
 
     vantelo::Answer answer;
     answer.tillNumber = options_.otherTill ? request.tillNumber % 99 + 1 : request.tillNumber;
     answer.status = options_.status;
     answer.amountCents = request.amountCents;
+    if (options_.otherAmounts > 0) {
+        --options_.otherAmounts;
+        answer.amountCents = options_.otherAmountCents;
+        log("answer for another amount (--other-amount)");
+    }
+    if (options_.otherCurrencies > 0) {
+        --options_.otherCurrencies;
+        answer.currency = options_.otherCurrency;
+        log("answer in another currency (--other-currency)");
+    }
+    const bool dripped = options_.dripAnswers > 0;
+    if (dripped)
+        --options_.dripAnswers;
     answer.paymentMode = options_.cardType.value_or(request.paymentMode);
     const auto message = options_.longAnswer ? vantelo::encodeAnswer(answer, kFakeCardNumber)
                                              : vantelo::encodeAnswer(answer);
@@ -265,7 +316,11 @@ void Terminal::answer(const vantelo::Request &request) {
             bytes.back() = static_cast<char>(bytes.back() ^ 0x5A);
             log("answer frame sent with a wrong check byte (--corrupt-answers)");
         }
-        line_.write(bytes);
+        if (dripped)
+            drip(bytes, std::chrono::milliseconds(options_.dripAnswerMs),
+                 "the answer frame (--drip-answers)");
+        else
+            line_.write(bytes);
         const auto deadline = Clock::now() + kAckTimeout;
         std::optional<std::uint8_t> reply;
         while ((reply = line_.readByte(deadline)) && *reply != ctl::ACK && *reply != ctl::NAK) {

@@ -32,7 +32,13 @@ private:
     void answer(const vantelo::Request &request);
     // False when the cash register started a new request instead (the ENQ is kept).
     bool think();
-    bool sendEnquiry();
+    // insist: a late answer, which a new request's ENQ does not drop.
+    bool sendEnquiry(bool insist = false);
+    // Waits the late answer's delay; the cash register's ENQ meanwhile is left
+    // unanswered (the terminal's own ENQ will meet it).
+    void waitLate();
+    // Writes bytes one at a time, every interval.
+    void drip(std::string_view bytes, std::chrono::milliseconds interval, const char *what);
     // Sends count bytes of control-byte noise (--noise).
     void sendNoise(long long count, const char *where);
     std::optional<std::uint8_t> nextByte(Clock::duration within);

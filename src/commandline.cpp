@@ -1,4 +1,5 @@
 #include "commandline.h"
+#include "version.h"
 
 #include <QCommandLineParser>
 
@@ -30,7 +31,7 @@ void print(std::FILE *stream, const QString &text) {
 } // namespace
 
 QString versionLine() {
-    return QStringLiteral("Dialogue DLL Protocole Concert 2.0.1.5");
+    return QStringLiteral("Dialogue DLL Protocole Concert ") + QString::fromLatin1(version);
 }
 
 std::optional<int> answerInformationOptions(int argc, char **argv) {

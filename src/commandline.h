@@ -7,7 +7,7 @@
 
 namespace concert {
 
-// "Dialogue DLL Protocole Concert 2.0.1.5"
+// "Dialogue DLL Protocole Concert " followed by the project's version
 QString versionLine();
 
 // -h/--help or -v/--version among the arguments: prints the help or the

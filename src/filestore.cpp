@@ -43,12 +43,50 @@ private:
     int fd_;
 };
 
-std::optional<QByteArray> readRegularFile(const QByteArray &path) {
-    FileDescriptor fd(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// The file that `path` names: the path itself when it is no symbolic link (or is
+// missing), else the end of its chain of links when every link and the file at its
+// end belong to the user running the tool; nullopt otherwise. Each link is opened as
+// itself (O_PATH) and read from that descriptor, so that a link swapped meanwhile is
+// not the one judged. `linked` tells whether a link was followed.
+std::optional<QByteArray> ownTarget(const QByteArray &path, bool *linked) {
+    *linked = false;
+    QByteArray current = path;
+    for (int hop = 0; hop < 16; ++hop) {
+        FileDescriptor fd(::open(current.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid())
+            return !*linked && errno == ENOENT ? std::optional(current) : std::nullopt;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            return std::nullopt;
+        // A file named directly may be anyone's (the rules for writing it follow);
+        // one reached through a link must be this user's, as must every link.
+        if (!S_ISLNK(st.st_mode))
+            return *linked && st.st_uid != ::geteuid() ? std::nullopt : std::optional(current);
+        if (st.st_uid != ::geteuid())
+            return std::nullopt;
+        char buffer[4096];
+        const ssize_t n = ::readlinkat(fd.get(), "", buffer, sizeof buffer);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer)
+            return std::nullopt;
+        QByteArray next(buffer, n);
+        if (!next.startsWith('/')) {
+            const qsizetype slash = current.lastIndexOf('/');
+            next.prepend(slash < 0 ? QByteArray() : current.left(slash + 1));
+        }
+        current = next;
+        *linked = true;
+    }
+    return std::nullopt;
+}
+
+// `ownerOnly`: the file reached through a link, which must be this user's.
+std::optional<QByteArray> readRegularFile(const QByteArray &path, bool ownerOnly) {
+    FileDescriptor fd(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid())
         return std::nullopt;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxStoredFileSize)
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxStoredFileSize ||
+        (ownerOnly && st.st_uid != ::geteuid()))
         return std::nullopt;
     QByteArray content;
     content.reserve(static_cast<qsizetype>(st.st_size));
@@ -153,45 +191,58 @@ QByteArray randomSuffix() {
     return suffix;
 }
 
-// The file that a save replaces: the target of a symbolic link, else the path itself.
-QString targetPath(const QString &path) {
-    const QString absolute = QFileInfo(path).absoluteFilePath();
-    const QString canonical = QFileInfo(absolute).canonicalFilePath();
-    return canonical.isEmpty() ? absolute : canonical;
+// The file that a save replaces, as an absolute path: see ownTarget.
+std::optional<QString> targetPath(const QString &path, bool *linked) {
+    const auto target = ownTarget(QFile::encodeName(QFileInfo(path).absoluteFilePath()), linked);
+    if (!target)
+        return std::nullopt;
+    return QFileInfo(QFile::decodeName(*target)).absoluteFilePath();
 }
 
 } // namespace
 
 std::optional<QByteArray> readStoredFile(const QString &path) noexcept {
     try {
-        return readRegularFile(QFile::encodeName(path));
+        bool linked = false;
+        const auto target = ownTarget(QFile::encodeName(path), &linked);
+        if (!target)
+            return std::nullopt;
+        return readRegularFile(*target, linked);
     } catch (...) {
         return std::nullopt; // out of memory: the file counts as unreadable
     }
 }
 
 StoredFile openStoredFileForUpdate(const QString &path) {
-    const QByteArray target = QFile::encodeName(targetPath(path));
+    bool linked = false;
+    const std::optional<QString> targetName = targetPath(path, &linked);
+    if (!targetName)
+        return {};
+    const QByteArray target = QFile::encodeName(*targetName);
     struct stat st {};
-    if (::stat(target.constData(), &st) != 0)
+    if (::lstat(target.constData(), &st) != 0)
         return {errno == ENOENT ? StoredFileState::Missing : StoredFileState::Unusable, {}};
     // A file without any write bit is read-only, whoever runs the tool.
     if (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0 || ::access(target.constData(), W_OK) != 0)
         return {};
-    std::optional<QByteArray> content = readRegularFile(target);
+    std::optional<QByteArray> content = readRegularFile(target, linked);
     if (!content)
         return {};
     return {StoredFileState::Readable, std::move(*content)};
 }
 
 bool replaceStoredFile(const QString &path, const QByteArray &content) {
-    const QString targetName = targetPath(path);
+    bool linked = false;
+    const std::optional<QString> target_ = targetPath(path, &linked);
+    if (!target_)
+        return false;
+    const QString &targetName = *target_;
     const QByteArray target = QFile::encodeName(targetName);
     const QByteArray folder = QFile::encodeName(QFileInfo(targetName).absolutePath());
     const QByteArray fileName = QFile::encodeName(QFileInfo(targetName).fileName());
 
     struct stat old {};
-    const bool exists = ::stat(target.constData(), &old) == 0;
+    const bool exists = ::lstat(target.constData(), &old) == 0;
     if (!exists && errno != ENOENT)
         return false;
 

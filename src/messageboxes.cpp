@@ -3,16 +3,41 @@
 #include "uTransaction.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
+#include <QTimer>
 
 namespace concert {
 namespace {
 
 std::function<void()> beepOverride;
+
+class MinimiseRefusal : public QObject {
+public:
+    explicit MinimiseRefusal(QWidget *window) : QObject(window), window_(window) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (watched == window_ && event->type() == QEvent::WindowStateChange &&
+            (window_->windowState() & Qt::WindowMinimized))
+            // Restored once the state change has been handled, not from
+            // inside it.
+            QTimer::singleShot(0, window_, [window = window_] {
+                window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+                window->show();
+                window->raise();
+                window->activateWindow();
+            });
+        return false;
+    }
+
+private:
+    QWidget *window_;
+};
 
 void showBox(QMessageBox::Icon icon, const QString &caption, const QString &text,
              const QString &detail = {}) {
@@ -29,6 +54,7 @@ void showBox(QMessageBox::Icon icon, const QString &caption, const QString &text
         box->setInformativeText(detail);
     box->setDefaultButton(QMessageBox::Ok);
     box->setEscapeButton(QMessageBox::Ok);
+    refuseMinimise(box);
     // Wide enough for its caption in a window manager's title font, which is
     // often bold and larger than the box's own: with a short text the caption
     // is otherwise cut ("Infor...tion"). The title bar's own buttons and
@@ -62,6 +88,14 @@ void showErrorBox(const QString &text, const QString &detail) {
 
 void showInfoBox(const QString &text) {
     showBox(QMessageBox::Information, QStringLiteral("Information"), text);
+}
+
+void showWarningBox(const QString &text) {
+    showBox(QMessageBox::Warning, QStringLiteral("Avertissement"), text);
+}
+
+void refuseMinimise(QWidget *window) {
+    window->installEventFilter(new MinimiseRefusal(window));
 }
 
 void showHandlerErrorBox(const QString &message) {

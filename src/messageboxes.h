@@ -6,6 +6,8 @@
 
 #include <functional>
 
+class QWidget;
+
 namespace concert {
 
 inline const QString applicationTitle = QStringLiteral("Dialogue DLL Protocole Concert");
@@ -15,10 +17,18 @@ inline const QString applicationTitle = QStringLiteral("Dialogue DLL Protocole C
 void showErrorBox(const QString &text, const QString &detail = {});
 // Caption "Information", information icon.
 void showInfoBox(const QString &text);
+// Caption "Avertissement", warning icon.
+void showWarningBox(const QString &text);
 // The box for an error that left a handler: captioned with the application
 // title, error icon; the message gets a final "." when its last character's
 // code is above that of '.'.
 void showHandlerErrorBox(const QString &message);
+
+// Keeps `window` from staying minimised: a window manager that minimises it
+// anyway (openbox draws the button whatever the window asks for) sees it
+// shown again at once. A minimised modal box would leave every other window
+// of the tool ignoring clicks, with no way back on a bare desktop.
+void refuseMinimise(QWidget *window);
 
 // The system's warning beep, for a refused key or click.
 void warningBeep();

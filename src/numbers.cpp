@@ -201,6 +201,10 @@ QString formatFixed2(double value, const Separators &s) {
     return formatTwoDecimals(value, s, false);
 }
 
+QString formatGrouped2(double value, const Separators &s) {
+    return formatTwoDecimals(value, s, true);
+}
+
 QString formatEuros(double value, const Separators &s) {
     if (!std::isfinite(value))
         return formatTwoDecimals(value, s, true);

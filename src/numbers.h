@@ -42,7 +42,9 @@ double readDecimalNumber(const QString &text, double fallback, QChar decimalSepa
 QString formatFixed2(double value, const Separators &s);
 // "#,##0.00 €": integer digits grouped by three, two decimals, a space, the euro sign.
 QString formatEuros(double value, const Separators &s);
-// Both patterns round on the value's decimal form of 18 significant digits, halves away
+// "#,##0.00": the same without the euro sign (an amount in another currency).
+QString formatGrouped2(double value, const Separators &s);
+// The patterns round on the value's decimal form of 18 significant digits, halves away
 // from zero. A negative value that rounds to zero shows no minus sign. NaN and the
 // infinities give "NAN", "INF" and "-INF".
 

@@ -2,9 +2,11 @@
 
 #include "card_names.h"
 
+#include <outcomes.h>
 #include <vantelo.h>
 
 #include <array>
+#include <string_view>
 
 namespace concert {
 
@@ -97,6 +99,146 @@ QString transactionPrefix(int32_t kind) {
     default:
         return QStringLiteral(u"Débit :  ");
     }
+}
+
+namespace {
+
+using vantelo::OutcomeCode;
+
+struct FrenchOutcome {
+    OutcomeCode code;
+    std::u16string_view text;
+};
+
+// One French sentence for each outcome of the library's table, in its order.
+constexpr std::array<FrenchOutcome, vantelo::kOutcomes.size()> kFrenchOutcomes{{
+    {OutcomeCode::None, u"Aucun appel à la bibliothèque pour l'instant."},
+    {OutcomeCode::Ok, u"Opération effectuée."},
+    {OutcomeCode::Accepted, u"Transaction acceptée par le terminal."},
+    {OutcomeCode::Refused, u"Transaction refusée par le terminal."},
+    {OutcomeCode::Stopped, u"Demande arrêtée par l'opérateur."},
+    {OutcomeCode::NoAnswer, u"Pas de réponse du terminal dans le délai imparti."},
+    {OutcomeCode::NotDelivered, u"Le terminal n'a pas pris en compte la demande."},
+    {OutcomeCode::BadAnswer, u"Réponse du terminal incorrecte."},
+    {OutcomeCode::OtherTill, u"Réponse du terminal pour une autre caisse."},
+    {OutcomeCode::LineLost, u"Liaison avec le terminal perdue."},
+    {OutcomeCode::NotConnected, u"Liaison avec le terminal non ouverte."},
+    {OutcomeCode::BadTill, u"Le numéro de caisse doit être compris entre 1 et 99."},
+    {OutcomeCode::BadAmount, u"Montant refusé."},
+    {OutcomeCode::BadCardType, u"Type de carte inconnu."},
+    {OutcomeCode::Busy, u"Une autre demande est en cours."},
+    {OutcomeCode::BadPort, u"Le numéro de port doit être compris entre 1 et 99."},
+    {OutcomeCode::BadSpeed, u"Vitesse non prise en charge."},
+    {OutcomeCode::BadDataBits, u"Le nombre de bits de données doit être compris entre 5 et 8."},
+    {OutcomeCode::BadParity, u"Le code de parité doit être compris entre 1 et 5."},
+    {OutcomeCode::BadStopBits,
+     u"Nombre de bits d'arrêt impossible avec ce nombre de bits de données."},
+    {OutcomeCode::NoDevice, u"Périphérique introuvable."},
+    {OutcomeCode::DeviceBusy, u"Périphérique utilisé par un autre programme."},
+    {OutcomeCode::PermissionDenied,
+     u"Accès au périphérique refusé : ajoutez votre compte au groupe dialout (sudo adduser "
+     u"$USER dialout), puis rouvrez votre session."},
+    {OutcomeCode::NotSerial, u"Ce périphérique n'est pas un port série."},
+    {OutcomeCode::OpenFailed, u"Ouverture du périphérique impossible."},
+    {OutcomeCode::InternalError, u"Erreur interne de la bibliothèque."},
+    {OutcomeCode::AcceptedOtherAmount,
+     u"Transaction acceptée pour un autre montant ou dans une autre devise."},
+}};
+
+constexpr bool frenchOutcomesInCodeOrder() {
+    for (std::size_t i = 0; i < kFrenchOutcomes.size(); ++i)
+        if (kFrenchOutcomes[i].code != vantelo::kOutcomes[i].code ||
+            kFrenchOutcomes[i].text.empty())
+            return false;
+    return true;
+}
+static_assert(frenchOutcomesInCodeOrder(),
+              "one French text for each outcome, in the order of the library's table");
+
+QString toQString(std::u16string_view text) {
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+struct ReasonParts {
+    QString devicePath;
+    QString systemWords;
+};
+
+// The device and the system's words in the library's English text, for the
+// outcomes whose text gives them; the rest of that text is the library's own
+// wording, which the French sentence replaces.
+ReasonParts reasonParts(OutcomeCode code, const QString &text, const QString &devicePath) {
+    const auto english = vantelo::kOutcomes[static_cast<std::size_t>(code)].text;
+    const QString base = QString::fromUtf8(english.data(), static_cast<qsizetype>(english.size()));
+    const QString separator = QStringLiteral(": ");
+    ReasonParts parts;
+    switch (code) {
+    case OutcomeCode::NoDevice:
+    case OutcomeCode::DeviceBusy:
+    case OutcomeCode::PermissionDenied:
+    case OutcomeCode::NotSerial:
+    case OutcomeCode::OpenFailed: {
+        // "<device>: <base>", then " (<system's words>)" for the last two.
+        qsizetype at = -1;
+        if (!devicePath.isEmpty() && text.startsWith(devicePath + separator + base))
+            at = devicePath.size();
+        else
+            at = text.indexOf(separator + base);
+        if (at <= 0)
+            return {};
+        parts.devicePath = text.left(at);
+        const QString rest = text.mid(at + separator.size() + base.size());
+        if ((code == OutcomeCode::NotSerial || code == OutcomeCode::OpenFailed) &&
+            rest.startsWith(QStringLiteral(" (")) && rest.endsWith(u')'))
+            parts.systemWords = rest.mid(2, rest.size() - 3);
+        return parts;
+    }
+    case OutcomeCode::LineLost: {
+        // "<base>: <device>: <system's words>"
+        if (!text.startsWith(base + separator))
+            return {};
+        const QString rest = text.mid(base.size() + separator.size());
+        qsizetype at = -1;
+        if (!devicePath.isEmpty() && rest.startsWith(devicePath + separator))
+            at = devicePath.size();
+        else
+            at = rest.lastIndexOf(separator);
+        if (at <= 0)
+            return {};
+        parts.devicePath = rest.left(at);
+        parts.systemWords = rest.mid(at + separator.size());
+        return parts;
+    }
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+std::optional<QString> outcomeTextInFrench(int32_t outcome) {
+    if (!vantelo::outcomeInfo(outcome))
+        return std::nullopt;
+    return toQString(kFrenchOutcomes[static_cast<std::size_t>(outcome)].text);
+}
+
+QString outcomeReasonInFrench(int32_t outcome, const QString &libraryText,
+                              const QString &devicePath) {
+    const std::optional<QString> french = outcomeTextInFrench(outcome);
+    if (!french) {
+        QString unknown = QStringLiteral(u"Raison inconnue (code %1)").arg(outcome);
+        if (!libraryText.isEmpty())
+            unknown += QStringLiteral(" : ") + libraryText;
+        return unknown;
+    }
+    QString reason = *french;
+    const ReasonParts parts =
+        reasonParts(static_cast<OutcomeCode>(outcome), libraryText, devicePath);
+    if (!parts.devicePath.isEmpty())
+        reason += QStringLiteral(u"\r\nPériphérique : ") + parts.devicePath;
+    if (!parts.systemWords.isEmpty())
+        reason += QStringLiteral(u"\r\nMessage du système : ") + parts.systemWords;
+    return reason;
 }
 
 } // namespace concert

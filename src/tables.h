@@ -53,4 +53,17 @@ QString cardTypeName(char cardType);
 // "Débit :  ", "Crédit :  ", ... for kinds 1..5; any other kind gives "Débit :  ".
 QString transactionPrefix(int32_t kind);
 
+// The tool's French text for a library outcome code (a VANTELO_OUTCOME_*), one
+// sentence; std::nullopt for a number outside the list.
+std::optional<QString> outcomeTextInFrench(int32_t outcome);
+
+// The library's reason for the operator, in French: the text of the outcome
+// code, then, when the library's English text gives them, the device it names
+// ("Périphérique : ...") and what the system said ("Message du système : ..."),
+// each on a line of its own. `devicePath` is the device the tool expects the
+// text to name (the open link's), or empty; a path with spaces or colons is
+// kept whole. A code outside the list gives its number and the library's text.
+QString outcomeReasonInFrench(int32_t outcome, const QString &libraryText,
+                              const QString &devicePath = {});
+
 } // namespace concert

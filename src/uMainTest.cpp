@@ -1,6 +1,8 @@
 #include "uMainTest.h"
 
+#include "answerreports.h"
 #include "handlerguard.h"
+#include "inifile.h"
 #include "messageboxes.h"
 #include "numbers.h"
 #include "portsettings.h"
@@ -15,6 +17,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QInputMethodEvent>
@@ -87,7 +90,7 @@ bool passesUnfiltered(const QKeyEvent *key) {
     return false;
 }
 
-// What the library says about its last call, for the operator.
+// What the library says about its last call, in its words.
 QString lastOutcomeText() {
     const int32_t length = GetLastOutcomeText(nullptr, 0);
     if (length <= 0)
@@ -96,6 +99,17 @@ QString lastOutcomeText() {
     GetLastOutcomeText(text.data(), length + 1);
     text.truncate(qstrnlen(text.constData(), length));
     return QString::fromUtf8(text);
+}
+
+// The answer that the library read for the last request, when it read one.
+std::optional<concert::TerminalAnswer> lastAnswer() {
+    concert::TerminalAnswer answer;
+    char currency[4] = {};
+    if (GetLastAnswer(&answer.tillNumber, &answer.status, &answer.amountCents, currency,
+                      &answer.cardType) != 1)
+        return std::nullopt;
+    answer.currency = QString::fromLatin1(currency, qstrnlen(currency, 3));
+    return answer;
 }
 
 // The device that a port number names, for the tooltip of "N° Port", and
@@ -221,10 +235,14 @@ void TMainForm::SetLinkControls(bool linkOpen) {
 }
 
 void TMainForm::LoadPortSettings() {
-    showPortSettings(concert::readPortSettings(settingsPath()));
+    // No folder: an installed copy for a user without a home folder.
+    if (!settingsFolder_.isEmpty())
+        showPortSettings(concert::readPortSettings(settingsPath()));
 }
 
 void TMainForm::SavePortSettings() {
+    if (settingsFolder_.isEmpty())
+        throw concert::IniWriteError(settingsPath());
     // The user's configuration folder is made on the first save; when it
     // cannot be, the save fails with the usual box.
     if (settingsFolder_ != AppDir)
@@ -263,10 +281,11 @@ void TMainForm::BtInitClick() {
     }
     SavePortSettings();
     const concert::LinkArguments link = concert::linkArgumentsFor(shownPortSettings());
+    linkDevicePath_ = QString::fromStdString(vantelo::devicePath(link.portNumber));
     const int32_t initResult =
         InitialiseConcert(link.portNumber, link.speed, link.dataBits, link.parity, link.stopBits);
     if (initResult == VANTELO_INIT_OPEN_FAILED)
-        concert::showErrorBox(concert::initResultMessage(initResult), lastOutcomeText());
+        concert::showErrorBox(concert::initResultMessage(initResult), libraryReason());
     else if (initResult != VANTELO_INIT_OK)
         concert::showErrorBox(concert::initResultMessage(initResult));
     SetLinkControls(initResult == VANTELO_INIT_OK);
@@ -275,6 +294,30 @@ void TMainForm::BtInitClick() {
 void TMainForm::BtFiniClick() {
     FinaliseConcert();
     SetLinkControls(false);
+    // The library keeps its late answers after closing the link; this is the
+    // last chance to show them before the next opening forgets them.
+    showLateAnswers(false);
+}
+
+QString TMainForm::libraryReason() const {
+    return concert::outcomeReasonInFrench(GetLastOutcome(), lastOutcomeText(), linkDevicePath_);
+}
+
+bool TMainForm::showLateAnswers(bool beforeRequest) {
+    bool accepted = false;
+    for (;;) {
+        int64_t receivedAt = 0;
+        concert::TerminalAnswer answer;
+        char currency[4] = {};
+        if (TakeLateAnswer(&receivedAt, &answer.tillNumber, &answer.status, &answer.amountCents,
+                           currency, &answer.cardType) != 1)
+            return accepted;
+        answer.currency = QString::fromLatin1(currency, qstrnlen(currency, 3));
+        accepted = accepted || answer.status == '0';
+        concert::showInfoBox(concert::lateAnswerText(answer,
+                                                     QDateTime::fromMSecsSinceEpoch(receivedAt),
+                                                     beforeRequest, concert::localeSeparators()));
+    }
 }
 
 namespace {
@@ -403,12 +446,26 @@ void TMainForm::btChequeClick() {
 }
 
 void TMainForm::runRequest(Request request) {
-    // One request at a time: a click that the library's wait lets through
-    // while a request runs is refused.
-    if (TransactionForm) {
+    // One request at a time: a click that the library's wait (or the message
+    // processing around the call) lets through while a request runs, or while
+    // its outcome is reported, is refused.
+    if (TransactionForm || requestRunning_) {
         concert::warningBeep();
         return;
     }
+    // A close asked for meanwhile is carried out once the outcome has been
+    // shown, or at once when the request ended with an error.
+    requestRunning_ = true;
+    struct RunningRequest {
+        TMainForm *form;
+        ~RunningRequest() {
+            form->requestRunning_ = false;
+            if (form->closeAfterRequest_) {
+                form->closeAfterRequest_ = false;
+                QTimer::singleShot(0, form, &QWidget::close);
+            }
+        }
+    } running{this};
     char cardType = '1';
 
     const int32_t tillNumber = concert::readWholeNumber(ECaisse->text(), 0);
@@ -422,20 +479,22 @@ void TMainForm::runRequest(Request request) {
         concert::showErrorBox(QStringLiteral("Montant invalide !"));
         return;
     }
+    // A late acceptance means that the terminal did an earlier transaction
+    // after all: the operator sees it before anything else is asked for, and
+    // presses the button again to send this request.
+    if (showLateAnswers(true))
+        return;
 
     TransactionForm = new TTransactionForm(this);
     int32_t result = 0;
     {
         // Whatever happens in the call, the window goes away.
         struct WindowCleanup {
-            TMainForm *form;
             ~WindowCleanup() {
                 delete TransactionForm;
                 TransactionForm = nullptr;
-                if (form->closeAfterRequest_)
-                    QTimer::singleShot(0, form, &QWidget::close);
             }
-        } cleanup{this};
+        } cleanup;
 
         TransactionForm->SetInfo(static_cast<int32_t>(request), amount);
         TransactionForm->show();
@@ -459,10 +518,18 @@ void TMainForm::runRequest(Request request) {
             break;
         }
     }
+    const bool otherAmount =
+        result == VANTELO_TR_ACCEPTED && GetLastOutcome() == VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT;
+    const std::optional<concert::TerminalAnswer> answer = otherAmount ? lastAnswer() : std::nullopt;
     QCoreApplication::processEvents();
-    if (closeAfterRequest_)
-        return;
+    // Reported even when the window was asked to close meanwhile: the
+    // terminal may have accepted, and the operator must know before the tool
+    // ends.
     ShowTransactionResult(result, cardType);
+    if (otherAmount)
+        concert::showWarningBox(
+            concert::otherAmountText(answer, amount, concert::localeSeparators()));
+    showLateAnswers(false);
 }
 
 void TMainForm::StopTransaction() {
@@ -477,8 +544,8 @@ void TMainForm::ShowTransactionResult(int32_t result, char cardType) {
         concert::showErrorBox(QStringLiteral("Erreur inconnu ! (%1)").arg(result));
         return;
     }
-    if (result == VANTELO_TR_NOT_COMPLETED)
-        concert::showErrorBox(report->text, lastOutcomeText());
+    if (result == VANTELO_TR_NOT_COMPLETED || result == VANTELO_TR_REQUEST_FAILED)
+        concert::showErrorBox(report->text, libraryReason());
     else if (report->isError)
         concert::showErrorBox(report->text);
     else
@@ -491,12 +558,17 @@ void TMainForm::ShowTransactionResult(int32_t result, char cardType) {
 
 void TMainForm::closeEvent(QCloseEvent *event) {
     // Closing while a request runs: ask the library to stop, and close once
-    // its call has returned, so that nothing runs in a destroyed window.
-    if (TransactionForm) {
-        concert::guarded([] { StopTransac(); });
+    // its call has returned and its outcome has been shown, so that nothing
+    // runs in a destroyed window and no payment goes unseen.
+    if (requestRunning_) {
+        if (TransactionForm)
+            concert::guarded([] { StopTransac(); });
         closeAfterRequest_ = true;
         event->ignore();
         return;
     }
+    // An answer that came since the last report is shown before the tool
+    // ends: the library's copy goes with the program.
+    concert::guarded([this] { showLateAnswers(false); });
     event->accept();
 }

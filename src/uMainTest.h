@@ -19,8 +19,8 @@ class TMainForm : public QWidget, public Ui::TMainForm {
 
 public:
     // programFolder: the program's folder (AppDir), where "ConfigCOM.ini"
-    // lives when files can be created there; empty means the folder of the
-    // executable.
+    // lives unless it is the folder the program is installed to
+    // (settingsfolder.h); empty means the folder of the executable.
     explicit TMainForm(QWidget *parent = nullptr, const QString &programFolder = {});
     ~TMainForm() override;
 
@@ -59,13 +59,22 @@ private:
     void showPortSettings(const concert::PortSettings &settings);
     concert::PortSettings shownPortSettings() const;
     bool filterInputMethod(QLineEdit *field, QInputMethodEvent *event);
+    // The library's reason for its last call, in French.
+    QString libraryReason() const;
+    // Takes every late answer that the library kept and shows each in a box;
+    // true when one of them was an acceptance.
+    bool showLateAnswers(bool beforeRequest);
 
     QString programFolder_;
     QString AppDir;
     QString settingsFolder_;
     // Set when the window was asked to close while a request ran: it closes
-    // once the library call has returned.
+    // once the library call has returned and its outcome has been shown.
     bool closeAfterRequest_ = false;
+    // From a request's click until its outcome has been shown.
+    bool requestRunning_ = false;
+    // The device of the port that the last "Initialisation" opened or tried.
+    QString linkDevicePath_;
 };
 
 extern TMainForm *MainForm;

@@ -2,6 +2,7 @@
 
 #include "appsetup.h"
 #include "handlerguard.h"
+#include "messageboxes.h"
 #include "numbers.h"
 #include "tables.h"
 #include "uMainTest.h"
@@ -10,7 +11,6 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
-#include <QTimer>
 
 #include <cstdlib>
 
@@ -24,7 +24,7 @@ namespace {
 // title (no menu, minimise or maximise button), on X11. Managers that honour
 // them draw a title bar without buttons. Some (openbox) use these hints only
 // to keep or drop the whole title bar and draw their buttons anyway: there
-// closeEvent() and changeEvent() keep the window.
+// closeEvent() and refuseMinimise() keep the window.
 void askForNoTitleBarButtons(QWidget *window) {
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!x11 || !x11->connection())
@@ -57,6 +57,9 @@ TTransactionForm::TTransactionForm(QWidget *owner) : QWidget(owner) {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowStaysOnTopHint);
     setFixedSize(384, 152);
+    // Minimised by the window manager (a title-bar button that it draws
+    // anyway): shown again, since "Annuler" must stay in sight.
+    concert::refuseMinimise(this);
 
     SpeedButton1->setFont(concert::windowFont(16));
     LInfo->setFont(concert::windowFont(29, true));
@@ -80,19 +83,6 @@ void TTransactionForm::SpeedButton1Click() {
 void TTransactionForm::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
     askForNoTitleBarButtons(this);
-}
-
-void TTransactionForm::changeEvent(QEvent *event) {
-    QWidget::changeEvent(event);
-    if (event->type() != QEvent::WindowStateChange || !(windowState() & Qt::WindowMinimized))
-        return;
-    // Restored once the state change has been handled, not from inside it.
-    QTimer::singleShot(0, this, [this] {
-        setWindowState(windowState() & ~Qt::WindowMinimized);
-        show();
-        raise();
-        activateWindow();
-    });
 }
 
 void TTransactionForm::closeEvent(QCloseEvent *event) {

@@ -23,9 +23,6 @@ protected:
     // Refused: a close request asks the library to stop instead.
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
-    // Minimised by the window manager (a title-bar button that it draws
-    // anyway): shown again, since "Annuler" must stay in sight.
-    void changeEvent(QEvent *event) override;
 };
 
 // Set only while a request runs.

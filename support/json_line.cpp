@@ -28,10 +28,10 @@ public:
                 if (!name)
                     return Error{error_};
                 if (result.find(*name))
-                    return fail("\"" + *name + "\" appears twice");
+                    return fail(quote(*name) + " appears twice");
                 skipSpace();
                 if (!take(':'))
-                    return fail("':' was expected after \"" + *name + "\"");
+                    return fail("':' was expected after " + quote(*name));
                 skipSpace();
                 auto value = this->value();
                 if (!value)
@@ -84,19 +84,46 @@ private:
             auto s = string();
             if (!s)
                 return std::nullopt;
-            return Value{Value::Kind::String, std::move(*s)};
+            return Value{Value::Kind::String, std::move(*s), {}};
         }
         if (c == '-' || (c >= '0' && c <= '9'))
             return number();
         if (takeWord("true"))
-            return Value{Value::Kind::True, {}};
+            return Value{Value::Kind::True, {}, {}};
         if (takeWord("false"))
-            return Value{Value::Kind::False, {}};
+            return Value{Value::Kind::False, {}, {}};
         if (takeWord("null"))
-            return Value{Value::Kind::Null, {}};
-        if (c == '{' || c == '[')
-            return failed<Value>("only strings, numbers, true, false and null are allowed here");
+            return Value{Value::Kind::Null, {}, {}};
+        if (c == '[')
+            return list();
+        if (c == '{')
+            return failed<Value>("only strings, numbers, true, false, null and lists of strings "
+                                 "are allowed here");
         return failed<Value>("a value was expected");
+    }
+
+    // ["a","b"]: strings only, possibly none.
+    std::optional<Value> list() {
+        take('[');
+        Value result{Value::Kind::List, {}, {}};
+        skipSpace();
+        if (take(']'))
+            return result;
+        for (;;) {
+            skipSpace();
+            if (peek() != '"')
+                return failed<Value>("a list holds strings only");
+            auto item = string();
+            if (!item)
+                return std::nullopt;
+            result.items.push_back(std::move(*item));
+            skipSpace();
+            if (take(','))
+                continue;
+            if (take(']'))
+                return result;
+            return failed<Value>("',' or ']' was expected in a list");
+        }
     }
 
     std::optional<Value> number() {
@@ -122,7 +149,7 @@ private:
             if (digits() == 0)
                 return failed<Value>("a digit was expected in the exponent");
         }
-        return Value{Value::Kind::Number, std::string(text_.substr(start, pos_ - start))};
+        return Value{Value::Kind::Number, std::string(text_.substr(start, pos_ - start)), {}};
     }
 
     std::optional<unsigned> hex4() {
@@ -249,6 +276,20 @@ std::optional<std::string> readObjects(std::FILE *file, std::size_t maxObjects,
         ++lineNumber;
         int c;
         errno = 0;
+        // A byte-order mark some editors put first: not part of the first line.
+        if (lineNumber == 1) {
+            constexpr unsigned char kMark[] = {0xEF, 0xBB, 0xBF};
+            std::size_t matched = 0;
+            while (matched < 3 && (c = std::getc(file)) == kMark[matched])
+                ++matched;
+            if (matched < 3) {
+                // Not a whole mark: its bytes belong to the line.
+                for (std::size_t k = 0; k < matched; ++k)
+                    line += static_cast<char>(kMark[k]);
+                if (c != EOF)
+                    std::ungetc(c, file);
+            }
+        }
         while ((c = std::getc(file)) != EOF && c != '\n') {
             if (line.size() > kMaxJsonLineLength)
                 return at("longer than " + std::to_string(kMaxJsonLineLength) + " bytes");
@@ -268,6 +309,7 @@ std::optional<std::string> readObjects(std::FILE *file, std::size_t maxObjects,
         auto parsed = parseLine(line);
         if (const auto *error = std::get_if<Error>(&parsed))
             return at(error->message);
+        std::get<Object>(parsed).line = lineNumber;
         if (++objects > maxObjects)
             return at("more than " + std::to_string(maxObjects) + " lines");
         if (auto why = use(std::get<Object>(parsed)); !why.empty())
@@ -279,9 +321,58 @@ bool isBlank(std::string_view line) {
     return line.find_first_not_of(" \t") == std::string_view::npos;
 }
 
+std::size_t utf8Sequence(std::string_view text, std::size_t i, unsigned &code) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned first = byte(i);
+    std::size_t length = 0;
+    unsigned min = 0;
+    if (first >= 0xC2 && first <= 0xDF) {
+        length = 2, min = 0x80, code = first & 0x1F;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+        length = 3, min = 0x800, code = first & 0x0F;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+        length = 4, min = 0x10000, code = first & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size())
+        return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return length;
+}
+
 std::string quote(std::string_view text) {
     std::string out = "\"";
-    for (const char c : text) {
+    auto escaped = [&](unsigned code) {
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "\\u%04x", code);
+        out += buffer;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            unsigned code = 0;
+            const auto length = utf8Sequence(text, i, code);
+            if (length == 0) {
+                out += "\\ufffd";
+                ++i;
+            } else {
+                if (code <= 0x9F)
+                    escaped(code);
+                else
+                    out.append(text.substr(i, length));
+                i += length;
+            }
+            continue;
+        }
+        ++i;
         if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
@@ -289,10 +380,8 @@ std::string quote(std::string_view text) {
             out += "\\n";
         } else if (c == '\t') {
             out += "\\t";
-        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-            out += escaped;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            escaped(byte);
         } else {
             out += c;
         }

@@ -1,8 +1,9 @@
 // One flat JSON object on one line, as the simulator's script and concert's
 // batch files hold them: {"request":"debit","amount":12.5,"till":3}.
 //
-// Strict and bounded: values are strings, numbers, true, false or null (no
-// nested object or array), a name appears once, nothing follows the object,
+// Strict and bounded: values are strings, numbers, true, false, null or a
+// list of strings (no nested object, no other list), a name appears once,
+// nothing follows the object,
 // and a line longer than kMaxJsonLineLength bytes is refused before it is
 // looked at. Numbers are kept as their JSON text, so that each reader chooses
 // how to read them (a whole count, an amount in cents) without going through
@@ -23,9 +24,10 @@ namespace concert_json {
 inline constexpr std::size_t kMaxJsonLineLength = 4096;
 
 struct Value {
-    enum class Kind { String, Number, True, False, Null };
+    enum class Kind { String, Number, True, False, Null, List };
     Kind kind = Kind::Null;
-    std::string text; // the decoded string, or the number's JSON text
+    std::string text;               // the decoded string, or the number's JSON text
+    std::vector<std::string> items; // a list's strings, decoded
 };
 
 struct Member {
@@ -35,6 +37,7 @@ struct Member {
 
 struct Object {
     std::vector<Member> members; // in the line's order
+    std::size_t line = 0;        // its line number in the file, from readObjects
     const Value *find(std::string_view name) const;
 };
 
@@ -45,19 +48,26 @@ struct Error {
 
 std::variant<Object, Error> parseLine(std::string_view line);
 
-// Reads the file to its end, one object a line (blank lines skipped; a CR
-// before the newline ignored), and hands each to 'use', which returns an empty
-// text or why the object is refused. Stops at the first bad line and returns
-// "line N: why" for it; also refuses more than maxObjects objects and a read
-// error. Nothing is kept but the line being read.
+// Reads the file to its end, one object a line (a UTF-8 byte-order mark at
+// its start, blank lines and a CR before the newline ignored), and hands each to 'use', which
+// returns an empty text or why the object is refused. Stops at the first bad line and returns "line
+// N: why" for it; also refuses more than maxObjects objects and a read error. Nothing is kept but
+// the line being read.
 std::optional<std::string> readObjects(std::FILE *file, std::size_t maxObjects,
                                        const std::function<std::string(const Object &)> &use);
 
 // True when the line holds only spaces and tabs (a blank line, skipped by readers).
 bool isBlank(std::string_view line);
 
-// "text" with the JSON escapes a string needs: quote, backslash, control codes.
+// "text" with the JSON escapes a string needs: quote, backslash, control
+// codes (C0, DEL and the C1 codes U+0080 to U+009F, which some terminals obey),
+// and U+FFFD for a byte that is not UTF-8. Safe to show on a terminal: member
+// names and values from files reach messages through it.
 std::string quote(std::string_view text);
+
+// The length of the well-formed UTF-8 sequence at text[i] (its code point in
+// code), or 0 when the bytes there are not one.
+std::size_t utf8Sequence(std::string_view text, std::size_t i, unsigned &code);
 
 // A whole number from a JSON number's text, within [min, max]; nothing for a
 // fraction, an exponent or a value out of range.

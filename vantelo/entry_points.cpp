@@ -1,13 +1,14 @@
 // The fourteen exported functions: the link state, the stop request, the guard
 // against calls nested inside a running request or coming from another
-// thread, the line thread that runs each request, and the outcome of the
-// last call.
+// thread, the line thread, the late answers kept, and the outcome and answer
+// of the last call.
 //
-// A request runs its session on a line thread of its own, which holds the
-// port until the session ends and keeps every timing of the link; the
-// calling thread only waits for it and calls the wait callback meanwhile. So
-// a callback that takes seconds (a modal box in a message pump) changes
-// nothing on the line.
+// Each open link has one line thread, from InitialiseConcert to
+// FinaliseConcert: it runs each request's session, and between requests it
+// serves the terminal (a late answer is acknowledged, read and kept). The
+// calling thread only hands it the request, waits, and calls the wait
+// callback meanwhile; so a callback that takes seconds (a modal box in a
+// message pump) changes nothing on the line.
 #include "vantelo.h"
 
 #include "outcomes.h"
@@ -25,10 +26,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 using namespace vantelo;
 
@@ -40,22 +46,84 @@ using namespace std::chrono_literals;
 // and the next call: half of the 20 ms promised, for room on a loaded machine.
 constexpr Duration kCallbackInterval = 10ms;
 
-struct Link {
-    std::mutex mutex; // guards everything below but the atomics
-    std::condition_variable lineFreed;
-    std::unique_ptr<LinePort> port;
-    bool requestRunning = false;    // a transaction call is under way
-    std::thread::id requestThread;  // the thread that made it
-    bool lineBusy = false;          // the line thread holds the port
-    bool closeWhenLineFree = false; // FinaliseConcert came during the request
-    std::atomic<bool> stopRequested{false};
-    std::atomic<VanteloWaitCallback> waitCallback{nullptr};
+constexpr std::size_t kKeptLateAnswers = 16;
+
+struct LateAnswer {
+    std::int64_t receivedAt = 0; // ms since 1970-01-01 UTC
+    Answer answer;
 };
 
-// Never destroyed: an open link is left open at exit, as the tool expects.
+struct LineJob;
+
+struct Link {
+    std::mutex mutex;                // guards everything below but the atomics and the late answers
+    std::condition_variable changed; // a job posted or done, the line thread gone
+    std::unique_ptr<LinePort> port;
+    std::thread lineThread;         // runs while the port is open
+    LineJob *job = nullptr;         // handed to the line thread, not taken yet
+    bool requestRunning = false;    // a transaction call is under way
+    std::thread::id requestThread;  // the thread that made it
+    bool lineBusy = false;          // a request's job is posted or running
+    bool lineQuit = false;          // the line thread is asked to end
+    bool lineStopping = false;      // a caller is waiting for the line thread to end
+    bool closeWhenLineFree = false; // FinaliseConcert came nested in the request
+    std::atomic<bool> stopRequested{false};
+    std::atomic<VanteloWaitCallback> waitCallback{nullptr};
+
+    // Its own mutex: taking a late answer never waits for the line.
+    std::mutex lateMutex;
+    std::deque<LateAnswer> late;   // oldest first
+    std::uint64_t lateDropped = 0; // since the link was opened
+};
+
+Link *newLink();
+
+// Never destroyed: an open link is left open at exit, as the tool expects. A
+// child process after fork gets a new, closed one.
+Link *&linkSlot() {
+    static Link *state = newLink();
+    return state;
+}
+
 Link &link() {
-    static Link *const state = new Link;
-    return *state;
+    return *linkSlot();
+}
+
+#if !defined(_WIN32)
+// fork() while another thread runs a request: the child has no line thread,
+// so it starts with the link closed. The link is held still while the process
+// forks, so that the child sees it whole; the child lets the parent's copy be
+// and closes its copies of the port's descriptors.
+void beforeFork() {
+    Link &s = link();
+    s.mutex.lock();
+    s.lateMutex.lock();
+    if (s.port)
+        s.port->lockForFork();
+}
+
+void afterForkInParent() {
+    Link &s = link();
+    if (s.port)
+        s.port->unlockAfterFork();
+    s.lateMutex.unlock();
+    s.mutex.unlock();
+}
+
+void afterForkInChild() {
+    Link *old = linkSlot();
+    if (old->port)
+        old->port->abandonInChild();
+    // The old link's locks, threads and port stay as they were: never touched again.
+    linkSlot() = new Link;
+}
+#endif
+
+Link *newLink() {
+#if !defined(_WIN32)
+    pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+#endif
+    return new Link;
 }
 
 // The outcome of the last call on this thread.
@@ -64,6 +132,32 @@ struct LastOutcome {
     std::string text = "no call yet";
 };
 thread_local LastOutcome lastOutcome;
+
+// The answer the last transaction call on this thread read.
+thread_local std::optional<Answer> lastAnswer;
+
+// Fills the caller's fields whose address is not null.
+void fillAnswer(const Answer &a, int32_t *tillNumber, char *status, int32_t *amountCents,
+                char *currency, char *cardType) {
+    if (tillNumber)
+        *tillNumber = a.tillNumber;
+    if (status)
+        *status = a.status;
+    if (amountCents)
+        *amountCents = static_cast<int32_t>(a.amountCents);
+    if (currency) {
+        const std::size_t n = std::min<std::size_t>(a.currency.size(), 3);
+        std::memcpy(currency, a.currency.data(), n);
+        currency[n] = '\0';
+    }
+    if (cardType)
+        *cardType = a.paymentMode;
+}
+
+std::int64_t millisecondsSince1970() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 void setOutcome(OutcomeCode code, std::string text) {
     lastOutcome.code = code;
@@ -75,12 +169,22 @@ void traceNote(const std::string &text) {
         trace->event(TraceDirection::Note, text);
 }
 
-// With the link's mutex held and the line free.
-void closePort(Link &s) {
-    if (s.port) {
-        traceNote("port " + s.port->path() + " closed");
-        s.port.reset();
+// Keeps a late answer; beyond kKeptLateAnswers the oldest goes, counted.
+void keepLateAnswer(Link &s, const Answer &answer, TraceSink *trace) {
+    std::uint64_t dropped = 0;
+    {
+        std::lock_guard lock(s.lateMutex);
+        s.late.push_back({millisecondsSince1970(), answer});
+        if (s.late.size() > kKeptLateAnswers) {
+            s.late.pop_front();
+            dropped = ++s.lateDropped;
+        }
     }
+    if (dropped > 0 && trace)
+        trace->event(TraceDirection::Note, "more than " + std::to_string(kKeptLateAnswers) +
+                                               " late answers kept: the oldest dropped (" +
+                                               std::to_string(dropped) +
+                                               " dropped since the link was opened)");
 }
 
 constexpr int32_t code(TransactionResult r) {
@@ -104,12 +208,6 @@ const char *requestName(TransactionType type, bool cheque) {
         return "duplicate";
     }
     return "request";
-}
-
-std::string formatted(const char *format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
 }
 
 // Numbers in the texts read the same in every locale: to_chars ignores it.
@@ -140,30 +238,35 @@ std::string secondsText(Duration d) {
 std::string cardTypeText(char c) {
     if (c >= 0x20 && c <= 0x7E)
         return std::string("'") + c + "'";
-    return formatted("0x%02X", static_cast<unsigned char>(c));
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X",
+                  static_cast<unsigned>(static_cast<unsigned char>(c)));
+    return text;
 }
 
+std::string tableText(OutcomeCode outcomeCode) {
+    const OutcomeInfo *info = outcomeInfo(static_cast<int>(outcomeCode));
+    return std::string(info ? info->text : outcomeInfo(VANTELO_OUTCOME_INTERNAL_ERROR)->text);
+}
+
+// The table's text, with what this session adds to it.
 std::string sessionBaseText(OutcomeCode outcomeCode, Duration answerTimeout, const Port &port) {
     switch (outcomeCode) {
     case OutcomeCode::Accepted:
-        return "accepted";
+    case OutcomeCode::AcceptedOtherAmount:
     case OutcomeCode::Refused:
-        return "refused by the terminal";
     case OutcomeCode::Stopped:
-        return "stopped by the operator";
-    case OutcomeCode::NoAnswer:
-        return "no answer from the terminal within " + secondsText(answerTimeout);
     case OutcomeCode::NotDelivered:
-        return "the terminal did not take the request";
     case OutcomeCode::BadAnswer:
-        return "bad answer";
     case OutcomeCode::OtherTill:
-        return "answer for another till";
+        return tableText(outcomeCode);
+    case OutcomeCode::NoAnswer:
+        return tableText(outcomeCode) + " within " + secondsText(answerTimeout);
     case OutcomeCode::LineLost:
-        return "line lost: " + port.path() + ": " +
+        return tableText(outcomeCode) + ": " + port.path() + ": " +
                (port.lastError().empty() ? "read or write failed" : port.lastError());
     default:
-        return "internal error of the library";
+        return tableText(OutcomeCode::InternalError);
     }
 }
 
@@ -198,16 +301,45 @@ struct LineJob {
     bool done = false; // guarded by the link's mutex
 };
 
-void runOnLine(Link &s, Port &port, LineJob &job) {
+SessionHooks lineHooks(Link &s, TraceSink *trace) {
+    SessionHooks hooks;
+    hooks.trace = trace;
+    hooks.onLateAnswer = [&s, trace](const Answer &answer) { keepLateAnswer(s, answer, trace); };
+    return hooks;
+}
+
+std::string openFailureText(const PortOpened &opened);
+
+// After a line lost, opens the same device again before the request's ENQ.
+// False, with the job's outcome filled, when it is not back.
+bool lineBack(LinePort &port, LineJob &job) {
+    const bool wasLost = port.lost();
+    if (auto failure = port.reopenIfLost()) {
+        job.outcome = Outcome{};
+        job.outcome.result = TransactionResult::RequestFailed;
+        job.outcome.code = OutcomeCode::LineLost;
+        job.outcomeCode = OutcomeCode::LineLost;
+        job.text = "line lost, not back: " + openFailureText(*failure);
+        traceNote(job.text);
+        return false;
+    }
+    if (wasLost)
+        traceNote("port " + port.path() + " open again after the line was lost");
+    return true;
+}
+
+// Runs one request's session on the line thread; fills the job but its done flag.
+void runJob(Link &s, LinePort &port, LineJob &job) {
     Outcome outcome;
     OutcomeCode outcomeCode = OutcomeCode::InternalError;
     std::string text;
     try {
+        if (!lineBack(port, job))
+            return;
         auto trace = FileTrace::fromEnvironment();
-        SessionHooks hooks;
+        SessionHooks hooks = lineHooks(s, trace.get());
         // The session never calls the caller's callback: the caller's thread does.
         hooks.stopRequested = [&s] { return s.stopRequested.load(); };
-        hooks.trace = trace.get();
         if (trace) {
             trace->event(TraceDirection::Note, job.description);
             if (!job.answerTimeoutNote.empty())
@@ -222,19 +354,88 @@ void runOnLine(Link &s, Port &port, LineJob &job) {
         // Nothing may cross into the caller; the request's fate is unknown.
         outcome = Outcome{};
         outcomeCode = OutcomeCode::InternalError;
-        text = "internal error of the library";
+        text = tableText(OutcomeCode::InternalError);
     }
-    std::lock_guard lock(s.mutex);
-    job.outcome = outcome;
+    job.outcome = std::move(outcome);
     job.outcomeCode = outcomeCode;
     job.text = std::move(text);
-    s.lineBusy = false;
-    if (s.closeWhenLineFree) {
-        s.closeWhenLineFree = false;
-        closePort(s);
+}
+
+// Serves the terminal while no request runs, until woken.
+IdleEnd serveIdle(Link &s, Port &port) {
+    try {
+        auto trace = FileTrace::fromEnvironment();
+        SteadyClock clock;
+        Session session(port, clock, lineHooks(s, trace.get()));
+        return session.serveLine();
+    } catch (...) {
+        // Out of memory, say: no busy loop, the next request tries again.
+        return IdleEnd::LineLost;
     }
-    job.done = true;
-    s.lineFreed.notify_all();
+}
+
+// The line thread: from the link's opening to its closing.
+void lineMain(Link &s, LinePort &port) {
+    bool lineWorks = true;
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        if (s.job) {
+            LineJob &job = *s.job;
+            s.job = nullptr;
+            lock.unlock();
+            runJob(s, port, job);
+            lock.lock();
+            job.done = true;
+            s.lineBusy = false;
+            s.changed.notify_all();
+            // The request may have opened the line again; a line still lost
+            // would fail again at once.
+            lineWorks = !port.lost();
+            continue;
+        }
+        if (s.lineQuit)
+            return;
+        if (!lineWorks) {
+            // A failed or lost port fails again at once: wait for a request or
+            // the close (the request opens the device again).
+            s.changed.wait(lock);
+            continue;
+        }
+        lock.unlock();
+        const IdleEnd end = serveIdle(s, port);
+        lock.lock();
+        if (end == IdleEnd::LineLost)
+            lineWorks = false;
+    }
+}
+
+// Waits while another caller ends the line thread.
+void waitWhileStopping(Link &s, std::unique_lock<std::mutex> &lock) {
+    s.changed.wait(lock, [&s] { return !s.lineStopping; });
+}
+
+// Ends the line thread (it finishes what it serves) and closes the port. With
+// the lock held and no request's job on the line.
+void shutDownLine(Link &s, std::unique_lock<std::mutex> &lock) {
+    s.changed.wait(lock, [&s] { return !s.lineStopping && !s.lineBusy; });
+    if (s.lineThread.joinable()) {
+        s.lineStopping = true;
+        s.lineQuit = true;
+        s.changed.notify_all();
+        if (s.port)
+            s.port->wake();
+        std::thread line = std::move(s.lineThread);
+        lock.unlock();
+        line.join();
+        lock.lock();
+        s.lineQuit = false;
+        s.lineStopping = false;
+        s.changed.notify_all();
+    }
+    if (s.port) {
+        traceNote("port " + s.port->path() + " closed");
+        s.port.reset();
+    }
 }
 
 // Checks in this order: link open, till number, amount, card type. Sets the
@@ -243,7 +444,7 @@ std::optional<TransactionResult> checkRequest(const Link &s, LineJob &job, Trans
                                               int32_t tillNumber, double amount,
                                               const char *cardType, bool cheque) {
     if (!s.port) {
-        setOutcome(OutcomeCode::NotConnected, "link not open");
+        setOutcome(OutcomeCode::NotConnected, tableText(OutcomeCode::NotConnected));
         return TransactionResult::NotConnected;
     }
     if (tillNumber < 1 || tillNumber > 99) {
@@ -281,7 +482,7 @@ std::optional<TransactionResult> checkRequest(const Link &s, LineJob &job, Trans
 // done; the mutex is released meanwhile, so that the callback may call in.
 void waitForLine(Link &s, std::unique_lock<std::mutex> &lock, const LineJob &job) {
     auto nextCall = std::chrono::steady_clock::now() + kCallbackInterval;
-    while (!s.lineFreed.wait_until(lock, nextCall, [&job] { return job.done; })) {
+    while (!s.changed.wait_until(lock, nextCall, [&job] { return job.done; })) {
         if (auto callback = s.waitCallback.load()) {
             lock.unlock();
             try {
@@ -295,15 +496,15 @@ void waitForLine(Link &s, std::unique_lock<std::mutex> &lock, const LineJob &job
     }
 }
 
-std::string openFailureText(const PortOpened &opened);
-
 int32_t transaction(TransactionType type, int32_t tillNumber, double amount, char *cardType,
                     bool cheque) {
     Link &s = link();
+    lastAnswer.reset();
     std::unique_lock lock(s.mutex);
+    waitWhileStopping(s, lock);
     if (s.requestRunning) {
         // Nested, or from another thread: touches nothing, not even the stop.
-        setOutcome(OutcomeCode::Busy, "another request is running");
+        setOutcome(OutcomeCode::Busy, tableText(OutcomeCode::Busy));
         return code(TransactionResult::RequestFailed);
     }
     LineJob job;
@@ -311,43 +512,26 @@ int32_t transaction(TransactionType type, int32_t tillNumber, double amount, cha
         s.stopRequested = false; // the request ends: its stop is forgotten
         return code(*fault);
     }
-    // After a line lost, the same device again before this request's ENQ.
-    const bool wasLost = s.port->lost();
-    if (auto failure = s.port->reopenIfLost()) {
-        std::string text = "line lost, not back: " + openFailureText(*failure);
-        traceNote(text);
-        s.stopRequested = false;
-        setOutcome(OutcomeCode::LineLost, std::move(text));
-        return code(TransactionResult::RequestFailed);
-    }
-    if (wasLost)
-        traceNote("port " + s.port->path() + " open again after the line was lost");
-    LinePort &port = *s.port;
-    port.clearWake(); // a wake left by an earlier stop; this request's stop is in the flag
     s.requestRunning = true;
     s.requestThread = std::this_thread::get_id();
     s.lineBusy = true;
-    std::thread line;
-    try {
-        line = std::thread(runOnLine, std::ref(s), std::ref(port), std::ref(job));
-    } catch (...) {
-        s.lineBusy = false;
-        job.done = true;
-        job.outcome = Outcome{};
-        job.outcomeCode = OutcomeCode::InternalError;
-        job.text = "internal error of the library (no line thread)";
-    }
+    s.job = &job;
+    s.changed.notify_all();
+    s.port->wake(); // the line thread waits for the terminal: it takes the job
     waitForLine(s, lock, job);
-    lock.unlock();
-    if (line.joinable())
-        line.join();
-    lock.lock();
     s.requestRunning = false;
     s.requestThread = {};
     s.stopRequested = false;
+    if (s.closeWhenLineFree) {
+        s.closeWhenLineFree = false;
+        shutDownLine(s, lock);
+    }
     lock.unlock();
-    if (job.outcome.result == TransactionResult::Accepted && !cheque)
+    // Written only when it differs: a caller's read-only "1" is never written over.
+    if (job.outcome.result == TransactionResult::Accepted && !cheque &&
+        *cardType != job.outcome.paymentMode)
         *cardType = job.outcome.paymentMode;
+    lastAnswer = job.outcome.answer;
     setOutcome(job.outcomeCode, std::move(job.text));
     return code(job.outcome.result);
 }
@@ -411,13 +595,29 @@ int32_t VANTELO_CALL GetLastOutcomeText(char *buffer, int32_t size) {
     return static_cast<int32_t>(text.size());
 }
 
-// Not kept yet: the line thread that reads and keeps answers comes next.
-int32_t VANTELO_CALL GetLastAnswer(int32_t *, char *, int32_t *, char *, char *) {
-    return 0;
+int32_t VANTELO_CALL GetLastAnswer(int32_t *tillNumber, char *status, int32_t *amountCents,
+                                   char *currency, char *cardType) {
+    if (!lastAnswer)
+        return 0;
+    fillAnswer(*lastAnswer, tillNumber, status, amountCents, currency, cardType);
+    return 1;
 }
 
-int32_t VANTELO_CALL TakeLateAnswer(int64_t *, int32_t *, char *, int32_t *, char *, char *) {
-    return 0;
+int32_t VANTELO_CALL TakeLateAnswer(int64_t *receivedAt, int32_t *tillNumber, char *status,
+                                    int32_t *amountCents, char *currency, char *cardType) {
+    Link &s = link();
+    LateAnswer late;
+    {
+        std::lock_guard lock(s.lateMutex);
+        if (s.late.empty())
+            return 0;
+        late = std::move(s.late.front());
+        s.late.pop_front();
+    }
+    if (receivedAt)
+        *receivedAt = late.receivedAt;
+    fillAnswer(late.answer, tillNumber, status, amountCents, currency, cardType);
+    return 1;
 }
 
 int32_t VANTELO_CALL TestNoDll(void) {
@@ -428,13 +628,19 @@ int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed, int32_
                                        int32_t parity, int32_t stopBits) {
     Link &s = link();
     try {
-        std::lock_guard lock(s.mutex);
+        std::unique_lock lock(s.mutex);
+        waitWhileStopping(s, lock);
         if (s.requestRunning) {
             // Nested or from another thread: the running request keeps the port.
-            setOutcome(OutcomeCode::Busy, "another request is running");
+            setOutcome(OutcomeCode::Busy, tableText(OutcomeCode::Busy));
             return code(InitResult::OpenFailed);
         }
-        closePort(s);
+        shutDownLine(s, lock);
+        {
+            std::lock_guard lateLock(s.lateMutex);
+            s.late.clear();
+            s.lateDropped = 0;
+        }
         s.stopRequested = false;
         const LineSettings settings{portNumber, speed, dataBits, parity, stopBits};
         for (const auto &note : lookUpDevice(portNumber).notes)
@@ -446,8 +652,16 @@ int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed, int32_
         if (opened.result == InitResult::Ok) {
             traceNote(what + ": " + opened.port->path() +
                       (opened.detail.empty() ? "" : " (" + opened.detail + ")"));
-            setOutcome(OutcomeCode::Ok, "link open on " + opened.port->path());
             s.port.reset(static_cast<LinePort *>(opened.port.release()));
+            try {
+                s.lineThread = std::thread(lineMain, std::ref(s), std::ref(*s.port));
+            } catch (...) {
+                s.port.reset();
+                setOutcome(OutcomeCode::InternalError,
+                           tableText(OutcomeCode::InternalError) + " (no line thread)");
+                return code(InitResult::OpenFailed);
+            }
+            setOutcome(OutcomeCode::Ok, "link open on " + s.port->path());
         } else {
             std::string text = opened.result == InitResult::OpenFailed
                                    ? openFailureText(opened)
@@ -457,7 +671,7 @@ int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed, int32_
         }
         return code(opened.result);
     } catch (...) {
-        setOutcome(OutcomeCode::InternalError, "internal error of the library");
+        setOutcome(OutcomeCode::InternalError, tableText(OutcomeCode::InternalError));
         return code(InitResult::OpenFailed);
     }
 }
@@ -465,19 +679,23 @@ int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed, int32_
 int32_t VANTELO_CALL FinaliseConcert(void) {
     Link &s = link();
     std::unique_lock lock(s.mutex);
+    waitWhileStopping(s, lock);
     if (s.lineBusy) {
         // The request stops and lets go of the port; it is closed then. From
-        // another thread, the call waits for that; nested, it cannot.
+        // another thread, the call waits for that; nested, it cannot: the
+        // request closes the link as it ends.
         s.stopRequested = true;
-        s.closeWhenLineFree = true;
         s.port->wake();
-        if (s.requestThread != std::this_thread::get_id())
-            s.lineFreed.wait(lock, [&s] { return !s.lineBusy; });
-    } else {
-        closePort(s);
-        if (!s.requestRunning)
-            s.stopRequested = false;
+        if (s.requestThread == std::this_thread::get_id()) {
+            s.closeWhenLineFree = true;
+            setOutcome(OutcomeCode::Ok, "link closed");
+            return 1;
+        }
+        s.changed.wait(lock, [&s] { return !s.lineBusy; });
     }
+    shutDownLine(s, lock);
+    if (!s.requestRunning)
+        s.stopRequested = false;
     setOutcome(OutcomeCode::Ok, "link closed");
     return 1;
 }

@@ -92,6 +92,21 @@ Duration LinePort::lineTime(std::size_t size) const {
     return vantelo::lineTime(*settings_, size);
 }
 
+#if !defined(_WIN32)
+void LinePort::lockForFork() {
+    mutex_.lock();
+}
+
+void LinePort::unlockAfterFork() {
+    mutex_.unlock();
+}
+
+void LinePort::abandonInChild() {
+    if (device_)
+        device_->abandonInChild();
+}
+#endif
+
 void LinePort::wake() {
     std::lock_guard lock(mutex_);
     if (device_)

@@ -25,6 +25,12 @@ public:
     virtual const std::string &path() const = 0;
     // The reason for the last failed read or write ("Input/output error").
     virtual const std::string &lastError() const = 0;
+#if !defined(_WIN32)
+    // In a child process after fork: closes the child's copies of the
+    // descriptors and says nothing on the line, leaving the device, its
+    // settings and the connection to the parent.
+    virtual void abandonInChild() = 0;
+#endif
 };
 
 struct PortOpened {
@@ -66,6 +72,14 @@ public:
     void clearWake() override;
     const std::string &path() const override { return path_; }
     const std::string &lastError() const override { return lastError_; }
+#if !defined(_WIN32)
+    // Held across fork(), so that the child finds the device whole: the
+    // line's thread may be closing or replacing it.
+    void lockForFork();
+    void unlockAfterFork();
+    // In the child, where lockForFork's lock is its own: not taken again.
+    void abandonInChild() override;
+#endif
 
 private:
     LinePort(std::unique_ptr<Port> device, const LineSettings &settings);

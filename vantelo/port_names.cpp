@@ -118,6 +118,9 @@ std::vector<FileEntry> readEntries(const std::string &path, std::vector<std::str
         return entries;
     bool seen[100] = {};
     std::string_view rest = *content;
+    // A byte-order mark that an editor put at the start belongs to no line.
+    if (rest.starts_with("\xEF\xBB\xBF"))
+        rest.remove_prefix(3);
     for (int lineNumber = 1; !rest.empty(); ++lineNumber) {
         const std::size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
@@ -180,6 +183,9 @@ PortsFiles defaultPortsFiles() {
 
 DeviceLookup lookUpDevice(int portNumber, [[maybe_unused]] const PortsFiles &files) {
     DeviceLookup lookup;
+    // A number outside 1..99 names no device: nothing is looked up for it.
+    if (portNumber < 1 || portNumber > 99)
+        return lookup;
     if (const std::string path = environment(("VANTELO_COM" + std::to_string(portNumber)).c_str());
         !path.empty()) {
         lookup.path = path;

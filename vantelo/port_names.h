@@ -24,12 +24,14 @@ struct DeviceLookup {
     std::vector<std::string> notes;
 };
 
+// A number outside 1..99 names no device (an empty path, nothing read).
 // COM<n> is the device VANTELO_COM<n> names when set and not empty; else the
 // first of the files that maps COM<n>; else /dev/ttyS<n-1>. On Windows there
 // are no ports files: VANTELO_COM<n>, else \\.\COM<n>. A file maps one
-// port per line, "COM<n>=<absolute device path>" (or a
-// socket:// or rfc2217:// URL), blanks around '=' allowed,
-// '#' starting a comment; any other line is ignored and noted. A file is read
+// port per line, "COM<n>=<absolute device path>" (or a socket:// or
+// rfc2217:// URL), blanks around '=' allowed, '#' starting a comment; any
+// other line is ignored and noted. A UTF-8 byte-order mark at the start of a
+// file is skipped. A file is read
 // only when the ones before it do not name the port, and only if it is a
 // regular file of at most kMaxPortsFileSize bytes.
 DeviceLookup lookUpDevice(int portNumber, const PortsFiles &files);

@@ -31,6 +31,8 @@ namespace {
 constexpr Duration kWriteMargin = std::chrono::seconds(1);
 
 int millisecondsUntil(TimePoint deadline) {
+    if (deadline == TimePoint::max())
+        return -1; // no deadline: poll waits for the line or a wake
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero())
         return 0;
@@ -131,9 +133,17 @@ SerialPort::SerialPort(int fd, int wakeFd, std::string path, const LineSettings 
     : fd_(fd), wakeFd_(wakeFd), path_(std::move(path)), settings_(settings) {}
 
 SerialPort::~SerialPort() {
+    if (fd_ < 0)
+        return; // abandoned in a child process
     ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     ::close(wakeFd_);
+}
+
+void SerialPort::abandonInChild() {
+    ::close(fd_);
+    ::close(wakeFd_);
+    fd_ = wakeFd_ = -1;
 }
 
 void SerialPort::wake() {

@@ -75,7 +75,8 @@ public:
     ~SerialPort() override;
 
     // Returns Woken, with nothing read, once wake() has been called since the
-    // last read that returned Woken (or since clearWake()).
+    // last read that returned Woken (or since clearWake()). TimePoint::max()
+    // waits with no timer at all.
     IoResult read(std::uint8_t *buffer, std::size_t size, TimePoint deadline) override;
     IoResult write(const std::uint8_t *bytes, std::size_t size) override;
     void discardInput() override;
@@ -101,6 +102,9 @@ private:
 #else
     // What the device reports it is set to.
     std::optional<LineFlags> deviceFlags() const;
+    // In a child process after fork: closes the child's copies of the
+    // descriptors, leaving the line's settings and lock to the parent.
+    void abandonInChild() override;
 
 private:
     SerialPort(int fd, int wakeFd, std::string path, const LineSettings &settings);

@@ -23,6 +23,8 @@ constexpr DWORD kLongestWaitMs = 60'000;
 // Milliseconds until the deadline, rounded up so that a wait does not end
 // just before it and spin; 0 once it has passed.
 DWORD millisecondsUntil(TimePoint deadline) {
+    if (deadline == TimePoint::max())
+        return INFINITE; // no deadline: the wait ends for a byte or a wake
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero())
         return 0;

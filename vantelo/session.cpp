@@ -47,6 +47,14 @@ Outcome failed(OutcomeCode code, std::string detail = {}) {
     return outcome(TransactionResult::RequestFailed, code, std::move(detail));
 }
 
+// 1250 cents as "12.50".
+std::string centsText(std::int64_t cents) {
+    std::string fraction = std::to_string(cents % 100);
+    if (fraction.size() < 2)
+        fraction.insert(0, 1, '0');
+    return std::to_string(cents / 100) + "." + fraction;
+}
+
 // A port failure: result 6 while the cash register sends, 7 once it waits.
 Outcome lineLost(bool sending) {
     return sending ? failed(OutcomeCode::LineLost) : notCompleted(OutcomeCode::LineLost);
@@ -67,16 +75,37 @@ Duration answerTimeoutFromEnvironment(std::string *note) {
     const char *end = begin + value.size();
     double seconds = 0.0;
     const auto [stop, error] = std::from_chars(begin, end, seconds);
-    // A day at most: beyond that the value is a typing error, not a wish.
-    if (error != std::errc() || stop != end || !std::isfinite(seconds) || seconds <= 0.0 ||
+    // 1 ms to a day: below, no answer could come in time; beyond, the value
+    // is a typing error, not a wish.
+    if (error != std::errc() || stop != end || !std::isfinite(seconds) || seconds < 0.001 ||
         seconds > 86400.0) {
         if (note)
-            *note = "VANTELO_ANSWER_TIMEOUT '" + std::string(text) + "' not read: " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(T_ANSWER).count()) +
-                    " s";
+            *note =
+                "VANTELO_ANSWER_TIMEOUT '" + std::string(text) + "' not read: " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(T_ANSWER).count()) +
+                " s";
         return T_ANSWER;
     }
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+}
+
+Duration frameTime(const LineTimeOf &lineTime) {
+    return T_ACK + 2 * lineTime(kLongAnswerLength);
+}
+
+Duration lateAnswerTime(const LineTimeOf &lineTime) {
+    const Duration oneFrame = lineTime(1) + T_ACK + frameTime(lineTime);
+    return kTries * (oneFrame + lineTime(1)) + lineTime(1) + T_ACK;
+}
+
+Duration requestBound(const LineTimeOf &lineTime, Duration answerTimeout) {
+    const Duration enquiries = (kTries + 1) * (lineTime(1) + T_ACK);
+    const Duration requestFrames =
+        kTries * (lineTime(kRequestLength + 3) + T_ACK) + lineTime(1); // then EOT
+    const Duration answer = lineTime(1) + answerTimeout + lineTime(1) +
+                            kTries * (lineTime(1) + T_ACK + frameTime(lineTime) + lineTime(1)) +
+                            lineTime(1) + T_ACK;
+    return kLateAnswersPerRequest * lateAnswerTime(lineTime) + enquiries + requestFrames + answer;
 }
 
 Session::Session(ByteStream &line, const Clock &clock, SessionHooks hooks)
@@ -228,20 +257,36 @@ Outcome Session::stoppedHoldingLine() {
     return notCompleted(OutcomeCode::Stopped);
 }
 
-Session::FrameRead Session::readFrame(FrameReader &reader, Duration firstByteWait) {
-    TimePoint deadline = clock_.now() + firstByteWait;
+Duration Session::frameTime() const {
+    return vantelo::frameTime([this](std::size_t n) { return line_.lineTime(n); });
+}
+
+Session::FrameRead Session::readFrame(FrameReader &reader, Duration firstByteWait, OnStop onStop) {
+    // Once its STX has come, the frame has T_FRAME in all: bytes that keep
+    // coming do not make it longer.
+    TimePoint frameEnd = reader.started() ? clock_.now() + frameTime() : TimePoint::max();
+    TimePoint nextCharBy = clock_.now() + T_CHAR;
+    TimePoint deadline =
+        reader.started() ? std::min(nextCharBy, frameEnd) : clock_.now() + firstByteWait;
     for (;;) {
         std::uint8_t byte = 0;
-        switch (nextByte(byte, deadline, OnStop::Ignore)) {
+        switch (nextByte(byte, deadline, reader.started() ? OnStop::Ignore : onStop)) {
         case Got::Error:
             note("read failed");
             return FrameRead::Error;
-        case Got::Timeout:
         case Got::Stopped:
+            // Before the frame's STX: nothing of it is lost, the terminal sends it again.
+            frameFault_ = "no frame";
+            return FrameRead::Silent;
+        case Got::Timeout:
             if (reader.started()) {
-                trace(TraceDirection::Received, reader.traceText("nothing for " + millis(T_CHAR)));
+                const bool tooLong = frameEnd < nextCharBy;
+                trace(TraceDirection::Received,
+                      reader.traceText(tooLong ? "not ended within " + millis(frameTime())
+                                               : "nothing for " + millis(T_CHAR)));
                 reader.reset();
-                frameFault_ = "timeout between characters";
+                frameFault_ = tooLong ? "frame not ended within " + millis(frameTime())
+                                      : "timeout between characters";
                 return FrameRead::CutShort;
             }
             note("no frame within " + millis(firstByteWait));
@@ -259,10 +304,12 @@ Session::FrameRead Session::readFrame(FrameReader &reader, Duration firstByteWai
                 noteIgnored(byte);
                 continue;
             }
+            frameEnd = clock_.now() + frameTime();
         }
         const auto status = reader.feed(byte);
         if (status == FrameReader::Status::NeedMore) {
-            deadline = clock_.now() + T_CHAR;
+            nextCharBy = clock_.now() + T_CHAR;
+            deadline = std::min(nextCharBy, frameEnd);
             continue;
         }
         trace(TraceDirection::Received, reader.traceText());
@@ -277,26 +324,42 @@ void Session::waitForEot() {
         note("no EOT within " + millis(T_ACK));
 }
 
+void Session::keepLateAnswer(const FrameReader &reader) {
+    const auto answer = decodeAnswer(reader.message());
+    if (!answer) {
+        note("late answer unreadable (its fields), acknowledged");
+        return;
+    }
+    // Never the card number: the short form's fields only.
+    note("late answer kept: till " + std::to_string(answer->tillNumber) + ", status " +
+         describeBytes({&answer->status, 1}) + ", " + std::to_string(answer->amountCents) +
+         " cents, currency " + describeBytes(answer->currency) + ", card type " +
+         describeBytes({&answer->paymentMode, 1}));
+    if (hooks_.onLateAnswer)
+        hooks_.onLateAnswer(*answer);
+}
+
 // Reads the rest of a late answer after its ENQ was acknowledged (or with its
-// frame already under way in reader); acknowledges it and forgets it. False
+// frame already under way in reader); acknowledges it and keeps it. False
 // when the port failed.
 bool Session::receiveLateAnswer(FrameReader &reader, Duration firstByteWait) {
     for (int frameTry = 0; frameTry < kTries; ++frameTry) {
-        switch (readFrame(reader, frameTry == 0 ? firstByteWait : T_ACK)) {
+        switch (readFrame(reader, frameTry == 0 ? firstByteWait : line_.lineTime(1) + T_ACK)) {
         case FrameRead::Error:
             return false;
         case FrameRead::Good:
             if (!send(ctl::ACK))
                 return false;
+            keepLateAnswer(reader);
             reader.reset();
             waitForEot();
-            note("late answer of an earlier request dropped");
             return true;
         case FrameRead::Ended:
             return true;
         case FrameRead::Silent:
             // A terminal that has its answer sends it at once: this one gave up.
-            note("the late answer never came");
+            if (!stopRequested())
+                note("the late answer never came");
             return true;
         case FrameRead::Repeat:
             if (!send(ctl::ACK))
@@ -411,8 +474,9 @@ std::optional<Outcome> Session::dropStaleInput() {
     case Pending::FrameWaitingAck:
         portWorks = send(ctl::ACK);
         if (portWorks) {
+            keepLateAnswer(reader);
+            reader.reset();
             waitForEot();
-            note("late answer of an earlier request dropped");
         }
         break;
     }
@@ -425,6 +489,46 @@ std::optional<Outcome> Session::dropStaleInput() {
     line_.discardInput();
     wipeInbox();
     return std::nullopt;
+}
+
+IdleEnd Session::serveLine() {
+    wipeInbox();
+    // No deadline: the wait ends for a byte, a wake or a port failure.
+    const IoResult r = line_.read(inbox_.data(), inbox_.size(), TimePoint::max());
+    switch (r.status) {
+    case IoStatus::Error:
+        note("read failed between requests");
+        return IdleEnd::LineLost;
+    case IoStatus::Woken:
+    case IoStatus::Timeout:
+        return IdleEnd::Woken;
+    case IoStatus::Ok:
+        break;
+    }
+    inboxBegin_ = 0;
+    inboxEnd_ = std::min(r.count, inbox_.size());
+    bool portWorks = true;
+    FrameReader reader(FrameReader::Kind::Answer);
+    std::uint8_t byte = 0;
+    // What came, without waiting for more: a late answer's ENQ or frame is
+    // served; other bytes are counted.
+    while (nextByte(byte, clock_.now(), OnStop::Ignore) == Got::Byte) {
+        if (byte == ctl::ENQ) {
+            traceReceived(byte);
+            portWorks = send(ctl::ACK) && receiveLateAnswer(reader, line_.lineTime(1) + T_ACK);
+            break;
+        }
+        if (byte == ctl::STX) {
+            // Its ENQ was missed: the frame is read all the same.
+            reader.feed(byte);
+            portWorks = receiveLateAnswer(reader, T_CHAR);
+            break;
+        }
+        noteIgnored(byte);
+    }
+    flushIgnored();
+    wipeInbox();
+    return portWorks ? IdleEnd::Served : IdleEnd::LineLost;
 }
 
 Outcome Session::run(const Request &request, Duration answerTimeout) {
@@ -448,6 +552,7 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
     if (auto end = dropStaleInput())
         return *end;
     bool enqAcknowledged = false;
+    bool gaveWay = false;
     for (int enqTry = 1; enqTry <= kTries && !enqAcknowledged; ++enqTry) {
         if (enqTry > 1 && stopRequested())
             return stoppedHoldingLine();
@@ -463,12 +568,18 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
         }
         enqAcknowledged = byte == ctl::ACK;
         if (byte == ctl::ENQ) {
-            // The terminal wants the line: a late answer of an earlier request.
+            // Both sides wanted the line: the terminal has a late answer of an
+            // earlier request. It goes first; the first time costs no try.
+            note("the terminal's ENQ met ours: its answer first");
             FrameReader reader(FrameReader::Kind::Answer);
             if (!send(ctl::ACK) || !receiveLateAnswer(reader, line_.lineTime(1) + T_ACK))
                 return lineLost(true);
             line_.discardInput();
             wipeInbox();
+            if (!gaveWay) {
+                gaveWay = true;
+                --enqTry;
+            }
         }
     }
     if (!enqAcknowledged) {
@@ -565,16 +676,33 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
     if (answer->tillNumber != request.tillNumber) {
         const std::string detail = "answer for till " + std::to_string(answer->tillNumber);
         note(detail + ", not " + std::to_string(request.tillNumber));
-        return notCompleted(OutcomeCode::OtherTill, detail);
+        Outcome otherTill = notCompleted(OutcomeCode::OtherTill, detail);
+        otherTill.answer = answer;
+        return otherTill;
     }
     if (answer->status != kStatusAccepted) {
         const std::string detail = "status " + describeBytes({&answer->status, 1});
         note("not completed: " + detail);
-        return notCompleted(OutcomeCode::Refused, detail);
+        Outcome refused = notCompleted(OutcomeCode::Refused, detail);
+        refused.answer = answer;
+        return refused;
     }
     note(std::string("accepted: card type ") + describeBytes({&answer->paymentMode, 1}));
     Outcome accepted = outcome(TransactionResult::Accepted, OutcomeCode::Accepted);
     accepted.paymentMode = answer->paymentMode;
+    // 8. The terminal has done a transaction either way: another amount or
+    // currency than asked still gives 1, with its own outcome. A duplicate's
+    // answer carries the reprinted receipt's amount.
+    if (request.type != TransactionType::Duplicate &&
+        (answer->amountCents != request.amountCents || answer->currency != kEuroCurrency)) {
+        accepted.code = OutcomeCode::AcceptedOtherAmount;
+        accepted.detail = "asked " + centsText(request.amountCents) + " in currency " +
+                          std::string(kEuroCurrency) + ", answered " +
+                          centsText(answer->amountCents) + " in currency " +
+                          describeBytes(answer->currency);
+        note("accepted for another amount or currency: " + accepted.detail);
+    }
+    accepted.answer = answer;
     return accepted;
 }
 

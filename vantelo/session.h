@@ -20,6 +20,10 @@ inline constexpr Duration T_ACK = 1s;      // for ACK/NAK/EOT, and the first byt
 inline constexpr Duration T_CHAR = 1s;     // longest gap between two characters of a frame
 inline constexpr Duration T_ANSWER = 180s; // for the terminal's ENQ once the request is sent
 inline constexpr int kTries = 3;           // ENQ, request frames, answer frames
+// The most late answers one request may read before its ENQ is taken: what
+// the line held when it began, then one for each of its ENQ that the terminal
+// meets with its own (the first of those does not count as a try).
+inline constexpr int kLateAnswersPerRequest = 1 + kTries + 1;
 // Longest time between two calls of the wait callback while a request waits.
 inline constexpr Duration kWaitSlice = 20ms;
 
@@ -27,6 +31,21 @@ inline constexpr Duration kWaitSlice = 20ms;
 // point or a comma) when it is set to a positive number of a day at most. A
 // value set but not read puts a line for the trace in *note.
 Duration answerTimeoutFromEnvironment(std::string *note = nullptr);
+
+// How long size characters take on a given line.
+using LineTimeOf = std::function<Duration(std::size_t)>;
+
+// T_FRAME: how long a frame may take once its STX has come, T_ACK plus twice
+// the line time of the longest frame; bytes closer than T_CHAR do not extend it.
+Duration frameTime(const LineTimeOf &lineTime);
+// The longest a late answer takes once the terminal's ENQ is there: its
+// frames' tries (the first byte of each within T_ACK, the frame within
+// T_FRAME) and the EOT after it.
+Duration lateAnswerTime(const LineTimeOf &lineTime);
+// The longest a request takes, however slow or noisy the line: the ENQ's
+// tries, the request frame's tries, the answer timeout, the answer frame's
+// tries and its EOT, and the late answers step 1 may read.
+Duration requestBound(const LineTimeOf &lineTime, Duration answerTimeout);
 
 enum class TraceDirection { Sent, Received, Note };
 
@@ -44,6 +63,9 @@ struct SessionHooks {
     // Polled before each step, and again whenever the line's wait is woken.
     std::function<bool()> stopRequested;
     TraceSink *trace = nullptr;
+    // Called for each late answer read and acknowledged: an answer to an
+    // earlier request, which the caller must keep.
+    std::function<void(const Answer &)> onLateAnswer;
 };
 
 struct Outcome {
@@ -53,6 +75,15 @@ struct Outcome {
     // A few words more for people (the other till, the status, the bad frame's
     // fault); never card data. Empty when the code says it all.
     std::string detail;
+    // The answer read, when a good answer frame came (accepted or not).
+    std::optional<Answer> answer;
+};
+
+// What serving the line between requests ended with.
+enum class IdleEnd {
+    Woken,    // the wait was woken (a request, or the link closing): nothing read
+    Served,   // the terminal sent something, handled (a late answer read and kept)
+    LineLost, // the port failed
 };
 
 class Session {
@@ -64,12 +95,20 @@ public:
 
     // Runs the request to its end. What an earlier request left in the input is
     // dropped first, except a late answer really under way, which is read,
-    // acknowledged and dropped. Stop requests: before the ENQ nothing is sent;
+    // acknowledged and handed to onLateAnswer; so is one whose ENQ meets the
+    // request's. Stop requests: before the ENQ nothing is sent;
     // while the cash register holds the line the frame under way is finished
     // and EOT sent; while waiting for the answer the wait ends at once. An
     // answer frame already under way is read to its end, and a good one is
     // acknowledged and stands: the terminal has done the transaction by then.
     Outcome run(const Request &request, Duration answerTimeout = T_ANSWER);
+
+    // Serves the line while no request runs: waits, without a timer, for the
+    // terminal or a wake. A terminal's ENQ is acknowledged and its answer read
+    // with the rules of a request's answer (NAK and read again, three frames,
+    // T_FRAME each), acknowledged and handed to onLateAnswer; other bytes are
+    // ignored and counted.
+    IdleEnd serveLine();
 
     // Bytes received outside frames so far: counted by kind, never stored.
     std::uint64_t ignoredBytes() const { return ignoredBytes_; }
@@ -98,11 +137,16 @@ private:
     bool send(std::uint8_t control);
     bool sendFrame(const std::string &bytes);
     Outcome stoppedHoldingLine();
-    FrameRead readFrame(FrameReader &reader, Duration firstByteWait);
+    // One frame: its STX within firstByteWait (a stop before it ends the wait
+    // when onStop says so), then the whole frame within T_FRAME.
+    FrameRead readFrame(FrameReader &reader, Duration firstByteWait,
+                        OnStop onStop = OnStop::Interrupt);
     // Input left by an earlier request: dropped, but a late answer under way is
-    // read, acknowledged and dropped. An outcome when the request must end.
+    // read, acknowledged and kept. An outcome when the request must end.
     std::optional<Outcome> dropStaleInput();
     bool receiveLateAnswer(FrameReader &reader, Duration firstByteWait);
+    void keepLateAnswer(const FrameReader &reader);
+    Duration frameTime() const;
     void waitForEot();
     void trace(TraceDirection direction, std::string_view text);
     void traceReceived(std::uint8_t byte);

@@ -117,6 +117,8 @@ bool startSockets() {
     return started;
 }
 DWORD millisecondsUntil(TimePoint deadline) {
+    if (deadline == TimePoint::max())
+        return INFINITE; // no deadline: the wait ends for the socket or a wake
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero())
         return 0;
@@ -146,6 +148,8 @@ bool startSockets() {
     return true;
 }
 int millisecondsUntil(TimePoint deadline) {
+    if (deadline == TimePoint::max())
+        return -1; // no deadline: poll waits for the socket or a wake
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero())
         return 0;
@@ -177,7 +181,7 @@ Wait waitWritable(Socket s, TimePoint deadline) {
         FD_SET(s, &failed);
         const DWORD ms = millisecondsUntil(deadline);
         timeval timeout{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
-        const int r = select(0, nullptr, &writable, &failed, &timeout);
+        const int r = select(0, nullptr, &writable, &failed, ms == INFINITE ? nullptr : &timeout);
 #else
         pollfd p{s, POLLOUT, 0};
         const int r = ::poll(&p, 1, millisecondsUntil(deadline));
@@ -294,6 +298,8 @@ public:
     TcpPort(Socket socket, bool telnet, std::string path, const LineSettings &settings)
         : socket_(socket), telnet_(telnet), path_(std::move(path)), settings_(settings) {}
     ~TcpPort() override {
+        if (socket_ == kNoSocket)
+            return; // abandoned in a child process
         closeSocket(socket_);
 #if defined(_WIN32)
         if (socketEvent_)
@@ -496,6 +502,17 @@ public:
     const std::string &lastError() const override {
         return lastError_;
     }
+
+#if !defined(_WIN32)
+    // The parent keeps the connection: closing the child's copies sends
+    // nothing to the server.
+    void abandonInChild() override {
+        closeSocket(socket_);
+        ::close(wakeFd_);
+        socket_ = kNoSocket;
+        wakeFd_ = -1;
+    }
+#endif
 
 private:
     struct Received {

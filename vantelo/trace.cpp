@@ -14,6 +14,9 @@ namespace {
 // Shared by every trace of the process: a request's trace may drop a line
 // that only the next request's trace can report.
 std::atomic<std::size_t> dropped{0};
+// Whether the file ends in a piece of a dropped line, which the next line
+// written, by whichever trace, must not be glued to.
+std::atomic<bool> pieceLeft{false};
 
 } // namespace
 
@@ -69,9 +72,17 @@ void FileTrace::event(TraceDirection direction, std::string_view text) {
     if (lost > 0)
         line += " (" + std::to_string(lost) + " trace lines dropped before this one)";
     line += '\n';
-    if (!trace_file::write(file_, line)) {
-        // This line is lost, the request goes on; a piece of it may be in the file.
+    // After a piece of a line that stayed in the file, this one starts a line
+    // of its own.
+    const bool afterPiece = pieceLeft.exchange(false);
+    if (afterPiece)
+        line.insert(line.begin(), '\n');
+    const trace_file::Written written = trace_file::write(file_, line);
+    if (written != trace_file::Written::Whole) {
+        // This line is lost, the request goes on.
         dropped += 1 + lost;
+        if (afterPiece || written == trace_file::Written::Piece)
+            pieceLeft = true;
     }
 }
 

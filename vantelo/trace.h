@@ -23,12 +23,14 @@ public:
     FileTrace &operator=(const FileTrace &) = delete;
 
     // "2026-12-16T11:20:41.123Z -> <ENQ>": UTC time, "->" sent, "<-" received,
-    // "--" a note of the library. Each line goes out in one write, so that a
-    // line is never half written. The trace never waits and never fails the
-    // caller: a path that cannot be opened for writing (a FIFO without a
-    // reader, a directory, no permission) is skipped; a line that the file
-    // does not take at once (a full pipe, a full disk) is dropped and counted,
-    // and the next line that gets through says how many were lost.
+    // "--" a note of the library. A line is written whole or not at all. The
+    // trace never waits and never fails the caller: a path that is no regular
+    // file of the user running the program (a symbolic link, a FIFO, a
+    // device, a directory, another user's file) or cannot be opened for
+    // writing is skipped (trace_file::open); a line that the file does not
+    // take (a full disk) is dropped and counted, and the next line that gets
+    // through says how many were lost. Where a piece of a dropped line could
+    // not be cut off again, the next line starts on a line of its own.
     void event(TraceDirection direction, std::string_view text) override;
 
     // Lines dropped in this process so far and not yet reported in the trace.

@@ -11,11 +11,33 @@ namespace vantelo::trace_file {
 using Handle = std::intptr_t;
 inline constexpr Handle kNone = -1;
 
-// Opens the file for appending, creating it (owner only) if needed; kNone when
-// it cannot be opened for writing without waiting.
-Handle open(const std::string &path);
-// Appends the whole line in one write; false when the file did not take all of it.
-bool write(Handle file, std::string_view line);
+// Opens the file for appending, creating it (owner only) if needed. Only a
+// regular file is kept, never through a symbolic link (or, on Windows, a
+// reparse point), and on POSIX systems only one owned by the user running the
+// program: a link or a file that another user planted gets nothing. kNone when
+// it is refused or cannot be opened without waiting; `why` (when not null)
+// then says why, in a few words.
+Handle open(const std::string &path, std::string *why = nullptr);
+
+// What becomes of a line handed to write().
+enum class Written {
+    Whole,   // the whole line is in the file
+    Nothing, // none of it is
+    Piece,   // the file kept only a first piece of it, which could not be taken back
+};
+// Appends the whole line, finishing a short write; when the rest is not taken
+// (a full disk), the piece already written is cut off again where it can be.
+Written write(Handle file, std::string_view line);
 void close(Handle file);
+
+// Empty when the trace could write to `path` (opened as the trace does, so a
+// missing file is created), else why not: for a program that tells its user
+// once that the trace is skipped.
+inline std::string refusal(const std::string &path) {
+    std::string why;
+    if (const Handle file = open(path, &why); file != kNone)
+        close(file);
+    return why;
+}
 
 } // namespace vantelo::trace_file

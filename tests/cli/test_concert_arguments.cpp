@@ -36,6 +36,16 @@ struct TempFile {
     std::string path;
 };
 
+Request request(RequestKind kind, long long cents, int till,
+                std::vector<std::int32_t> expected = {}) {
+    Request r;
+    r.kind = kind;
+    r.amountCents = cents;
+    r.till = till;
+    r.expected = std::move(expected);
+    return r;
+}
+
 } // namespace
 
 TEST(ConcertAmount, ReadsEurosIntoCents) {
@@ -107,6 +117,9 @@ TEST(ConcertArguments, RequestsInOrderWithTheirOwnTillAndCard) {
 
     const auto testOnly = std::get<Settings>(parse({"test"}));
     EXPECT_FALSE(testOnly.needsLine());
+    EXPECT_EQ(testOnly.lateWaitMs, kDefaultLateWaitMs);
+    EXPECT_EQ(std::get<Settings>(parse({"--late-wait", "0", "test"})).lateWaitMs, 0);
+    EXPECT_EQ(std::get<Settings>(parse({"--late-wait=0.25", "test"})).lateWaitMs, 250);
     EXPECT_EQ(testOnly.line.port, 1);
 }
 
@@ -134,6 +147,8 @@ TEST(ConcertArguments, BadUsageIsRefusedWithItsReason) {
         {{"--data-bits", "9", "test"}, "is not 5, 6, 7 or 8"},
         {{"--speed", "fast", "test"}, "is not a speed"},
         {{"--timeout", "0", "test"}, "is not a number of seconds"},
+        {{"--late-wait", "-1", "test"}, "'-1' is not a number of seconds from 0"},
+        {{"--late-wait"}, "--late-wait: a value is missing"},
         {{"--json=yes", "test"}, "takes no value"},
         {{"--frobnicate", "test"}, "unknown option '--frobnicate'"},
         {{"batch"}, "a file name"},
@@ -226,37 +241,58 @@ TEST(ConcertBatch, ABadLineRefusesTheWholeFileWithItsNumber) {
 
 TEST(ConcertReport, LinesForPeopleAndForScripts) {
     RequestReport accepted;
-    accepted.request = {RequestKind::Debit, 1250, 3, '1'};
+    accepted.request = request(RequestKind::Debit, 1250, 3);
     accepted.result = VANTELO_TR_ACCEPTED;
     accepted.outcome = VANTELO_OUTCOME_ACCEPTED;
     accepted.outcomeText = "accepted";
     accepted.cardType = 'M';
     accepted.seconds = 0.3125;
-    EXPECT_EQ(humanLine(accepted), "accepted: Modeus, 12.50 EUR, till 3, 0.31 s");
+    EXPECT_EQ(humanLine(accepted), "accepted: Modeus, 12.50 EUR, till 3, 0.31 s, as expected");
     EXPECT_EQ(jsonLine(accepted),
               R"({"request":"debit","till":3,"amount_cents":1250,"card":"1","result":1,)"
               R"("outcome":"accepted","card_type":"M","card_name":"Modeus",)"
-              R"("text":"accepted","seconds":0.312})");
+              R"("text":"accepted","expect":["accepted"],"met":true,"seconds":0.312})");
+    // The answer's amount and currency, when the library read one.
+    accepted.answer = Answer{3, '0', 1250, "978", 'M'};
+    EXPECT_NE(jsonLine(accepted).find(R"("answer_amount_cents":1250,"answer_currency":"978",)"),
+              std::string::npos)
+        << jsonLine(accepted);
 
     RequestReport refused;
-    refused.request = {RequestKind::Cheque, 5, 99, '1'};
+    refused.request = request(RequestKind::Cheque, 5, 99);
     refused.result = VANTELO_TR_NOT_COMPLETED;
     refused.outcome = VANTELO_OUTCOME_REFUSED;
     refused.outcomeText = "the terminal said \"no\"";
     refused.cardType = 'C';
     refused.seconds = 2;
     EXPECT_EQ(humanLine(refused),
-              "refused: the terminal said \"no\", result 7, cheque 0.05 EUR, till 99, 2.00 s");
+              "refused: the terminal said \"no\", result 7, cheque 0.05 EUR, till 99, 2.00 s, "
+              "not as expected: expected accepted");
     // No card for a cheque, no card type when not accepted, the text escaped.
     EXPECT_EQ(jsonLine(refused),
               R"({"request":"cheque","till":99,"amount_cents":5,"result":7,"outcome":"refused",)"
-              R"("text":"the terminal said \"no\"","seconds":2.000})");
+              R"("text":"the terminal said \"no\"","expect":["accepted"],"met":false,)"
+              R"("seconds":2.000})");
+    refused.request.expected = {VANTELO_OUTCOME_NO_ANSWER, VANTELO_OUTCOME_REFUSED};
+    EXPECT_TRUE(humanLine(refused).ends_with(", 2.00 s, as expected")) << humanLine(refused);
+    EXPECT_NE(jsonLine(refused).find(R"("expect":["no-answer","refused"],"met":true)"),
+              std::string::npos)
+        << jsonLine(refused);
+
+    // Another amount: both amounts for people.
+    RequestReport other = accepted;
+    other.outcome = VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT;
+    other.answer = Answer{3, '0', 100, "840", 'M'};
+    EXPECT_EQ(humanLine(other),
+              "accepted-other-amount: Modeus, 12.50 EUR, the terminal accepted 1.00 in currency "
+              "840, till 3, 0.31 s, not as expected: expected accepted");
 
     RequestReport test;
     test.request.kind = RequestKind::Test;
     test.result = 16;
-    EXPECT_EQ(jsonLine(test), R"({"request":"test","result":16,"outcome":"ok","seconds":0.000})");
-    EXPECT_EQ(humanLine(test), "test: the library answers 16, 0.00 s");
+    EXPECT_EQ(jsonLine(test),
+              R"({"request":"test","result":16,"outcome":"ok","met":true,"seconds":0.000})");
+    EXPECT_EQ(humanLine(test), "test: the library answers 16, 0.00 s, as expected");
 }
 
 TEST(ConcertReport, OutcomeNamesFollowTheCodes) {
@@ -266,6 +302,168 @@ TEST(ConcertReport, OutcomeNamesFollowTheCodes) {
     EXPECT_EQ(outcomeName(VANTELO_OUTCOME_NOT_DELIVERED), "not-delivered");
     EXPECT_EQ(outcomeName(VANTELO_OUTCOME_PERMISSION_DENIED), "permission-denied");
     EXPECT_EQ(outcomeName(VANTELO_OUTCOME_INTERNAL_ERROR), "internal-error");
+    EXPECT_EQ(outcomeName(VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT), "accepted-other-amount");
     EXPECT_EQ(outcomeName(-1), "unknown");
-    EXPECT_EQ(outcomeName(VANTELO_OUTCOME_INTERNAL_ERROR + 1), "unknown");
+    EXPECT_EQ(outcomeName(VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT + 1), "unknown");
+}
+
+TEST(ConcertReport, LateAnswerLines) {
+    LateAnswer late;
+    late.receivedAtMs = 1'797'489'680'123; // 2026-12-17T06:41:20.123Z
+    late.answer = Answer{1, '0', 1250, "978", 'M'};
+    EXPECT_EQ(lateAnswerHumanLine(late), "late answer: accepted, 12.50 EUR, card Modeus, till 1, "
+                                         "received 2026-12-17T06:41:20.123Z");
+    EXPECT_EQ(lateAnswerJsonLine(late),
+              R"({"event":"late-answer","received_at":"2026-12-17T06:41:20.123Z",)"
+              R"("received_at_ms":1797489680123,"till":1,"status":"0","accepted":true,)"
+              R"("amount_cents":1250,"currency":"978","card_type":"M","card_name":"Modeus"})");
+    late.answer.status = '7';
+    EXPECT_TRUE(lateAnswerHumanLine(late).starts_with("late answer: not accepted (status \"7\"), "))
+        << lateAnswerHumanLine(late);
+}
+
+// The exit status by precedence: 74, then 8, then the first request that
+// missed its expectation (its result, 9 when accepted, 1 for a test), then 7
+// for a run stopped before its end.
+TEST(ConcertReport, ExitStatusTable) {
+    auto report = [](RequestKind kind, std::int32_t result, std::int32_t outcome,
+                     std::vector<std::int32_t> expected = {}) {
+        RequestReport r;
+        r.request = request(kind, 100, 1, std::move(expected));
+        r.result = result;
+        r.outcome = outcome;
+        return r;
+    };
+    const auto acceptedDebit = report(RequestKind::Debit, 1, VANTELO_OUTCOME_ACCEPTED);
+    const auto refused = report(RequestKind::Debit, 7, VANTELO_OUTCOME_REFUSED);
+    const auto refusedAsPlanned =
+        report(RequestKind::Debit, 7, VANTELO_OUTCOME_REFUSED, {VANTELO_OUTCOME_REFUSED});
+    const auto acceptedNotPlanned =
+        report(RequestKind::Credit, 1, VANTELO_OUTCOME_ACCEPTED, {VANTELO_OUTCOME_REFUSED});
+    const auto badTill = report(RequestKind::Debit, 3, VANTELO_OUTCOME_BAD_TILL);
+    const auto otherAmount = report(RequestKind::Debit, 1, VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT,
+                                    {VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT});
+    const auto brokenTest = report(RequestKind::Test, 15, VANTELO_OUTCOME_INTERNAL_ERROR);
+    LateAnswer lateAcceptance;
+    lateAcceptance.answer.status = '0';
+    LateAnswer lateRefusal;
+    lateRefusal.answer.status = '7';
+
+    struct Row {
+        const char *name;
+        std::vector<RequestReport> requests;
+        std::vector<LateAnswer> late;
+        bool stopped, outputFailed;
+        int status;
+        bool failed;
+    };
+    const Row rows[] = {
+        {"all accepted", {acceptedDebit, acceptedDebit}, {}, false, false, 0, false},
+        {"a planned refusal", {refusedAsPlanned, acceptedDebit}, {}, false, false, 0, false},
+        {"the first unmet result", {acceptedDebit, badTill, refused}, {}, false, false, 3, true},
+        {"accepted though refused was expected",
+         {acceptedNotPlanned, refused},
+         {},
+         false,
+         false,
+         9,
+         true},
+        {"a test that is not 16", {brokenTest, refused}, {}, false, false, 1, true},
+        {"another amount, even expected", {otherAmount}, {}, false, false, 8, true},
+        {"a late acceptance over an unmet result",
+         {refused},
+         {lateAcceptance},
+         false,
+         false,
+         8,
+         true},
+        {"a late refusal moves nothing", {refusedAsPlanned}, {lateRefusal}, false, false, 0, false},
+        {"stopped before the end", {acceptedDebit}, {}, true, false, 7, false},
+        {"stopped, an unmet result first", {badTill}, {}, true, false, 3, true},
+        {"output lost over everything",
+         {otherAmount, refused},
+         {lateAcceptance},
+         true,
+         true,
+         74,
+         true},
+    };
+    for (const auto &row : rows) {
+        RunStatus status;
+        for (const auto &r : row.requests)
+            status.request(r);
+        for (const auto &l : row.late)
+            status.lateAnswer(l);
+        if (row.stopped)
+            status.stoppedEarly();
+        if (row.outputFailed)
+            status.outputFailed();
+        EXPECT_EQ(status.code(), row.status) << row.name;
+        // What --stop-on-failure stops on.
+        EXPECT_EQ(status.failed(), row.failed) << row.name;
+    }
+}
+
+TEST(ConcertBatch, ExpectationsWhereTheRequestWasWritten) {
+    TempFile file(R"({"request":"debit","amount":1,"expect":"refused"}
+
+{"request":"credit","amount":2,"expect":["no-answer","accepted-other-amount"]}
+{"request":"cheque","amount":3}
+)");
+    const auto result =
+        parse({"debit", "4", "--expect", "stopped,refused", "batch", file.path, "test"});
+    ASSERT_TRUE(std::holds_alternative<Settings>(result)) << std::get<Usage>(result).message;
+    const auto &requests = std::get<Settings>(result).requests;
+    ASSERT_EQ(requests.size(), 5u);
+    const std::vector<std::int32_t> expected[] = {
+        {VANTELO_OUTCOME_STOPPED, VANTELO_OUTCOME_REFUSED},
+        {VANTELO_OUTCOME_REFUSED},
+        {VANTELO_OUTCOME_NO_ANSWER, VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT},
+        {},
+        {}};
+    const std::size_t lines[] = {1, 1, 3, 4, 7}; // argv[7] is the test
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].expected, expected[i]) << i;
+        EXPECT_EQ(requests[i].line, lines[i]) << i;
+        EXPECT_EQ(requests[i].file, i == 0 || i == 4 ? "" : file.path) << i;
+    }
+
+    const std::pair<std::vector<std::string>, const char *> bad[] = {
+        {{"debit", "1", "--expect", "refusd"}, "\"refusd\" is not an outcome"},
+        {{"debit", "1", "--expect", "no-device"}, "\"no-device\" is not an outcome of a request"},
+        {{"debit", "1", "--expect", "refused,"}, "\"\" is not an outcome"},
+        {{"test", "--expect", "ok"}, "goes after a request"},
+    };
+    for (const auto &[arguments, text] : bad) {
+        const auto refused = parse(arguments);
+        const auto *usage = std::get_if<Usage>(&refused);
+        ASSERT_NE(usage, nullptr) << text;
+        EXPECT_NE(usage->message.find(text), std::string::npos) << usage->message;
+    }
+}
+
+TEST(ConcertBatch, ByteOrderMarkAndEscapedNames) {
+    TempFile marked("\xEF\xBB\xBF{\"request\":\"debit\",\"amount\":1}\n");
+    const auto result = parse({"batch", marked.path});
+    ASSERT_TRUE(std::holds_alternative<Settings>(result)) << std::get<Usage>(result).message;
+    EXPECT_EQ(std::get<Settings>(result).requests.size(), 1u);
+
+    const std::pair<const char *, const char *> cases[] = {
+        {R"({"request":"debit","amount":1,"\u001b[2J":3})", R"("\u001b[2J" does not go with)"},
+        {R"({"request":"debit","amount":1,"x\u009by":3})", R"("x\u009by" does not go with)"},
+        {R"({"request":"debit","amount":1,"expect":"\u001b]0;x\u0007"})",
+         R"("\u001b]0;x\u0007" is not an outcome)"},
+        {R"({"request":"debit","amount":1,"expect":[]})", "names no outcome"},
+        {R"({"request":"debit","amount":1,"expect":3})", "\"expect\" must be an outcome name"},
+        {R"({"request":"test","expect":"accepted"})", "\"expect\" does not go with \"test\""},
+    };
+    for (const auto &[line, expected] : cases) {
+        TempFile file(std::string(line) + "\n");
+        const auto refused = parse({"batch", file.path});
+        const auto *usage = std::get_if<Usage>(&refused);
+        ASSERT_NE(usage, nullptr) << line;
+        EXPECT_NE(usage->message.find(expected), std::string::npos) << usage->message;
+        for (const char c : usage->message)
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << usage->message;
+    }
 }

@@ -49,6 +49,14 @@ TEST(JsonLine, ReadsFlatObjects) {
     EXPECT_TRUE(parsed("{}").members.empty());
 }
 
+TEST(JsonLine, ListsOfStrings) {
+    const auto object = parsed(R"({"l":[ "a" , "b\u00e9" ],"e":[]})");
+    EXPECT_EQ(object.find("l")->kind, Value::Kind::List);
+    EXPECT_EQ(object.find("l")->items, (std::vector<std::string>{"a", "b\xC3\xA9"}));
+    EXPECT_EQ(object.find("e")->kind, Value::Kind::List);
+    EXPECT_TRUE(object.find("e")->items.empty());
+}
+
 TEST(JsonLine, DecodesStringEscapes) {
     const auto object = parsed(R"({"s":"a\"b\\c\/d\n\t\u00e9\ud83d\ude00"})");
     EXPECT_EQ(object.find("s")->text, "a\"b\\c/d\n\t\xC3\xA9\xF0\x9F\x98\x80");
@@ -63,7 +71,10 @@ TEST(JsonLine, RefusesWhatIsNotOneFlatObject) {
         R"({"a" 1})",        // no colon
         R"({a:1})",          // unquoted name
         R"({"a":{"b":1}})",  // nested object
-        R"({"a":[1]})",      // array
+        R"({"a":[1]})",      // a list of other than strings
+        R"({"a":[["b"]]})",  // a list in a list
+        R"({"a":["b",]})",   // trailing comma in a list
+        R"({"a":["b")",      // list not closed
         R"({"a":1,"a":2})",  // a name twice
         R"({"a":"x)",        // string not closed
         "{\"a\":\"x\ty\"}",  // raw control character
@@ -100,6 +111,17 @@ TEST(JsonLine, QuoteEscapesWhatJsonNeeds) {
     EXPECT_EQ(concert_json::quote("a\"b\\c\nd\x01"
                                   "\xC3\xA9"),
               "\"a\\\"b\\\\c\\nd\\u0001\xC3\xA9\"");
+    // Nothing reaches a terminal raw: C1 codes escaped, a byte that is not
+    // UTF-8 (a lone 0x9B would be CSI on an 8-bit terminal) replaced.
+    EXPECT_EQ(concert_json::quote("\x1b[2J\xC2\x9B\x9B\xE2\x82"
+                                  "x\xE2\x82\xAC"),
+              "\"\\u001b[2J\\u009b\\ufffd\\ufffd\\ufffdx\xE2\x82\xAC\"");
+    // An escaped member name in a message.
+    const auto twice = std::get<concert_json::Error>(
+        concert_json::parseLine("{\"\\u001b]0;x\\u0007\":1,\"\\u001b]0;x\\u0007\":2}"));
+    EXPECT_EQ(twice.message.find('\x1b'), std::string::npos) << twice.message;
+    EXPECT_NE(twice.message.find("\"\\u001b]0;x\\u0007\" appears twice"), std::string::npos)
+        << twice.message;
     // What quote writes reads back the same.
     const std::string tricky = "x\"\\\n\t\x1f\x7fy";
     const auto object = parsed("{\"k\":" + concert_json::quote(tricky) + "}");
@@ -107,14 +129,14 @@ TEST(JsonLine, QuoteEscapesWhatJsonNeeds) {
 }
 
 TEST(JsonLine, WholeNumbers) {
-    auto number = [](const char *text) { return Value{Value::Kind::Number, text}; };
+    auto number = [](const char *text) { return Value{Value::Kind::Number, text, {}}; };
     EXPECT_EQ(concert_json::wholeNumber(number("42"), 0, 99), 42);
     EXPECT_EQ(concert_json::wholeNumber(number("-3"), -5, 5), -3);
     EXPECT_FALSE(concert_json::wholeNumber(number("100"), 0, 99));
     EXPECT_FALSE(concert_json::wholeNumber(number("1.0"), 0, 99));
     EXPECT_FALSE(concert_json::wholeNumber(number("1e2"), 0, 1000));
     EXPECT_FALSE(concert_json::wholeNumber(number("99999999999999999999"), 0, 99));
-    EXPECT_FALSE(concert_json::wholeNumber(Value{Value::Kind::String, "4"}, 0, 99));
+    EXPECT_FALSE(concert_json::wholeNumber(Value{Value::Kind::String, "4", {}}, 0, 99));
 }
 
 TEST(JsonLine, FileReaderNumbersLinesAndSkipsBlankOnes) {
@@ -127,6 +149,30 @@ TEST(JsonLine, FileReaderNumbersLinesAndSkipsBlankOnes) {
     });
     EXPECT_FALSE(error) << *error;
     EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// A byte-order mark first is skipped; lines keep their numbers; the mark
+// anywhere else, or cut short, is the line's own text and refused.
+TEST(JsonLine, FileReaderSkipsAByteOrderMarkAtTheStart) {
+    const std::string mark = "\xEF\xBB\xBF";
+    MemoryFile file(mark + "{\"n\":1}\n\n{\"n\":2}\n");
+    std::vector<std::size_t> lines;
+    const auto error = concert_json::readObjects(file.file, 10, [&](const Object &object) {
+        lines.push_back(object.line);
+        return std::string();
+    });
+    EXPECT_FALSE(error) << *error;
+    EXPECT_EQ(lines, (std::vector<std::size_t>{1, 3}));
+
+    for (const std::string &text : {"{}\n" + mark + "{}\n", std::string("\xEF\xBB{}\n")}) {
+        MemoryFile bad(text);
+        const auto refused =
+            concert_json::readObjects(bad.file, 10, [](const Object &) { return std::string(); });
+        EXPECT_TRUE(refused) << text;
+    }
+    MemoryFile onlyMark(mark);
+    EXPECT_FALSE(concert_json::readObjects(onlyMark.file, 10,
+                                           [](const Object &) { return std::string("used"); }));
 }
 
 TEST(JsonLine, FileReaderStopsAtTheFirstBadLine) {

@@ -14,19 +14,11 @@
 
 namespace fs = std::filesystem;
 using concert_cli::listPorts;
-using concert_cli::printPorts;
 
 namespace {
 
 std::string printed(const concert_cli::PortsListing &listing, bool json) {
-    char *text = nullptr;
-    std::size_t size = 0;
-    std::FILE *out = open_memstream(&text, &size);
-    EXPECT_EQ(printPorts(listing, json, out), 0);
-    std::fclose(out);
-    std::string s(text, size);
-    std::free(text);
-    return s;
+    return concert_cli::portsText(listing, json);
 }
 
 } // namespace

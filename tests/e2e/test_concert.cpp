@@ -16,9 +16,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,15 +42,22 @@ struct ConcertResult {
     Clock::time_point exited;
 };
 
+// Where concert's standard output goes.
+enum class OutputTo { Pipe, DevFull, Closed, PipeWithoutReader };
+
 // Runs concert with the test's environment; standard input is the given
 // text, standard error a pipe or, for the progress line, a pseudo-terminal.
 class ConcertProcess {
 public:
     explicit ConcertProcess(std::vector<std::string> arguments, const std::string &input = "",
-                            bool errorIsTerminal = false) {
+                            bool errorIsTerminal = false, OutputTo outputTo = OutputTo::Pipe) {
         int in[2], out[2], err[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
+        if (outputTo == OutputTo::PipeWithoutReader) {
+            close(out[0]); // the reader is gone before concert writes
+            out[0] = -1;
+        }
         if (errorIsTerminal) {
             if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0)
                 throw std::runtime_error("openpty");
@@ -59,7 +69,12 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (outputTo == OutputTo::DevFull)
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+        else if (outputTo == OutputTo::Closed)
+            posix_spawn_file_actions_addclose(&actions, 1);
+        else
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         arguments.insert(arguments.begin(), CONCERT_PATH);
         std::vector<char *> argv;
@@ -77,7 +92,11 @@ public:
         if (!input.empty() && write(in[1], input.data(), input.size()) < 0)
             ADD_FAILURE() << "cannot write concert's input";
         close(in[1]);
-        fds_[0] = out[0];
+        if (outputTo == OutputTo::Pipe) {
+            fds_[0] = out[0];
+        } else if (out[0] >= 0) {
+            close(out[0]);
+        }
         fds_[1] = err[0];
     }
     ~ConcertProcess() {
@@ -93,6 +112,22 @@ public:
     ConcertProcess &operator=(const ConcertProcess &) = delete;
 
     pid_t pid() const { return pid_; }
+
+    // Waits until the file holds the text (a trace line); false on timeout.
+    bool waitForFileText(const std::string &path, std::string_view text,
+                         std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            std::ifstream file(path);
+            const std::string content((std::istreambuf_iterator<char>(file)),
+                                      std::istreambuf_iterator<char>());
+            if (content.find(text) != std::string::npos)
+                return true;
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
 
     // Reads the output until standard error holds the text; false on timeout.
     bool waitForError(std::string_view text, std::chrono::milliseconds timeout) {
@@ -172,8 +207,16 @@ std::vector<std::map<std::string, std::string>> jsonLines(const std::string &out
             concert_json::parseLine(std::string_view(output).substr(start, end - start));
         if (const auto *object = std::get_if<concert_json::Object>(&parsed)) {
             std::map<std::string, std::string> line;
-            for (const auto &member : object->members)
-                line[member.name] = member.value.text;
+            using Kind = concert_json::Value::Kind;
+            for (const auto &member : object->members) {
+                auto &text = line[member.name];
+                const auto &value = member.value;
+                text = value.kind == Kind::True    ? "true"
+                       : value.kind == Kind::False ? "false"
+                                                   : value.text;
+                for (std::size_t i = 0; i < value.items.size(); ++i)
+                    text += (i ? "," : "") + value.items[i];
+            }
             lines.push_back(line);
         } else {
             ADD_FAILURE() << "not a JSON line: " << output.substr(start, end - start);
@@ -276,7 +319,7 @@ TEST_F(ConcertEndToEnd, RequestsAndTheirOutcomes) {
          {{1, 1250, '1', '0'}}},
         {"no answer within --timeout",
          {"--no-answer"},
-         {"--timeout", "1", "debit", "3"},
+         {"--timeout", "1", "--late-wait", "0", "debit", "3"},
          7,
          {{"result", "7"}, {"outcome", "no-answer"}},
          {"card_type"},
@@ -501,3 +544,386 @@ TEST_F(ConcertEndToEnd, StopOnFailureAndABadBatchLine) {
 }
 
 } // namespace
+
+namespace {
+
+// A private folder for a run's files, removed with what it holds.
+struct TempDir {
+    TempDir() {
+        char name[] = "/tmp/concert-e2e-XXXXXX";
+        if (!mkdtemp(name))
+            throw std::runtime_error("mkdtemp");
+        path = name;
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string file(const std::string &name) const { return path + "/" + name; }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(path))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string path;
+};
+
+void writeFile(const std::string &path, const std::string &text) {
+    std::ofstream(path) << text;
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// xmllint's output for the file (its status in *status): a real XML parser
+// reads the report, as a CI system would.
+std::string xmllint(const std::vector<std::string> &arguments, int *status = nullptr) {
+    std::string command = "xmllint";
+    for (const auto &a : arguments)
+        command += " '" + a + "'";
+    command += " 2>&1";
+    std::FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        throw std::runtime_error("popen");
+    std::string out;
+    char buffer[4096];
+    while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, n);
+    const int exit = pclose(pipe);
+    if (status)
+        *status = WIFEXITED(exit) ? WEXITSTATUS(exit) : -1;
+    return out;
+}
+
+// An XPath expression's value (xmllint may end it with a newline).
+std::string xpath(const std::string &file, const std::string &expression) {
+    auto value = xmllint({"--xpath", expression, file});
+    if (value.ends_with('\n'))
+        value.pop_back();
+    return value;
+}
+
+// The report parses and is valid XML, with the counts given.
+void expectWholeReport(const std::string &file, int tests, int failures, int errors, int skipped) {
+    int status = -1;
+    const auto said = xmllint({"--noout", file}, &status);
+    EXPECT_EQ(status, 0) << said << readFile(file);
+    for (const char *element : {"/testsuites", "/testsuites/testsuite"}) {
+        const std::string at = element;
+        EXPECT_EQ(xpath(file, "string(" + at + "/@tests)"), std::to_string(tests)) << at;
+        EXPECT_EQ(xpath(file, "string(" + at + "/@failures)"), std::to_string(failures)) << at;
+        EXPECT_EQ(xpath(file, "string(" + at + "/@errors)"), std::to_string(errors)) << at;
+        EXPECT_EQ(xpath(file, "string(" + at + "/@skipped)"), std::to_string(skipped)) << at;
+        EXPECT_EQ(xpath(file, "boolean(number(" + at + "/@time) >= 0)"), "true") << at;
+    }
+    EXPECT_EQ(xpath(file, "count(//testcase)"), std::to_string(tests));
+}
+
+} // namespace
+
+// Planned refusals meet their expectation, an unwanted acceptance does not:
+// the lines say which, the status is that of the first unmet request (9 for an
+// acceptance), and the JUnit report has a failure for each unmet one.
+TEST_F(ConcertEndToEnd, ExpectedOutcomesInBothFormsAndTheJUnitReport) {
+    TempDir dir;
+    writeFile(dir.file("answers.jsonl"), "{\"status\":\"7\"}\n{}\n{}\n{\"status\":\"7\"}\n");
+    writeFile(dir.file("batch.jsonl"),
+              "{\"request\":\"debit\",\"amount\":1,\"expect\":\"refused\"}\n"
+              "{\"request\":\"debit\",\"amount\":2}\n"
+              "\n"
+              "{\"request\":\"credit\",\"amount\":3,\"expect\":[\"refused\",\"no-answer\"]}\n"
+              "{\"request\":\"debit\",\"amount\":4,\"till\":5,\"expect\":\"accepted\"}\n"
+              "{\"request\":\"test\"}\n");
+    const bool met[] = {true, true, false, false, true};
+    const char *outcomes[] = {"refused", "accepted", "accepted", "refused", "ok"};
+
+    for (const bool json : {true, false}) {
+        SCOPED_TRACE(json ? "--json" : "for people");
+        SimulatorProcess sim({"--script", dir.file("answers.jsonl")});
+        const auto report = dir.file(json ? "json.xml" : "people.xml");
+        std::vector<std::string> arguments{"--device", sim.devicePath(), "--junit", report};
+        if (json)
+            arguments.push_back("--json");
+        arguments.insert(arguments.end(), {"batch", dir.file("batch.jsonl")});
+        const auto result = ConcertProcess(arguments).finish();
+        EXPECT_EQ(result.exitStatus, 9) << result.standardError;
+
+        if (json) {
+            const auto lines = jsonLines(result.standardOutput);
+            ASSERT_EQ(lines.size(), 5u) << result.standardOutput;
+            for (std::size_t i = 0; i < 5; ++i) {
+                EXPECT_EQ(lines[i].at("outcome"), outcomes[i]) << i;
+                EXPECT_EQ(lines[i].at("met"), met[i] ? "true" : "false") << i;
+            }
+            EXPECT_EQ(lines[0].at("expect"), "refused");
+            EXPECT_EQ(lines[1].at("expect"), "accepted");
+            EXPECT_EQ(lines[2].at("expect"), "refused,no-answer");
+        } else {
+            std::vector<std::string> lines;
+            std::istringstream in(result.standardOutput);
+            for (std::string line; std::getline(in, line);)
+                lines.push_back(line);
+            ASSERT_EQ(lines.size(), 5u) << result.standardOutput;
+            for (std::size_t i = 0; i < 5; ++i) {
+                EXPECT_TRUE(lines[i].starts_with(std::string(i == 4 ? "test" : outcomes[i]) + ":"))
+                    << lines[i];
+                EXPECT_EQ(lines[i].ends_with(", as expected"), met[i]) << lines[i];
+            }
+            EXPECT_TRUE(lines[2].ends_with("not as expected: expected refused or no-answer"))
+                << lines[2];
+        }
+
+        expectWholeReport(report, 5, 2, 0, 0);
+        const auto testcase = [&](int n, const std::string &rest) {
+            return xpath(report, "string(//testcase[" + std::to_string(n) + "]" + rest + ")");
+        };
+        EXPECT_EQ(testcase(1, "/@name"), "line 1: debit 1.00 EUR, till 1");
+        EXPECT_EQ(testcase(3, "/@name"), "line 4: credit 3.00 EUR, till 1");
+        EXPECT_EQ(testcase(4, "/@name"), "line 5: debit 4.00 EUR, till 5");
+        EXPECT_EQ(testcase(5, "/@name"), "line 6: test");
+        EXPECT_EQ(testcase(1, "/@classname"), dir.file("batch.jsonl"));
+        EXPECT_EQ(xpath(report, "count(//testcase[1]/failure)"), "0");
+        EXPECT_EQ(testcase(3, "/failure/@type"), "accepted");
+        EXPECT_EQ(testcase(3, "/failure/@message"), "accepted; expected refused or no-answer");
+        EXPECT_EQ(testcase(4, "/failure/@type"), "refused");
+        EXPECT_EQ(testcase(4, "/failure/@message"),
+                  "refused by the terminal (status 7); expected accepted");
+        // Each case's time, and the requests the terminal took.
+        EXPECT_EQ(xpath(report, "count(//testcase[number(@time) >= 0])"), "5");
+        ASSERT_TRUE(sim.waitForRequests(4, 2s));
+        EXPECT_EQ(sim.requests().size(), 4u);
+    }
+    // Renamed over: no temporary file is left beside the reports.
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"answers.jsonl", "batch.jsonl", "json.xml", "people.xml"}));
+}
+
+// Stopped by a signal, the run still writes its whole report, over an old one:
+// the stopped request a failure, the ones that never ran skipped.
+TEST_F(ConcertEndToEnd, ARunStoppedBySigintWritesTheWholeReport) {
+    TempDir dir;
+    const auto report = dir.file("report.xml");
+    writeFile(report, "<half");
+    SimulatorProcess sim({"--think", "10000"});
+    ConcertProcess concert({"--device", sim.devicePath(), "--junit", report, "--json", "debit", "1",
+                            "debit", "2", "test"});
+    ASSERT_TRUE(sim.waitForRequests(1, 5s));
+    kill(concert.pid(), SIGINT);
+    const auto result = concert.finish();
+    EXPECT_EQ(result.exitStatus, 7) << result.standardError;
+    const auto lines = jsonLines(result.standardOutput);
+    ASSERT_EQ(lines.size(), 1u) << result.standardOutput;
+    EXPECT_EQ(lines[0].at("outcome"), "stopped");
+
+    expectWholeReport(report, 3, 1, 0, 2);
+    EXPECT_EQ(xpath(report, "string(//testcase[1]/failure/@type)"), "stopped");
+    EXPECT_EQ(xpath(report, "string(//testcase[1]/@classname)"), "command line");
+    EXPECT_EQ(xpath(report, "string(//testcase[2]/@name)"), "argument 8: debit 2.00 EUR, till 1");
+    EXPECT_EQ(xpath(report, "string(//testcase[3]/skipped/@message)"),
+              "not run: the run was stopped by a signal");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"report.xml"});
+}
+
+// SIGHUP stops a request as SIGINT does: waiting for the answer it stops at
+// once; holding the line it finishes the frame and sends EOT. Either way a
+// result line, status 7, and the next request is never sent.
+TEST_F(ConcertEndToEnd, HangupStopsTheRequest) {
+    struct Row {
+        const char *name;
+        std::vector<std::string> simulator;
+        const char *traceBeforeSignal; // the signal once the trace holds it
+        bool eotAfterStop;
+    } const rows[] = {
+        // The request taken and EOT sent: the library waits for the answer.
+        {"waiting for the answer", {"--think", "10000"}, "-> <EOT>", false},
+        // At 110 bauds the terminal takes the request slowly: the library holds
+        // the line, waiting for its ACK.
+        {"holding the line", {"--pace", "--speed", "110"}, "-> <STX>", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const auto trace = dir.file("trace.log");
+        SimulatorProcess sim(row.simulator);
+        ConcertProcess concert({"--device", sim.devicePath(), "--trace", trace, "--late-wait", "0",
+                                "--json", "debit", "3", "debit", "4"});
+        ASSERT_TRUE(concert.waitForFileText(trace, row.traceBeforeSignal, 5s));
+        kill(concert.pid(), SIGHUP);
+        const auto result = concert.finish();
+        EXPECT_EQ(result.exitStatus, 7) << result.standardError;
+        const auto lines = jsonLines(result.standardOutput);
+        ASSERT_EQ(lines.size(), 1u) << result.standardOutput;
+        EXPECT_EQ(lines[0].at("outcome"), "stopped");
+        const auto log = readFile(trace);
+        const auto stop = log.find("-- stopped");
+        ASSERT_NE(stop, std::string::npos) << log;
+        EXPECT_EQ(log.find("-> <EOT>", stop) != std::string::npos, row.eotAfterStop) << log;
+        EXPECT_EQ(log.find("400 cents"), std::string::npos) << log; // the second debit
+        for (const auto &request : sim.requests())
+            EXPECT_EQ(request.amountCents, 300);
+    }
+}
+
+// Standard output on a full disk, closed, or a pipe whose reader is gone
+// (SIGPIPE left as it is): status 74, said on standard error with the result
+// that could not be printed, and no request after the failure.
+TEST_F(ConcertEndToEnd, OutputThatCannotBeWrittenStopsTheRun) {
+    struct Row {
+        const char *name;
+        OutputTo outputTo;
+        const char *said;
+        std::size_t requestsSent;
+    } const rows[] = {
+        {"a full disk", OutputTo::DevFull,
+         "concert: standard output cannot be written: No space left on device; no further "
+         "request is sent\nconcert: not printed: accepted: Bancaire, 1.00 EUR",
+         1},
+        {"closed", OutputTo::Closed, "concert: standard output is closed; no request is sent\n", 0},
+        {"a pipe without a reader", OutputTo::PipeWithoutReader,
+         "concert: standard output cannot be written: Broken pipe; no further request is "
+         "sent\nconcert: not printed: accepted: Bancaire, 1.00 EUR",
+         1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        SimulatorProcess sim;
+        const auto result =
+            ConcertProcess({"--device", sim.devicePath(), "debit", "1", "debit", "2"}, "", false,
+                           row.outputTo)
+                .finish();
+        EXPECT_EQ(result.exitStatus, 74) << result.standardError;
+        EXPECT_TRUE(result.standardError.starts_with(row.said)) << result.standardError;
+        if (row.requestsSent > 0) {
+            EXPECT_TRUE(sim.waitForRequests(row.requestsSent, 2s));
+        }
+        const auto received = sim.requests();
+        ASSERT_EQ(received.size(), row.requestsSent);
+        if (row.requestsSent > 0) {
+            EXPECT_EQ(received[0].amountCents, 100);
+        }
+    }
+    // --help and --version check their write too.
+    for (const char *option : {"--help", "--version"}) {
+        const auto result = ConcertProcess({option}, "", false, OutputTo::DevFull).finish();
+        EXPECT_EQ(result.exitStatus, 74) << option;
+    }
+}
+
+// Money the terminal moved that the run did not ask for: a late acceptance
+// (after a stop, after the answer timeout) is printed on its own line, and an
+// acceptance for another amount or currency has its outcome; both exit 8. A
+// duplicate's other amount is its receipt's: not flagged.
+TEST_F(ConcertEndToEnd, MoneyNotAskedForIsReportedWithStatusEight) {
+    struct Row {
+        const char *name;
+        std::vector<std::string> simulator;
+        std::vector<std::string> concert;
+        bool interrupt; // SIGINT once the terminal has the request
+        int exitStatus;
+        std::vector<std::string> outcomes;         // of the request lines, in order
+        std::map<std::string, std::string> answer; // fields of the request line
+        bool lateAnswer;                           // a late-answer line last
+    } const rows[] = {
+        {"stopped, accepted 0.8 s later",
+         {"--late-answers", "1:800"},
+         {"debit", "12.50"},
+         true,
+         8,
+         {"stopped"},
+         {},
+         true},
+        {"no answer within 1 s, accepted 1.5 s after the request",
+         {"--late-answers", "1:1500"},
+         {"--timeout", "1", "debit", "12.50"},
+         false,
+         8,
+         {"no-answer"},
+         {},
+         true},
+        {"accepted for another amount",
+         {"--other-amount", "1:100"},
+         {"debit", "12.50", "debit", "3"},
+         false,
+         8,
+         {"accepted-other-amount", "accepted"},
+         {{"result", "1"}, {"answer_amount_cents", "100"}, {"answer_currency", "978"}},
+         false},
+        {"accepted in another currency",
+         {"--other-currency", "1:840"},
+         {"credit", "12.50"},
+         false,
+         8,
+         {"accepted-other-amount"},
+         {{"result", "1"}, {"answer_amount_cents", "1250"}, {"answer_currency", "840"}},
+         false},
+        {"a duplicate's other amount",
+         {"--other-amount", "1:100"},
+         {"duplicate", "12.50"},
+         false,
+         0,
+         {"accepted"},
+         {{"answer_amount_cents", "100"}},
+         false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const auto report = dir.file("report.xml");
+        SimulatorProcess sim(row.simulator);
+        std::vector<std::string> arguments{"--device", sim.devicePath(), "--json", "--junit",
+                                           report};
+        arguments.insert(arguments.end(), row.concert.begin(), row.concert.end());
+        ConcertProcess concert(arguments);
+        if (row.interrupt) {
+            ASSERT_TRUE(sim.waitForRequests(1, 5s));
+            kill(concert.pid(), SIGINT);
+        }
+        const auto result = concert.finish();
+        EXPECT_EQ(result.exitStatus, row.exitStatus) << result.standardError;
+        const auto lines = jsonLines(result.standardOutput);
+        ASSERT_EQ(lines.size(), row.outcomes.size() + (row.lateAnswer ? 1 : 0))
+            << result.standardOutput;
+        for (std::size_t i = 0; i < row.outcomes.size(); ++i)
+            EXPECT_EQ(lines[i].at("outcome"), row.outcomes[i]) << i;
+        for (const auto &[name, value] : row.answer)
+            EXPECT_EQ(lines[0].count(name) ? lines[0].at(name) : "(absent)", value) << name;
+        if (row.lateAnswer) {
+            // Taken once, with what the terminal answered.
+            const auto &late = lines.back();
+            EXPECT_EQ(late.at("event"), "late-answer");
+            EXPECT_EQ(late.at("accepted"), "true");
+            EXPECT_EQ(late.at("status"), "0");
+            EXPECT_EQ(late.at("amount_cents"), "1250");
+            EXPECT_EQ(late.at("currency"), "978");
+            EXPECT_EQ(late.at("till"), "1");
+            EXPECT_TRUE(late.count("received_at"));
+            EXPECT_NE(xpath(report, "string(//testcase[1]/system-out)")
+                          .find("late answer: accepted, 12.50 EUR"),
+                      std::string::npos)
+                << readFile(report);
+        }
+        int lint = -1;
+        xmllint({"--noout", report}, &lint);
+        EXPECT_EQ(lint, 0) << readFile(report);
+    }
+}
+
+// For people, a late answer is one line of its own that says so.
+TEST_F(ConcertEndToEnd, PeopleReadALateAnswerOnItsOwnLine) {
+    SimulatorProcess sim({"--late-answers", "1:1200", "--card-type", "M"});
+    const auto result =
+        ConcertProcess({"--device", sim.devicePath(), "--timeout", "1", "debit", "12.50"}).finish();
+    EXPECT_EQ(result.exitStatus, 8) << result.standardError;
+    std::istringstream in(result.standardOutput);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << result.standardOutput;
+    EXPECT_TRUE(lines[0].starts_with("no-answer: ")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("late answer: accepted, 12.50 EUR, card Modeus, till 1, "
+                                     "received 20"))
+        << lines[1];
+    EXPECT_NE(result.standardError.find("waiting 2.000 s for a late answer"), std::string::npos)
+        << result.standardError;
+}

@@ -5,7 +5,6 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #endif
 #include <unistd.h>
@@ -50,9 +49,6 @@ enum class Between {
     // The faulty request is stopped from the wait callback once the terminal has
     // its request; the next one starts when the late answer's ENQ has arrived.
     StopThenLateAnswer,
-    // Stopped the same way; the next one starts once the terminal has given up
-    // its answer, its unanswered ENQs left in the input (--keep-stale-enq).
-    StopThenStaleEnqs,
 };
 
 // What the faulty request is watched for beyond its result and time.
@@ -152,8 +148,8 @@ const Fault kFaults[] = {
      kFailed,
      kPrompt,
      Between::NewLine},
-    // Stopped at once; the next request reads the late answer, drops it and is
-    // answered for itself (after the terminal's think time).
+    // Stopped at once; the late answer is read and kept (by the line thread, or
+    // by the next request), and the next request is answered for itself.
     {"answerAfterStop",
      {"--think", "1000"},
      kNotCompleted,
@@ -213,14 +209,6 @@ const Fault kFaults[] = {
 #else
      "fr_FR.UTF-8"},
 #endif
-    // The terminal's ENQs of a given-up answer cost the next request nothing.
-    {"staleEnquiries",
-     {"--think", "200", "--keep-stale-enq"},
-     kNotCompleted,
-     kPrompt,
-     kAccepted,
-     {0ms, 700ms},
-     Between::StopThenStaleEnqs},
     // The answer comes while the callback blocks: acknowledged in time all the
     // same (the terminal drops an answer whose ENQ or frame it does not see
     // acknowledged within a second), the result given once the callback returns.
@@ -306,10 +294,6 @@ class LibraryFault : public LibraryEndToEnd, public testing::WithParamInterface<
 protected:
     void TearDown() override {
         stopOnceRequested = nullptr;
-#if !defined(_WIN32)
-        if (peekFd_ >= 0)
-            close(peekFd_);
-#endif
         LibraryEndToEnd::TearDown();
     }
 
@@ -324,13 +308,6 @@ protected:
         EXPECT_LE(took, bound.atMost) << which << " waited past its timeouts: " << outcome;
         return result;
     }
-
-#if !defined(_WIN32)
-    // A second descriptor on the library's line, opened before the library's
-    // (which takes the line for exclusive use): it reads nothing, it only shows
-    // how many bytes wait in the line's input.
-    int peekFd_ = -1;
-#endif
 };
 
 } // namespace
@@ -370,15 +347,10 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
         com_ = std::make_unique<concert_test::ScopedEnv>("VANTELO_COM1", scratch);
 #endif
         ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK);
-    } else if (fault.between == Between::StopThenLateAnswer ||
-               fault.between == Between::StopThenStaleEnqs) {
+    } else if (fault.between == Between::StopThenLateAnswer) {
         unlink(scratch.c_str());
         trace.emplace("VANTELO_TRACE", scratch);
         sim_ = std::make_unique<concert_test::SimulatorProcess>(arguments);
-#if !defined(_WIN32)
-        peekFd_ = open(sim().devicePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(peekFd_, 0);
-#endif
         com_ = std::make_unique<concert_test::ScopedEnv>("VANTELO_COM1", sim().devicePath());
         ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK);
         stopOnceRequested = &sim();
@@ -436,30 +408,6 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
         ASSERT_TRUE(sim().waitForEvents("ready", 2, 5s)) << "no new line";
         ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK);
         break;
-    case Between::StopThenStaleEnqs: {
-        SetWaitCallback(nullptr);
-        ASSERT_EQ(sim().requests().size(), 1u);
-        // Its three ENQ, then T_ACK for the last one's ACK: then it gives up.
-#if defined(_WIN32)
-        // The line's input cannot be looked at from here: its first ENQ, then
-        // the terminal's three T_ACK.
-        ASSERT_TRUE(sim().waitForEvents("answer", 1, kThink + 2s)) << "the terminal never answered";
-        std::this_thread::sleep_for(kTries * kAck + 300ms);
-#else
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                int queued = 0;
-                return ioctl(peekFd_, FIONREAD, &queued) == 0 && queued >= kTries;
-            },
-            kTries * kAck + 2s))
-            << "the terminal did not try its ENQ three times";
-        std::this_thread::sleep_for(kAck + 300ms);
-        int queued = 0;
-        ASSERT_EQ(ioctl(peekFd_, FIONREAD, &queued), 0);
-        ASSERT_EQ(queued, kTries) << "not the three stale ENQ alone";
-#endif
-        break;
-    }
     case Between::StopThenLateAnswer:
         SetWaitCallback(nullptr);
         ASSERT_EQ(sim().requests().size(), 1u);
@@ -492,15 +440,6 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
         if (fault.register_ == Register::TraceToFifo)
             unlink(scratch.c_str());
         break;
-    case Between::StopThenStaleEnqs: {
-        FinaliseConcert();
-        const std::string text = readFile(scratch);
-        unlink(scratch.c_str());
-        EXPECT_NE(text.find("3 bytes of stale input dropped: 3 <ENQ>"), std::string::npos) << text;
-        EXPECT_EQ(text.find("late answer of an earlier request dropped"), std::string::npos)
-            << text;
-        break;
-    }
     case Between::NewLine:
         EXPECT_TRUE(sim().waitForEvents("hangup", 2, 5s))
             << "the next request never reached the new line";
@@ -515,9 +454,14 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
         std::stringstream text;
         text << in.rdbuf();
         unlink(scratch.c_str());
-        EXPECT_NE(text.str().find("late answer"), std::string::npos)
-            << "the late answer was not read and dropped:\n"
+        EXPECT_NE(text.str().find("late answer kept"), std::string::npos)
+            << "the late answer was not read and kept:\n"
             << text.str();
+        // Kept once, and only the earlier request's answer.
+        int32_t cents = 0;
+        EXPECT_EQ(TakeLateAnswer(nullptr, nullptr, nullptr, &cents, nullptr, nullptr), 1);
+        EXPECT_EQ(cents, 1250);
+        EXPECT_EQ(TakeLateAnswer(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
         break;
     }
     }

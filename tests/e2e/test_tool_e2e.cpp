@@ -141,8 +141,9 @@ private slots:
         form->show();
         form->BtInit->click();
         QCOMPARE(shown(), QStringList{"Erreur|Erreur ouverture du port Com"});
-        QCOMPARE(recorder->boxes()[0].detail, folder.filePath(QStringLiteral("no-such-device")) +
-                                                  QStringLiteral(": no such device"));
+        QCOMPARE(recorder->boxes()[0].detail,
+                 QStringLiteral(u"Périphérique introuvable.\r\nPériphérique : ") +
+                     folder.filePath(QStringLiteral("no-such-device")));
         QVERIFY(form->BtInit->isEnabled());
     }
 
@@ -176,8 +177,8 @@ private slots:
         start({"--status", "7"});
         form->btCredit->click();
         QCOMPARE(shown(), QStringList{"Erreur|Transaction non aboutie !"});
-        QVERIFY2(recorder->boxes()[0].detail.startsWith(QStringLiteral("refused by the terminal")),
-                 qPrintable(recorder->boxes()[0].detail));
+        QCOMPARE(recorder->boxes()[0].detail,
+                 QStringLiteral(u"Transaction refusée par le terminal."));
         QVERIFY(simulator->waitForRequests(1, std::chrono::seconds(5)));
         QCOMPARE(simulator->requests().at(0).type, '1');
     }
@@ -228,8 +229,8 @@ private slots:
         });
         poll.start(10);
         bool ownedByTransactionWindow = false, onTop = false, requestRunning = false;
+        bool answeredWhileOpen = false;
         std::optional<bool> stacked;
-        qint64 openFor = 0;
         recorder->whileOpen = [&](const ShownBox &box) {
             if (!box.text.startsWith(QStringLiteral("Le numéro renvoyé")))
                 return;
@@ -237,11 +238,10 @@ private slots:
             ownedByTransactionWindow =
                 TransactionForm && shownBox->parentWidget() == TransactionForm;
             onTop = shownBox->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
-            QElapsedTimer open;
-            open.start();
             QTest::qWait(4000);
-            openFor = open.elapsed();
             requestRunning = TransactionForm != nullptr;
+            for (const auto &event : simulator->events())
+                answeredWhileOpen = answeredWhileOpen || event.at("event") == "answer";
             if (TransactionForm)
                 stacked = stackedAbove(shownBox, TransactionForm);
         };
@@ -250,7 +250,10 @@ private slots:
                  (QStringList{"Information|Le numéro renvoyé doit être 16.\r\n\r\nRésultat = 16",
                               "Information|Transaction acceptée.",
                               "Information|Type de carte: \r\n\r\nBancaire"}));
-        QVERIFY2(openFor >= 4000, qPrintable(QString::number(openFor)));
+        // The terminal sent its answer while the box was open, and the request
+        // was still under way when the box closed: the acceptance above was
+        // read by the library meanwhile.
+        QVERIFY(answeredWhileOpen);
         QVERIFY(requestRunning);
         QVERIFY(ownedByTransactionWindow);
         QVERIFY(onTop);
@@ -283,10 +286,100 @@ private slots:
         QCOMPARE(shown().at(1), QStringLiteral("Information|Transaction acceptée."));
     }
 
+    // The terminal accepts after "Annuler": the library keeps its late
+    // answer, and the tool shows it before the next request, which it holds
+    // back; pressed again, the button sends that request.
+    void lateAcceptanceIsShownBeforeTheNextRequest() {
+        const QString tracePath = folder.filePath(QStringLiteral("late-answer-trace"));
+        QFile::remove(tracePath);
+        // The line thread notes in the trace that it kept the answer.
+        ScopedEnv trace("VANTELO_TRACE", tracePath.toStdString());
+        ScopedEnv answerTimeout("VANTELO_ANSWER_TIMEOUT", "5");
+        // Late enough for the stopped request's box to have closed first.
+        start({"--late-answers", "1:2000", "--card-type", "M"});
+        form->ECaisse->setText(QStringLiteral("3"));
+        form->EMnt->setText(QStringLiteral("12.5"));
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (TransactionForm && !simulator->requests().empty()) {
+                poll.stop();
+                TransactionForm->SpeedButton1->click();
+            }
+        });
+        poll.start(10);
+        form->btDebit->click();
+        QCOMPARE(shown(), QStringList{"Erreur|Transaction non aboutie !"});
+        QCOMPARE(recorder->boxes()[0].detail, QStringLiteral(u"Demande arrêtée par l'opérateur."));
+        const auto kept = [&] {
+            QFile file(tracePath);
+            return file.open(QIODevice::ReadOnly) && file.readAll().contains("late answer kept");
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(kept(), 10000);
+
+        recorder->clear();
+        form->btDebit->click();
+        QCOMPARE(shown().size(), 1);
+        const QString box = shown()[0];
+        QVERIFY2(box.startsWith(QStringLiteral(
+                     u"Information|Réponse tardive du terminal : transaction acceptée.\r\n\r\n"
+                     u"Montant : 12.50 €\r\nType de carte : Modeus\r\nCaisse : 3\r\n"
+                     u"Reçue le ")),
+                 qPrintable(box));
+        QVERIFY2(box.endsWith(QStringLiteral(u"La nouvelle demande n'a pas été envoyée : appuyez "
+                                             u"de nouveau sur le bouton pour l'envoyer.")),
+                 qPrintable(box));
+        QCOMPARE(simulator->requests().size(), size_t(1));
+
+        recorder->clear();
+        form->btDebit->click();
+        QCOMPARE(shown(), (QStringList{"Information|Transaction acceptée.",
+                                       "Information|Type de carte: \r\n\r\nModeus"}));
+        QVERIFY(simulator->waitForRequests(2, std::chrono::seconds(5)));
+        QCOMPARE(simulator->requests().at(1).amountCents, 1250LL);
+        QFile::remove(tracePath);
+    }
+
+    // The terminal accepts a 12.50 debit for another amount or in another
+    // currency: after "Transaction acceptée." and its card type, a warning
+    // gives what it accepted and what was asked.
+    void acceptanceForAnotherAmountIsWarned_data() {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("1.00") << "--other-amount"
+                              << "1:100"
+                              << QStringLiteral(
+                                     u"Le terminal a accepté la transaction pour un autre montant "
+                                     u"que celui demandé.\r\n\r\nMontant accepté : 1.00 €\r\n"
+                                     u"Montant demandé : 12.50 €\r\n\r\nVérifiez le ticket du "
+                                     u"terminal.");
+        QTest::newRow("dollars")
+            << "--other-currency"
+            << "1:840"
+            << QStringLiteral(u"Le terminal a accepté la transaction dans une autre devise "
+                              u"que l'euro.\r\n\r\nMontant accepté : 12.50 dans la "
+                              u"devise de code 840 (et non en euros)\r\nMontant demandé "
+                              u": 12.50 €\r\n\r\nVérifiez le ticket du terminal.");
+    }
+    void acceptanceForAnotherAmountIsWarned() {
+        QFETCH(QString, option);
+        QFETCH(QString, value);
+        QFETCH(QString, warning);
+        start({option.toStdString(), value.toStdString()});
+        form->EMnt->setText(QStringLiteral("12.5"));
+        form->btDebit->click();
+        QCOMPARE(shown(), (QStringList{"Information|Transaction acceptée.",
+                                       "Information|Type de carte: \r\n\r\nBancaire",
+                                       "Avertissement|" + warning}));
+        QCOMPARE(recorder->boxes()[2].icon, QMessageBox::Warning);
+    }
+
     void silentTerminalFailsTheRequest() {
         start({"--silent"});
         form->btDuplic->click();
         QCOMPARE(shown(), QStringList{"Erreur|Requête transaction échouée !"});
+        QCOMPARE(recorder->boxes()[0].detail,
+                 QStringLiteral(u"Le terminal n'a pas pris en compte la demande."));
         QVERIFY(simulator->requests().empty());
     }
 };

@@ -140,8 +140,8 @@ int32_t GetLastAnswer(int32_t *tillNumber, char *status, int32_t *amountCents, c
     return 1;
 }
 
-int32_t TakeLateAnswer(int64_t *receivedAt, int32_t *tillNumber, char *status,
-                       int32_t *amountCents, char *currency, char *cardType) {
+int32_t TakeLateAnswer(int64_t *receivedAt, int32_t *tillNumber, char *status, int32_t *amountCents,
+                       char *currency, char *cardType) {
     stub::record("TakeLateAnswer", {});
     auto &kept = stub::currentScript.lateAnswers;
     if (kept.empty())

@@ -8,6 +8,8 @@
 #include "handlerguard.h"
 #include "messageboxes.h"
 #include "numbers.h"
+#include "settingsfolder.h"
+#include "test_user.h"
 #include "uMainTest.h"
 
 #include <QAbstractItemView>
@@ -28,6 +30,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using concert::Separators;
@@ -77,6 +80,14 @@ struct ReadOnlyFolder {
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 };
+
+// No library call but the taking of late answers.
+bool onlyLateAnswersTaken() {
+    for (const stub::Call &call : stub::calls())
+        if (call.entryPoint != "TakeLateAnswer")
+            return false;
+    return true;
+}
 
 } // namespace
 
@@ -643,33 +654,118 @@ private slots:
         QVERIFY(boxes().empty());
     }
 
-    // "Erreur ouverture du port Com" says why under its text: the library's
-    // outcome text, with the device and what the system said; other refusals
-    // of the link show none.
-    void openFailureShowsTheLibrarysReason_data() {
+    // "Erreur ouverture du port Com" says why under its text, in French from
+    // the outcome code, with the device and the system's words that the
+    // library's text gives (a path with spaces and a colon kept whole); other
+    // refusals of the link show none.
+    void openFailureShowsTheReasonInFrench_data() {
         QTest::addColumn<int>("result");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("libraryText");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("detail");
-        const QString permission = QStringLiteral(
-            "/dev/ttyUSB0: permission denied; add yourself to the dialout group: sudo adduser "
-            "$USER dialout, then log in again");
-        QTest::newRow("no device") << 7 << "Erreur ouverture du port Com"
-                                   << "/dev/ttyUSB0: no such device";
-        QTest::newRow("permission") << 7 << "Erreur ouverture du port Com" << permission;
-        QTest::newRow("bad speed") << 3 << "Erreur de vitesse du Port Com"
+        const QString path = QStringLiteral("/tmp/ma ligne: 3");
+        QTest::newRow("no device") << 7 << 20 << path + ": no such device"
+                                   << "Erreur ouverture du port Com"
+                                   << QStringLiteral(u"Périphérique introuvable.\r\n"
+                                                     u"Périphérique : /tmp/ma ligne: 3");
+        QTest::newRow("permission")
+            << 7 << 22
+            << path + ": permission denied; add yourself to the dialout group: sudo adduser "
+                      "$USER dialout, then log in again"
+            << "Erreur ouverture du port Com"
+            << QStringLiteral(u"Accès au périphérique refusé : ajoutez votre compte au groupe "
+                              u"dialout (sudo adduser $USER dialout), puis rouvrez votre "
+                              u"session.\r\nPériphérique : /tmp/ma ligne: 3");
+        QTest::newRow("not serial, the system's words")
+            << 7 << 23 << path + ": not a serial device (Inappropriate ioctl for device)"
+            << "Erreur ouverture du port Com"
+            << QStringLiteral(u"Ce périphérique n'est pas un port série.\r\nPériphérique : "
+                              u"/tmp/ma ligne: 3\r\nMessage du système : Inappropriate ioctl "
+                              u"for device");
+        QTest::newRow("another device than the port's")
+            << 7 << 21 << "/dev/ttyUSB0: in use by another program"
+            << "Erreur ouverture du port Com"
+            << QStringLiteral(u"Périphérique utilisé par un autre programme.\r\n"
+                              u"Périphérique : /dev/ttyUSB0");
+        QTest::newRow("busy") << 7 << 14 << "another request is running"
+                              << "Erreur ouverture du port Com"
+                              << "Une autre demande est en cours.";
+        QTest::newRow("bad speed") << 3 << 16 << "speed 9601 is not one of the fifteen speeds"
+                                   << "Erreur de vitesse du Port Com"
                                    << "";
     }
-    void openFailureShowsTheLibrarysReason() {
+    void openFailureShowsTheReasonInFrench() {
         QFETCH(int, result);
+        QFETCH(int, outcome);
+        QFETCH(QString, libraryText);
         QFETCH(QString, text);
         QFETCH(QString, detail);
+        const QByteArray com3 = qgetenv("VANTELO_COM3");
+        const bool hadCom3 = qEnvironmentVariableIsSet("VANTELO_COM3");
+        const auto restore = qScopeGuard(
+            [&] { hadCom3 ? qputenv("VANTELO_COM3", com3) : qunsetenv("VANTELO_COM3"); });
+        qputenv("VANTELO_COM3", "/tmp/ma ligne: 3");
+        form->ENumPort->setText(QStringLiteral("3"));
         stub::script().initResult = result;
-        stub::script().outcomeText = detail.isEmpty() ? "speed 9601 refused" : detail.toStdString();
+        stub::script().outcome = outcome;
+        stub::script().outcomeText = libraryText.toStdString();
         form->BtInit->click();
         QCOMPARE(boxes().size(), size_t(1));
         QCOMPARE(boxes()[0].text, text);
         QCOMPARE(boxes()[0].detail, detail);
         QVERIFY(form->BtInit->isEnabled());
+    }
+
+    // Every item of the four lists gives the library the value or the code
+    // that its text names: a text changed in the form without its table (or
+    // the reverse) fails here.
+    void everyListItemGivesTheValueItShows_data() {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<int>("argument"); // its place among InitialiseConcert's arguments
+        QTest::addColumn<QStringList>("items");
+        QTest::addColumn<QList<double>>("values");
+        // The codes the library takes (vantelo.h): parity 1 even, 2 odd, 3
+        // none, 4 mark, 5 space; stop bits 1 one, 2 one and a half, 3 two.
+        QTest::newRow("CVitesse") << "CVitesse" << 1
+                                  << QStringList{"110",   "300",   "600",    "1200",   "2400",
+                                                 "4800",  "9600",  "14400",  "19200",  "38400",
+                                                 "56000", "57600", "115200", "128000", "256000"}
+                                  << QList<double>{110,   300,   600,    1200,   2400,
+                                                   4800,  9600,  14400,  19200,  38400,
+                                                   56000, 57600, 115200, 128000, 256000};
+        QTest::newRow("CBits") << "CBits" << 2 << QStringList{"5", "6", "7", "8"}
+                               << QList<double>{5, 6, 7, 8};
+        QTest::newRow("CParite") << "CParite" << 3
+                                 << QStringList{"Paire", "Impaire", "Aucune", "Marque", "Espace"}
+                                 << QList<double>{1, 2, 3, 4, 5};
+        QTest::newRow("CArret") << "CArret" << 4 << QStringList{"1", "1,5", "2"}
+                                << QList<double>{1, 2, 3};
+    }
+    void everyListItemGivesTheValueItShows() {
+        QFETCH(QString, list);
+        QFETCH(int, argument);
+        QFETCH(QStringList, items);
+        QFETCH(QList<double>, values);
+        auto *combo = form->findChild<QComboBox *>(list);
+        QVERIFY(combo);
+        QStringList shown;
+        for (int i = 0; i < combo->count(); ++i)
+            shown << combo->itemText(i);
+        QCOMPARE(shown, items);
+        for (int i = 0; i < combo->count(); ++i) {
+            combo->setCurrentIndex(i);
+            stub::reset();
+            form->BtInit->click();
+            const auto init = stub::callsTo("InitialiseConcert");
+            QCOMPARE(init.size(), size_t(1));
+            QVERIFY2(init[0].arguments[size_t(argument)] == values[i], qPrintable(items[i]));
+            // The speed and the data bits are the very numbers shown.
+            if (argument <= 2)
+                QCOMPARE(init[0].arguments[size_t(argument)], combo->itemText(i).toDouble());
+            form->BtFini->click();
+        }
+        QVERIFY(boxes().empty());
     }
 
     // "N° Port" and its label name the device in a tooltip, as the number is
@@ -714,10 +810,11 @@ private slots:
         }
     }
 
-    // An installed copy: in a program folder where no file can be created the
-    // settings live in the user's configuration folder, made on the first save
-    // and read back from there; a writable program folder keeps them beside
-    // the program and makes no such folder.
+    // An installed copy (the program in the folder the build installs it to)
+    // keeps its settings in the user's configuration folder, made on the first
+    // save and read back from there; any other copy keeps them beside itself,
+    // in a read-only folder too: they are read there, and a save there gets
+    // the usual box.
     void settingsFolderFollowsTheProgramFolder() {
         QTemporaryDir home;
         QVERIFY(home.isValid());
@@ -732,36 +829,82 @@ private slots:
         const QString userFolder = home.filePath(QStringLiteral("config"));
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(userFolder));
         const QString userIni = userFolder + QStringLiteral("/dialogue-concert/ConfigCOM.ini");
+        const auto startIn = [&](const QString &programFolder) {
+            form.reset();
+            form = std::make_unique<TMainForm>(nullptr, programFolder);
+            form->show();
+        };
 
         start();
         QCOMPARE(form->settingsPath(), iniPath());
         form->BtInit->click();
         QVERIFY(QFile::exists(iniPath()));
         QVERIFY(!QFileInfo::exists(userFolder));
+        form->BtFini->click();
+
+        const QString installed = concert::installedProgramFolder();
+        if (QFileInfo(installed).isDir()) {
+            const QString besideIt = installed + QStringLiteral("ConfigCOM.ini");
+            const bool therebefore = QFileInfo::exists(besideIt);
+            startIn(installed);
+            QCOMPARE(form->settingsPath(), userIni);
+            QVERIFY(!QFileInfo::exists(userFolder)); // reading makes nothing
+            form->ENumPort->setText(QStringLiteral("7"));
+            form->BtInit->click();
+            QVERIFY(boxes().empty());
+            QVERIFY(QFile::exists(userIni));
+            QCOMPARE(QFileInfo::exists(besideIt), therebefore);
+            form->BtFini->click();
+            startIn(installed);
+            QCOMPARE(form->ENumPort->text(), QStringLiteral("7"));
+        }
 
         QTemporaryDir program;
         QVERIFY(program.isValid());
+        const QString programIni = program.filePath(QStringLiteral("ConfigCOM.ini"));
+        const QByteArray administrators = "[PortCOM]\r\nNumPort=5\r\n";
+        writeFile(programIni, administrators);
         ReadOnlyFolder readOnly(program.path());
         if (!readOnly.made)
             QSKIP("no read-only folder can be made here (no mount namespace for root)");
-        const auto startIn = [&] {
-            form.reset();
-            form = std::make_unique<TMainForm>(nullptr, program.path());
-            form->show();
-        };
-        startIn();
-        QCOMPARE(form->appDir(), program.path() + u'/');
-        QCOMPARE(form->settingsPath(), userIni);
-        QVERIFY(!QFileInfo::exists(userFolder)); // reading makes nothing
-        form->ENumPort->setText(QStringLiteral("7"));
+        stub::reset();
+        startIn(program.path());
+        QCOMPARE(form->settingsPath(), programIni);
+        QCOMPARE(form->ENumPort->text(), QStringLiteral("5"));
         form->BtInit->click();
-        QVERIFY(boxes().empty());
-        QVERIFY(QFile::exists(userIni));
-        QCOMPARE(
-            QDir(program.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-            QStringList());
-        startIn();
-        QCOMPARE(form->ENumPort->text(), QStringLiteral("7"));
+        QCOMPARE(boxes().size(), size_t(1));
+        QCOMPARE(boxes()[0].text, QStringLiteral("Impossible d'écrire dans ") + programIni + u'.');
+        QVERIFY(stub::callsTo("InitialiseConcert").empty());
+        QCOMPARE(readFile(programIni), administrators);
+    }
+
+    // Another user's link "ConfigCOM.ini" to a file of the user running the
+    // tool, in a folder that everyone can write: nothing is read through it,
+    // and "Initialisation" gets the box and leaves that file as it was.
+    void aPlantedSettingsLinkGetsTheBoxAndWritesNothing() {
+        concert_test::TestUser other;
+        if (!other.made())
+            QSKIP("needs root and useradd: another user plants the link");
+        const QString victim = folder.filePath(QStringLiteral("bashrc"));
+        const QByteArray victimContent = "[PortCOM]\r\nNumPort=4\r\nexport PATH\r\n";
+        writeFile(victim, victimContent);
+        QVERIFY(QFile::link(victim, iniPath()));
+        QCOMPARE(::lchown(QFile::encodeName(iniPath()).constData(), other.uid(), other.gid()), 0);
+        const QByteArray folderName = QFile::encodeName(folder.path());
+        QCOMPARE(::chmod(folderName.constData(), 0777), 0);
+        const auto restore = qScopeGuard([&] {
+            QFile::remove(iniPath());
+            QFile::remove(victim);
+            ::chmod(folderName.constData(), 0700);
+        });
+        start();
+        QCOMPARE(form->ENumPort->text(), QStringLiteral("1"));
+        form->BtInit->click();
+        QCOMPARE(boxes().size(), size_t(1));
+        QCOMPARE(boxes()[0].text, QStringLiteral("Impossible d'écrire dans ") + iniPath() + u'.');
+        QVERIFY(stub::callsTo("InitialiseConcert").empty());
+        QCOMPARE(readFile(victim), victimContent);
+        QVERIFY(QFileInfo(iniPath()).isSymLink());
     }
 
     // Huge and sparse settings files: the window is whole (presets, link
@@ -879,7 +1022,7 @@ private slots:
         QVERIFY(form->isVisible());
         QTest::keyClick(form->BitBtn9, Qt::Key_Return);
         QVERIFY(!form->isVisible());
-        QVERIFY(stub::calls().empty());
+        QVERIFY(onlyLateAnswersTaken());
     }
 
     void closeButtonClosesWithoutLibraryCall() {
@@ -888,7 +1031,23 @@ private slots:
         QVERIFY(!form->BitBtn9->icon().isNull());
         form->BitBtn9->click();
         QVERIFY(!form->isVisible());
-        QVERIFY(stub::calls().empty());
+        // Only the late answers are taken: the link is left as it is.
+        QVERIFY(onlyLateAnswersTaken());
+    }
+
+    // Closing the window while the link is open shows a late answer that
+    // came since the last report before the program ends.
+    void closingShowsALateAnswerFirst() {
+        openLink();
+        stub::script().lateAnswers = {{0, {5, '0', 250, "978", '1'}}};
+        form->BitBtn9->click();
+        QVERIFY(!form->isVisible());
+        QCOMPARE(boxes().size(), size_t(1));
+        QVERIFY2(boxes()[0].text.startsWith(
+                     QStringLiteral(u"Réponse tardive du terminal : transaction acceptée.\r\n"
+                                    u"\r\nMontant : 2.50 €\r\nType de carte : Bancaire\r\n"
+                                    u"Caisse : 5\r\n")),
+                 qPrintable(boxes()[0].text));
     }
 
     void tabOrderFollowsTheForm() {

@@ -9,12 +9,17 @@
 #include "uMainTest.h"
 #include "uTransaction.h"
 
+#include <vantelo.h>
+
 #include <QApplication>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 #include <stdexcept>
+
+#include <time.h>
 
 using concert::Separators;
 
@@ -39,6 +44,39 @@ QStringList texts(const std::vector<ShownBox> &boxes) {
     return list;
 }
 
+// The calls that do something: the requests, the stop, the link; not the
+// taking of late answers or the reading of the last answer.
+std::vector<stub::Call> entryCalls() {
+    std::vector<stub::Call> list;
+    for (const stub::Call &call : stub::calls())
+        if (call.entryPoint != "TakeLateAnswer" && call.entryPoint != "GetLastAnswer")
+            list.push_back(call);
+    return list;
+}
+
+QStringList callNames() {
+    QStringList names;
+    for (const stub::Call &call : stub::calls())
+        names << QString::fromStdString(call.entryPoint);
+    return names;
+}
+
+// 17/12/2026 13:03:27 UTC: 14:03:27 in the tests' time zone (UTC+1 in winter).
+constexpr int64_t lateAnswerTime = 1797512607000;
+
+stub::Script::LateAnswer lateAnswer(char status, int32_t amountCents, int32_t till = 3,
+                                    char cardType = 'M', std::string currency = "978") {
+    return {lateAnswerTime, {till, status, amountCents, std::move(currency), cardType}};
+}
+
+const QString lateAcceptance1250 =
+    QStringLiteral(u"Information|Réponse tardive du terminal : transaction acceptée.\r\n\r\n"
+                   u"Montant : 12.50 €\r\nType de carte : Modeus\r\nCaisse : 3\r\n"
+                   u"Reçue le 17/12/2026 à 14:03:27");
+const QString notSentNote = QStringLiteral(
+    u"\r\n\r\nLe paiement précédent a donc bien été effectué. La nouvelle demande n'a pas "
+    u"été envoyée : appuyez de nouveau sur le bouton pour l'envoyer.");
+
 } // namespace
 
 class RequestsTest : public QObject {
@@ -53,6 +91,13 @@ private:
     QPushButton *button(const QString &name) { return form->findChild<QPushButton *>(name); }
 
 private slots:
+    void initTestCase() {
+        // A time zone of its own (a POSIX rule, no zone files needed), so that
+        // the local time of a late answer is known.
+        qputenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+        tzset();
+    }
+
     void init() {
         concert::overrideSeparators(Separators{u'.', u','});
         stub::reset();
@@ -89,27 +134,61 @@ private slots:
         QCOMPARE(texts(boxes()), QStringList{"Erreur|Transaction non aboutie !"});
     }
 
-    // A request that did not complete says why under its text (the library's
-    // outcome text); other results show none.
-    void notCompletedShowsTheLibrarysReason_data() {
+    // "Transaction non aboutie !" and "Requête transaction échouée !" say why
+    // under their text, in French from the outcome code, with the device and
+    // the system's words the library's text gives; other results show none.
+    void failedRequestShowsTheReasonInFrench_data() {
         QTest::addColumn<int>("result");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("libraryText");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("detail");
-        QTest::newRow("refused") << 7 << "Transaction non aboutie !"
-                                 << "refused by the terminal";
-        QTest::newRow("line lost") << 7 << "Transaction non aboutie !"
-                                   << "line lost: /dev/pts/9: input/output error";
-        QTest::newRow("failed") << 6 << "Requête transaction échouée !"
-                                << "";
+        QTest::newRow("refused") << 7 << 3 << "refused by the terminal (status '7')"
+                                 << "Transaction non aboutie !"
+                                 << "Transaction refusée par le terminal.";
+        QTest::newRow("stopped") << 7 << 4 << "stopped by the operator"
+                                 << "Transaction non aboutie !"
+                                 << "Demande arrêtée par l'opérateur.";
+        QTest::newRow("no answer") << 7 << 5 << "no answer from the terminal within 180 s"
+                                   << "Transaction non aboutie !"
+                                   << "Pas de réponse du terminal dans le délai imparti.";
+        QTest::newRow("line lost, the link's device with a colon and spaces")
+            << 7 << 9 << "line lost: /tmp/ma ligne: 1: Input/output error"
+            << "Transaction non aboutie !"
+            << QStringLiteral(u"Liaison avec le terminal perdue.\r\nPériphérique : /tmp/ma "
+                              u"ligne: 1\r\nMessage du système : Input/output error");
+        QTest::newRow("not delivered") << 6 << 6 << "the terminal did not take the request"
+                                       << QStringLiteral(u"Requête transaction échouée !")
+                                       << "Le terminal n'a pas pris en compte la demande.";
+        QTest::newRow("line lost while sending")
+            << 6 << 9 << "line lost: /tmp/ma ligne: 1: No such device"
+            << QStringLiteral(u"Requête transaction échouée !")
+            << QStringLiteral(u"Liaison avec le terminal perdue.\r\nPériphérique : /tmp/ma "
+                              u"ligne: 1\r\nMessage du système : No such device");
+        QTest::newRow("unknown code") << 7 << 99 << "something new"
+                                      << "Transaction non aboutie !"
+                                      << "Raison inconnue (code 99) : something new";
+        QTest::newRow("refused card type: no reason") << 5 << 13 << "card type 'Z' unknown"
+                                                      << "Type transaction inconnu !"
+                                                      << "";
     }
-    void notCompletedShowsTheLibrarysReason() {
+    void failedRequestShowsTheReasonInFrench() {
         QFETCH(int, result);
+        QFETCH(int, outcome);
+        QFETCH(QString, libraryText);
         QFETCH(QString, text);
         QFETCH(QString, detail);
+        // The link's device: the one the library names in its text.
+        const QByteArray com1 = qgetenv("VANTELO_COM1");
+        const bool hadCom1 = qEnvironmentVariableIsSet("VANTELO_COM1");
+        const auto restore = qScopeGuard(
+            [&] { hadCom1 ? qputenv("VANTELO_COM1", com1) : qunsetenv("VANTELO_COM1"); });
+        qputenv("VANTELO_COM1", "/tmp/ma ligne: 1");
+        form->BtFini->click();
+        form->BtInit->click();
         stub::script().transactionResult = result;
-        stub::script().outcomeText = QTest::currentDataTag() == QByteArray("failed")
-                                         ? "the terminal did not take the request"
-                                         : detail.toStdString();
+        stub::script().outcome = outcome;
+        stub::script().outcomeText = libraryText.toStdString();
         form->btDebit->click();
         QCOMPARE(boxes().size(), size_t(1));
         QCOMPARE(boxes()[0].text, text);
@@ -267,8 +346,8 @@ private slots:
         };
         button(QString::fromLatin1(request.button))->click();
 
-        QCOMPARE(stub::calls().size(), size_t(1));
-        const stub::Call &call = stub::calls()[0];
+        QCOMPARE(entryCalls().size(), size_t(1));
+        const stub::Call call = entryCalls()[0];
         QCOMPARE(call.entryPoint, std::string(request.entryPoint));
         QCOMPARE(call.arguments[0], 42.0);
         QCOMPARE(call.arguments[1], 1234.565);
@@ -434,9 +513,9 @@ private slots:
         });
         form->btAnnul->click();
         QVERIFY(clicked);
-        QCOMPARE(stub::calls().size(), size_t(2));
-        QCOMPARE(stub::calls()[0].entryPoint, std::string("StopTransac"));
-        QCOMPARE(stub::calls()[1].entryPoint, std::string("AnnulationCB"));
+        QCOMPARE(entryCalls().size(), size_t(2));
+        QCOMPARE(entryCalls()[0].entryPoint, std::string("StopTransac"));
+        QCOMPARE(entryCalls()[1].entryPoint, std::string("AnnulationCB"));
     }
 
     void requestClickDuringARequestIsRefused() {
@@ -449,24 +528,201 @@ private slots:
         form->btDebit->click();
         concert::overrideWarningBeep({});
         QCOMPARE(beeps, 2);
-        QCOMPARE(stub::calls().size(), size_t(1));
-        QCOMPARE(stub::calls()[0].entryPoint, std::string("DebitCB"));
+        QCOMPARE(entryCalls().size(), size_t(1));
+        QCOMPARE(entryCalls()[0].entryPoint, std::string("DebitCB"));
         QCOMPARE(boxes().size(), size_t(2)); // only the debit's report
     }
 
-    void closingDuringARequestStopsItThenCloses() {
+    // Closing the main window during a request ("Fermer", the window
+    // manager's close, Alt+F4) stops it; the outcome that the library then
+    // returns is shown, an acceptance above all, and only then does the
+    // window close.
+    void closingDuringARequestShowsTheOutcomeThenCloses_data() {
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QStringList>("shown");
+        QTest::newRow("accepted all the same")
+            << 1
+            << QStringList{"Information|Transaction acceptée.",
+                           "Information|Type de carte: \r\n\r\nBancaire"};
+        QTest::newRow("stopped") << 7 << QStringList{"Erreur|Transaction non aboutie !"};
+    }
+    void closingDuringARequestShowsTheOutcomeThenCloses() {
+        QFETCH(int, result);
+        QFETCH(QStringList, shown);
         bool openDuringCall = false;
         stub::script().duringTransaction = [&] {
             form->close();
             openDuringCall = form->isVisible() && TransactionForm && TransactionForm->isVisible();
         };
-        stub::script().transactionResult = 7;
+        stub::script().transactionResult = result;
+        stub::script().outcome = result == 1 ? VANTELO_OUTCOME_ACCEPTED : VANTELO_OUTCOME_STOPPED;
+        bool openAtReport = true;
+        recorder->whileOpen = [&](const ShownBox &) {
+            openAtReport = openAtReport && form->isVisible();
+        };
         form->btDebit->click();
         QVERIFY(openDuringCall);
         QCOMPARE(stub::callsTo("StopTransac").size(), size_t(1));
+        QCOMPARE(texts(boxes()), shown);
+        QVERIFY(openAtReport);
         QTRY_VERIFY(!form->isVisible());
-        QVERIFY(boxes().empty()); // no report once the window is closing
         QVERIFY(stub::callsTo("FinaliseConcert").empty());
+    }
+
+    // Late answers kept by the library are shown before a request is sent: a
+    // late acceptance says that the earlier payment went through and the
+    // request is not sent; the next press sends it. A late answer that is not
+    // an acceptance is shown and the request goes on.
+    void lateAnswersBeforeARequest_data() {
+        QTest::addColumn<std::vector<stub::Script::LateAnswer>>("kept");
+        QTest::addColumn<QStringList>("shown");
+        QTest::addColumn<bool>("sent");
+        const QString lateRefusal = QStringLiteral(
+            u"Information|Réponse tardive du terminal : transaction non acceptée.\r\n\r\n"
+            u"Montant : 7.00 €\r\nType de carte : Bancaire\r\nCaisse : 12\r\n"
+            u"Reçue le 17/12/2026 à 14:03:27");
+        QTest::newRow("acceptance") << std::vector{lateAnswer('0', 1250)}
+                                    << QStringList{lateAcceptance1250 + notSentNote} << false;
+        QTest::newRow("refusal") << std::vector{lateAnswer('7', 700, 12, '1')}
+                                 << QStringList{lateRefusal} << true;
+        QTest::newRow("refusal, then acceptance")
+            << std::vector{lateAnswer('7', 700, 12, '1'), lateAnswer('0', 1250)}
+            << QStringList{lateRefusal, lateAcceptance1250 + notSentNote} << false;
+        QTest::newRow("another currency, grouped")
+            << std::vector{lateAnswer('0', 123456789, 3, 'M', "840")}
+            << QStringList{QStringLiteral(
+                               u"Information|Réponse tardive du terminal : transaction "
+                               u"acceptée.\r\n\r\nMontant : 1,234,567.89 dans la devise de "
+                               u"code 840 (et non en euros)\r\nType de carte : Modeus\r\n"
+                               u"Caisse : 3\r\nReçue le 17/12/2026 à 14:03:27") +
+                           notSentNote}
+            << false;
+    }
+    void lateAnswersBeforeARequest() {
+        QFETCH(std::vector<stub::Script::LateAnswer>, kept);
+        QFETCH(QStringList, shown);
+        QFETCH(bool, sent);
+        stub::script().lateAnswers = kept;
+        bool windowShownAtLateBox = false;
+        recorder->whileOpen = [&](const ShownBox &) {
+            windowShownAtLateBox = windowShownAtLateBox || TransactionForm;
+        };
+        form->btDebit->click();
+        QVERIFY(!windowShownAtLateBox);
+        if (sent) {
+            QCOMPARE(stub::callsTo("DebitCB").size(), size_t(1));
+            QCOMPARE(texts(boxes()).mid(0, shown.size()), shown);
+            return;
+        }
+        QCOMPARE(texts(boxes()), shown);
+        for (const ShownBox &box : boxes())
+            QCOMPARE(box.icon, QMessageBox::Information);
+        QVERIFY(entryCalls().empty());
+        // Pressed again, the request goes.
+        recorder->clear();
+        form->btDebit->click();
+        QCOMPARE(entryCalls().size(), size_t(1));
+        QCOMPARE(entryCalls()[0].entryPoint, std::string("DebitCB"));
+        QCOMPARE(texts(boxes()).first(), QStringLiteral("Information|Transaction acceptée."));
+    }
+
+    // A late answer that the library keeps while a request's outcome is
+    // reported, or until "Finalisation", is shown after the outcome's boxes
+    // and after "Finalisation"; as nothing is sent then, an acceptance does
+    // not speak of a request held back.
+    void lateAnswersAfterTheOutcomeAndAfterFinalisation() {
+        stub::script().transactionResult = 7;
+        stub::script().outcome = VANTELO_OUTCOME_STOPPED;
+        stub::script().duringTransaction = [] {
+            stub::script().lateAnswers.push_back(lateAnswer('0', 1250));
+        };
+        form->btDebit->click();
+        QCOMPARE(texts(boxes()),
+                 (QStringList{"Erreur|Transaction non aboutie !", lateAcceptance1250}));
+        QCOMPARE(callNames(),
+                 (QStringList{"TakeLateAnswer", "DebitCB", "TakeLateAnswer", "TakeLateAnswer"}));
+
+        recorder->clear();
+        stub::reset();
+        stub::script().lateAnswers = {lateAnswer('0', 1250), lateAnswer('7', 700, 12, '1')};
+        form->BtFini->click();
+        QCOMPARE(boxes().size(), size_t(2));
+        QCOMPARE(texts(boxes())[0], lateAcceptance1250);
+        QVERIFY(boxes()[1].text.contains(QStringLiteral(u"transaction non acceptée.")));
+        QCOMPARE(callNames().first(), QStringLiteral("FinaliseConcert"));
+        QVERIFY(form->BtInit->isEnabled());
+    }
+
+    // After "Transaction acceptée." and its card-type box, an acceptance for
+    // another amount or currency gives a warning with both amounts.
+    void acceptanceForAnotherAmountIsWarned_data() {
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<bool>("answerRead");
+        QTest::addColumn<int>("amountCents");
+        QTest::addColumn<QString>("currency");
+        QTest::addColumn<QString>("warning"); // empty: none
+        const auto warning = [](const QString &what, const QString &accepted) {
+            return QStringLiteral(u"Le terminal a accepté la transaction ") + what +
+                   QStringLiteral(u".\r\n\r\nMontant accepté : ") + accepted +
+                   QStringLiteral(u"\r\nMontant demandé : 1,234.50 €\r\n\r\n"
+                                  u"Vérifiez le ticket du terminal.");
+        };
+        QTest::newRow("another amount")
+            << int(VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT) << true << 100 << "978"
+            << warning(QStringLiteral(u"pour un autre montant que celui demandé"),
+                       QStringLiteral(u"1.00 €"));
+        QTest::newRow("another currency")
+            << int(VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT) << true << 123450 << "840"
+            << warning(QStringLiteral(u"dans une autre devise que l'euro"),
+                       QStringLiteral(u"1,234.50 dans la devise de code 840 (et non en euros)"));
+        QTest::newRow("both")
+            << int(VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT) << true << 100 << "826"
+            << warning(QStringLiteral(
+                           u"pour un autre montant et dans une autre devise que ceux demandés"),
+                       QStringLiteral(u"1.00 dans la devise de code 826 (et non en euros)"));
+        QTest::newRow("no answer readable")
+            << int(VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT) << false << 0 << ""
+            << warning(QStringLiteral(
+                           u"pour un autre montant ou dans une autre devise que ceux demandés"),
+                       QStringLiteral(u"inconnu"));
+        QTest::newRow("accepted as asked")
+            << int(VANTELO_OUTCOME_ACCEPTED) << true << 123450 << "978" << QString();
+    }
+    void acceptanceForAnotherAmountIsWarned() {
+        QFETCH(int, outcome);
+        QFETCH(bool, answerRead);
+        QFETCH(int, amountCents);
+        QFETCH(QString, currency);
+        QFETCH(QString, warning);
+        form->EMnt->setText(QStringLiteral("1234.5"));
+        stub::script().outcome = outcome;
+        if (answerRead)
+            stub::script().lastAnswer =
+                stub::Script::Answer{1, '0', amountCents, currency.toStdString(), '1'};
+        form->btCredit->click();
+        QStringList shown{"Information|Transaction acceptée.",
+                          "Information|Type de carte: \r\n\r\nBancaire"};
+        if (!warning.isEmpty())
+            shown << QStringLiteral("Avertissement|") + warning;
+        QCOMPARE(texts(boxes()), shown);
+        if (!warning.isEmpty())
+            QCOMPARE(boxes().back().icon, QMessageBox::Warning);
+    }
+
+    // A box that the window manager minimises (openbox draws the button
+    // anyway) is shown again at once and still waits for its "OK".
+    void boxRefusesToBeMinimised() {
+        bool cameBack = false;
+        recorder->whileOpen = [&](const ShownBox &) {
+            QWidget *box = QApplication::activeModalWidget();
+            box->showMinimized();
+            QVERIFY(box->isMinimized());
+            QTRY_VERIFY(!box->isMinimized());
+            cameBack = box->isVisible() && QApplication::activeModalWidget() == box;
+        };
+        form->BitBtn3->click();
+        QVERIFY(cameBack);
+        QCOMPARE(boxes().size(), size_t(1));
     }
 
     void keyboardAloneStartsADebit() {

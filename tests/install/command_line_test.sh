@@ -2,7 +2,7 @@
 # dialogue-concert --help and --version need no display; anything else that
 # Qt does not take is refused with status 2.
 set -uo pipefail
-tool=$1
+tool=$1 version=$2
 failures=0
 check() { # description, expected status, expected output pattern, command...
     local what=$1 want=$2 pattern=$3
@@ -14,9 +14,9 @@ check() { # description, expected status, expected output pattern, command...
         failures=$((failures + 1))
     fi
 }
-version=$(env -u DISPLAY -u WAYLAND_DISPLAY "$tool" --version)
-[ "$version" = "Dialogue DLL Protocole Concert 2.0.1.5" ] || { echo "FAIL: --version printed '$version'"; failures=$((failures + 1)); }
-check "-v without a display" 0 '^Dialogue DLL Protocole Concert 2\.0\.1\.5$' env -u DISPLAY -u WAYLAND_DISPLAY "$tool" -v
+printed=$(env -u DISPLAY -u WAYLAND_DISPLAY "$tool" --version)
+[ "$printed" = "Dialogue DLL Protocole Concert $version" ] || { echo "FAIL: --version printed '$printed'"; failures=$((failures + 1)); }
+check "-v without a display" 0 "^Dialogue DLL Protocole Concert ${version//./\\.}\$" env -u DISPLAY -u WAYLAND_DISPLAY "$tool" -v
 check "--help without a display" 0 '^  -v, --version  affiche la version' env -u DISPLAY -u WAYLAND_DISPLAY "$tool" --help
 check "an unknown option" 2 'argument inconnu « --bogus »' env QT_QPA_PLATFORM=offscreen "$tool" --bogus
 check "an unknown option without a display" 2 'argument inconnu « --bogus »' \

@@ -4,13 +4,17 @@
 # pages are valid, and a small C program built against the installed
 # vantelo.pc, then against the CMake package, runs a debit against the
 # installed simulator.
-#   install_test.sh <build dir> <libdir, relative> <this folder>
+# Then the installed tool, run from the folder the build installs it to, as
+# root and as another user, writes nothing in that folder.
+#   install_test.sh <build dir> <libdir, relative> <this folder> <project version> <installed bindir, absolute>
 set -euo pipefail
-build=$1 libdir=$2 here=$3
+build=$1 libdir=$2 here=$3 version=$4 bindir=$5
 work=$(mktemp -d /tmp/vantelo-install-XXXXXX)
 sim_pid=
+test_user=
 cleanup() {
     [ -z "$sim_pid" ] || { kill -TERM "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; } || true
+    [ -z "$test_user" ] || userdel "$test_user" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -25,7 +29,8 @@ for f in bin/dialogue-concert bin/terminal-simulator \
          "$libdir/cmake/Vantelo/VanteloConfigVersion.cmake" \
          share/applications/$app.desktop share/metainfo/$app.metainfo.xml \
          share/icons/hicolor/scalable/apps/$app.svg share/icons/hicolor/64x64/apps/$app.png \
-         share/man/man1/dialogue-concert.1 share/man/man1/terminal-simulator.1; do
+         share/man/man1/dialogue-concert.1 share/man/fr/man1/dialogue-concert.1 \
+         share/man/man1/terminal-simulator.1 share/man/man1/concert.1; do
     [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 [ "$(readlink "$prefix/$libdir/libVantelo.so")" = libVantelo.so.1 ] || fail "libVantelo.so does not link to libVantelo.so.1"
@@ -45,16 +50,14 @@ appstreamcli validate --no-net "$prefix/share/metainfo/$app.metainfo.xml" >/dev/
 provided=$(sed -n 's|.*<binary>\(.*\)</binary>.*|\1|p' "$prefix/share/metainfo/$app.metainfo.xml" | sort)
 [ "$provided" = "$(ls "$prefix/bin" | sort)" ] ||
     fail "metainfo provides '$(echo $provided)', bin has '$(ls "$prefix/bin" | tr '\n' ' ')'"
-pages="dialogue-concert terminal-simulator"
-[ ! -e "$prefix/bin/concert" ] || pages="$pages concert"
-for page in $pages; do
-    warnings=$(LC_ALL=C.UTF-8 groff -k -man -Tutf8 -ww -z "$prefix/share/man/man1/$page.1" 2>&1)
+for page in man1/dialogue-concert fr/man1/dialogue-concert man1/terminal-simulator man1/concert; do
+    warnings=$(LC_ALL=C.UTF-8 groff -k -man -Tutf8 -ww -z "$prefix/share/man/$page.1" 2>&1)
     [ -z "$warnings" ] || fail "man page $page: $warnings"
     # The footer at 80 columns (as man lays it out) keeps the whole version.
-    footer=$(LC_ALL=C.UTF-8 groff -k -man -Tutf8 -rLL=78n -P-cbou "$prefix/share/man/man1/$page.1" |
+    footer=$(LC_ALL=C.UTF-8 groff -k -man -Tutf8 -rLL=78n -P-cbou "$prefix/share/man/$page.1" |
         sed '/^ *$/d' | tail -1)
     case $footer in
-    *"2.0.1.5 "*) ;;
+    *"$version "*) ;;
     *) fail "man page $page: footer at 80 columns: '$footer'" ;;
     esac
 done
@@ -63,7 +66,7 @@ done
 # they would in the system's libdir.
 export LD_LIBRARY_PATH=$prefix/$libdir
 [ "$(env -u DISPLAY -u WAYLAND_DISPLAY "$prefix/bin/dialogue-concert" --version)" = \
-  "Dialogue DLL Protocole Concert 2.0.1.5" ] || fail "dialogue-concert --version"
+  "Dialogue DLL Protocole Concert $version" ] || fail "dialogue-concert --version"
 "$prefix/bin/terminal-simulator" --help | grep -q -- '--status C' || fail "terminal-simulator --help"
 
 # The same C program, built both ways, strict C99.
@@ -97,4 +100,36 @@ for till in "$work/till-pkgconfig" "$work/cmake-build/till-cmake"; do
     out=$(VANTELO_COM1=$device XDG_CONFIG_HOME=$work HOME=$work "$till") || fail "$till: $out"
     [ "$out" = "debit 1 card 1" ] || fail "$till printed '$out'"
 done
-echo "install: files, SONAME $soname, no RPATH, desktop entry, metainfo, man pages, pkg-config and CMake builds, two debits: all passed"
+
+# The installed tool in the folder the build installs it to: the staged
+# programs are bound there in a mount namespace of this test's own (nothing
+# reaches the rest of the system). Run as root and as a user made for the
+# test, both without HOME (the account names the home), it leaves that folder
+# as it was: no settings file, no trial file made and removed.
+installed="skipped (needs root, useradd and a mount namespace)"
+if [ "$(id -u)" -eq 0 ] && [ -d "$bindir" ] && unshare -m true 2>/dev/null; then
+    test_user=vt-install-$$
+    useradd --no-create-home --no-user-group --shell /bin/false --home-dir /nonexistent \
+        "$test_user" || fail "useradd $test_user"
+    chmod 755 "$work"
+    unshare -m --propagation private bash -s "$prefix/bin" "$bindir" "$test_user" \
+        "$prefix/$libdir" <<'NAMESPACE' || fail "the installed tool changed its folder (above)"
+set -euo pipefail
+staged=$1 bindir=$2 user=$3 lib=$4
+mount --bind "$staged" "$bindir"
+state() { echo "$(ls -A "$bindir" | tr '\n' ' ')| $(stat -c %y "$bindir")"; }
+before=$(state)
+for who in root "$user"; do
+    run=(env -u HOME -u XDG_CONFIG_HOME QT_QPA_PLATFORM=offscreen CONCERT_STARTUP_PROBE=1
+         LD_LIBRARY_PATH="$lib" "$bindir/dialogue-concert")
+    [ "$who" = root ] || run=(setpriv --reuid="$(id -u "$who")" --regid="$(id -g "$who")"
+                              --clear-groups "${run[@]}")
+    out=$("${run[@]}" 2>&1) || { echo "as $who: status $?: $out" >&2; exit 1; }
+    grep -qx shown <<<"$out" || { echo "as $who: no 'shown': $out" >&2; exit 1; }
+    after=$(state)
+    [ "$after" = "$before" ] || { echo "as $who: $bindir was '$before', is '$after'" >&2; exit 1; }
+done
+NAMESPACE
+    installed="run from $bindir as root and as a user, nothing written beside it"
+fi
+echo "install: files, SONAME $soname, no RPATH, desktop entry, metainfo, man pages, pkg-config and CMake builds, two debits; the installed tool $installed: all passed"

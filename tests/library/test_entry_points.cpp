@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -282,6 +284,27 @@ TEST_F(EntryPoints, BadLineArgumentsOpenNothing) {
     setenv("VANTELO_COM44", "/nonexistent/tty", 1);
     EXPECT_EQ(InitialiseConcert(44, 9600, 8, 3, 1), VANTELO_INIT_OPEN_FAILED);
     unsetenv("VANTELO_COM44");
+    EXPECT_EQ(pty.pending(), "");
+}
+
+// Arguments that once reached undefined behaviour (the ASan/UBSan build stops
+// at it): a card type that is no printable character named in hex, a port
+// number at the ends of the int range.
+TEST_F(EntryPoints, ArgumentsAtTheEdgesAreRefusedWithTheirText) {
+    for (const unsigned char type : {0x00, 0x0A, 0x7F, 0xFF}) {
+        char cardType = static_cast<char>(type);
+        EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_BAD_TYPE);
+        char text[256] = {};
+        GetLastOutcomeText(text, sizeof text);
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "card type 0x%02X unknown", type);
+        EXPECT_NE(std::strstr(text, expected), nullptr) << text;
+    }
+    for (const int32_t port :
+         {std::numeric_limits<int32_t>::min(), -1, std::numeric_limits<int32_t>::max()}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(InitialiseConcert(port, 9600, 8, 3, 1), VANTELO_INIT_BAD_PORT);
+    }
     EXPECT_EQ(pty.pending(), "");
 }
 

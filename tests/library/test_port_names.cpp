@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 
@@ -114,6 +115,20 @@ TEST_F(PortsFile, TableOfFiles) {
          "/dev/system",
          {"user:2", "system:2"}},
         {"neither names it", "COM1=/dev/a", "COM2=/dev/b", nullptr, "/dev/ttyS2", {}},
+        {"a byte-order mark before the first line is skipped",
+         "\xEF\xBB\xBF"
+         "COM3=/dev/user\n",
+         "COM3=/dev/system",
+         nullptr,
+         "/dev/user",
+         {}},
+        {"one further on is part of its line",
+         "COM1=/dev/a\n\xEF\xBB\xBF"
+         "COM3=/dev/b\n",
+         {},
+         nullptr,
+         "/dev/ttyS2",
+         {"user:2"}},
         {"environment over both",
          "COM3=/dev/user",
          "COM3=/dev/system",
@@ -153,6 +168,19 @@ TEST_F(PortsFile, TableOfFiles) {
 // A FIFO, a directory or an oversized file is not read (a FIFO opened for
 // reading without O_NONBLOCK would wait for a writer forever), and the next
 // file still counts.
+// A number outside 1..99 names nothing: no variable, no file is read (the
+// environment name and the /dev/ttyS<n-1> fallback would overflow at INT_MIN).
+TEST_F(PortsFile, NumbersOutsideTheRangeNameNoDevice) {
+    write(files.user, "nonsense\nCOM0=/dev/a\n");
+    for (const int n :
+         {std::numeric_limits<int>::min(), -1, 0, 100, std::numeric_limits<int>::max()}) {
+        SCOPED_TRACE(n);
+        const DeviceLookup got = lookUpDevice(n, files);
+        EXPECT_EQ(got.path, "");
+        EXPECT_TRUE(got.notes.empty());
+    }
+}
+
 TEST_F(PortsFile, OnlyBoundedRegularFilesAreRead) {
     Env env("VANTELO_COM3", nullptr);
     write(files.system, "COM3=/dev/system\n");

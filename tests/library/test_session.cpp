@@ -110,6 +110,7 @@ struct RunRecord {
     std::string expected;
     bool scriptDone;
     std::string trace;
+    std::vector<Answer> late; // the late answers handed over, in order
 };
 
 // Runs one request against the script and checks what every run must hold:
@@ -127,6 +128,7 @@ struct SessionFixture {
     TimePoint lastCallback{};
     Duration longestGap{};
     int callbacks = 0;
+    std::vector<Answer> late;
 
     SessionFixture(std::vector<Exchange> script, std::vector<Say> pending = {})
         : line(clock, std::move(script), std::move(pending)) {}
@@ -145,6 +147,7 @@ struct SessionFixture {
             return stop || (stopAt && clock.now() >= TimePoint{} + *stopAt);
         };
         hooks.trace = &trace;
+        hooks.onLateAnswer = [this](const Answer &a) { late.push_back(a); };
         Session session(line, clock, hooks);
         const Outcome outcome = session.run(kRequest, answerTimeout);
         ignoredBytes = session.ignoredBytes();
@@ -160,8 +163,13 @@ struct SessionFixture {
         }
         for (const auto &l : trace.lines)
             EXPECT_LE(l.size(), 300u) << "a trace line of " << l.size() << " bytes";
-        return {outcome,           clock.elapsed(), line.written(), line.expectedWrites(),
-                line.scriptDone(), trace.all()};
+        return {outcome,
+                clock.elapsed(),
+                line.written(),
+                line.expectedWrites(),
+                line.scriptDone(),
+                trace.all(),
+                late};
     }
 };
 
@@ -406,46 +414,222 @@ TEST(Session, AnswerFrameTries) {
     });
 }
 
-TEST(Session, LateAnswerOfAnEarlierRequestIsAcknowledgedThenDropped) {
+TEST(Session, LateAnswerOfAnEarlierRequestIsAcknowledgedAndKept) {
     // The earlier answer says accepted with card 'X'; the new one card '1'.
     const std::string old = answerFrame(1, kStatusAccepted, 'X');
     const auto fresh = answeredWith(answerFrame());
-    runCases({
-        {"its ENQ waiting",
-         std::vector<Exchange>{{ACK, {{0ms, old}}}, {ACK, {{0ms, EOT}}}} + fresh,
-         TransactionResult::Accepted,
-         5s,
-         '1',
-         {{0ms, ENQ}}},
-        {"its frame waiting for the ACK",
-         std::vector<Exchange>{{ACK, {{0ms, EOT}}}} + fresh,
-         TransactionResult::Accepted,
-         5s,
-         '1',
-         {{0ms, ENQ + old}}},
-        {"its frame half received",
-         std::vector<Exchange>{{ACK, {{0ms, EOT}}}} + fresh,
-         TransactionResult::Accepted,
-         5300ms,
-         '1',
-         {{0ms, ENQ + old.substr(0, 12)}, {300ms, old.substr(12)}}},
-        {"its bad frame waiting for the reply",
-         std::vector<Exchange>{{NAK, {{0ms, old}}}, {ACK, {{0ms, EOT}}}} + fresh,
-         TransactionResult::Accepted,
-         5s,
-         '1',
-         {{0ms, ENQ + withBadCheck(old)}}},
-        {"a finished exchange is just discarded",
-         fresh,
-         TransactionResult::Accepted,
-         5s,
-         '1',
-         {{0ms, ENQ + old + EOT}}},
-        {"its ENQ crossing ours",
-         std::vector<Exchange>{{ENQ, {{0ms, ENQ}}}, {ACK, {{0ms, old}}}, {ACK, {{0ms, EOT}}}} +
-             fresh,
-         TransactionResult::Accepted, 5s},
-    });
+    // The terminal meets each of our ENQ with its own, each time with a good answer.
+    std::vector<Exchange> alwaysEnq;
+    for (int i = 0; i < kTries + 1; ++i)
+        alwaysEnq = alwaysEnq + std::vector<Exchange>{
+                                    {ENQ, {{0ms, ENQ}}}, {ACK, {{0ms, old}}}, {ACK, {{0ms, EOT}}}};
+    const struct {
+        Case c;
+        std::size_t kept;
+    } cases[] = {
+        {{"its ENQ waiting",
+          std::vector<Exchange>{{ACK, {{0ms, old}}}, {ACK, {{0ms, EOT}}}} + fresh,
+          TransactionResult::Accepted,
+          5s,
+          '1',
+          {{0ms, ENQ}}},
+         1},
+        {{"its frame waiting for the ACK",
+          std::vector<Exchange>{{ACK, {{0ms, EOT}}}} + fresh,
+          TransactionResult::Accepted,
+          5s,
+          '1',
+          {{0ms, ENQ + old}}},
+         1},
+        {{"its frame half received",
+          std::vector<Exchange>{{ACK, {{0ms, EOT}}}} + fresh,
+          TransactionResult::Accepted,
+          5300ms,
+          '1',
+          {{0ms, ENQ + old.substr(0, 12)}, {300ms, old.substr(12)}}},
+         1},
+        {{"its bad frame waiting for the reply",
+          std::vector<Exchange>{{NAK, {{0ms, old}}}, {ACK, {{0ms, EOT}}}} + fresh,
+          TransactionResult::Accepted,
+          5s,
+          '1',
+          {{0ms, ENQ + withBadCheck(old)}}},
+         1},
+        // Never acknowledged by us: the terminal knows the answer did not arrive.
+        {{"a finished exchange is just discarded",
+          fresh,
+          TransactionResult::Accepted,
+          5s,
+          '1',
+          {{0ms, ENQ + old + EOT}}},
+         0},
+        // Its ENQ crossing ours: it goes first, and costs the request no try, so
+        // two unanswered ENQ after it still leave the third.
+        {{"its ENQ crossing ours",
+          std::vector<Exchange>{
+              {ENQ, {{0ms, ENQ}}}, {ACK, {{0ms, old}}}, {ACK, {{0ms, EOT}}}, {ENQ, {}}, {ENQ, {}}} +
+              fresh,
+          TransactionResult::Accepted, 5s + 2 * T_ACK},
+         1},
+        // A terminal that always answers ENQ with ENQ: given way each time (its
+        // answers are kept), but only the first is free: 6 in bounded time.
+        {{"every ENQ met by the terminal's",
+          alwaysEnq,
+          TransactionResult::RequestFailed,
+          0s,
+          '1',
+          {},
+          OutcomeCode::NotDelivered},
+         static_cast<std::size_t>(kTries + 1)},
+    };
+    for (const auto &[c, kept] : cases) {
+        SessionFixture f(c.script, c.pending);
+        const RunRecord r = f.run();
+        check(c, r);
+        ASSERT_EQ(r.late.size(), kept) << c.name << "\n" << r.trace;
+        for (const auto &a : r.late) {
+            EXPECT_EQ(a.paymentMode, 'X') << c.name;
+            EXPECT_EQ(a.amountCents, 1250) << c.name;
+        }
+        if (kept > 0) {
+            EXPECT_NE(r.trace.find("late answer kept: till 1, status 0, 1250 cents, currency 978, "
+                                   "card type X"),
+                      std::string::npos)
+                << r.trace;
+        }
+    }
+}
+
+TEST(Session, AFrameEndsWithinTFrameHoweverItDrips) {
+    // One printable byte every 0.99 s after the STX: T_CHAR never runs out,
+    // T_FRAME does; then no STX in the next two tries. 5 s for the answer's ENQ.
+    std::vector<Say> drip{{0ms, STX}};
+    for (int i = 0; i < 40; ++i)
+        drip.push_back({990ms, "0"});
+    const auto sent = requestSent({{5s, ENQ}});
+    for (const Duration perByte : {Duration{}, Duration(1ms)}) {
+        SCOPED_TRACE(perByte.count());
+        SessionFixture f(sent +
+                         std::vector<Exchange>{{ACK, drip}, {NAK, {}}, {NAK, {}}, {NAK, {}}});
+        f.line.setLineTimePerByte(perByte);
+        const auto lineTime = [&](std::size_t n) { return f.line.lineTime(n); };
+        const RunRecord r = f.run();
+        EXPECT_EQ(r.outcome.result, TransactionResult::NotCompleted) << r.trace;
+        EXPECT_NE(r.trace.find("not ended within " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  frameTime(lineTime))
+                                                  .count())),
+                  std::string::npos)
+            << r.trace;
+        // The request's own line time, the answer wait, then one T_FRAME and two
+        // first-byte waits.
+        const Duration expected = 5s + frameTime(lineTime) + 2 * (lineTime(1) + T_ACK);
+        EXPECT_LE(r.elapsed, expected + lineTime(200)) << r.trace;
+        EXPECT_GE(r.elapsed, 5s + frameTime(lineTime) + 2 * T_ACK) << r.trace;
+        EXPECT_LE(r.elapsed, requestBound(lineTime, T_ANSWER));
+    }
+}
+
+TEST(Session, AnAcceptanceForAnotherAmountOrCurrencyStandsWithItsOwnOutcome) {
+    Answer otherCurrency;
+    otherCurrency.amountCents = 1250;
+    otherCurrency.currency = "840";
+    const struct {
+        const char *name;
+        std::string answer;
+        OutcomeCode code;
+        std::int64_t cents;
+        std::string currency;
+        const char *detail;
+    } cases[] = {
+        {"the amount asked", answerFrame(), OutcomeCode::Accepted, 1250, "978", ""},
+        {"another amount", frame(answerMessage(1, kStatusAccepted, '1', 100)),
+         OutcomeCode::AcceptedOtherAmount, 100, "978",
+         "asked 12.50 in currency 978, answered 1.00 in currency 978"},
+        {"another currency", frame(encodeAnswer(otherCurrency)), OutcomeCode::AcceptedOtherAmount,
+         1250, "840", "answered 12.50 in currency 840"},
+        // Refused for another amount: nothing was charged, the refusal stands.
+        {"refused for another amount", frame(answerMessage(1, kStatusNotCompleted, '1', 100)),
+         OutcomeCode::Refused, 100, "978", "status 7"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture f(answeredWith(c.answer));
+        const RunRecord r = f.run();
+        EXPECT_EQ(r.outcome.code, c.code) << r.trace;
+        EXPECT_NE(r.outcome.detail.find(c.detail), std::string::npos) << r.outcome.detail;
+        ASSERT_TRUE(r.outcome.answer);
+        EXPECT_EQ(r.outcome.answer->amountCents, c.cents);
+        EXPECT_EQ(r.outcome.answer->currency, c.currency);
+    }
+}
+
+TEST(Session, BetweenRequestsTheLineIsServed) {
+    const std::string late = answerFrame(1, kStatusAccepted, 'M');
+    const struct {
+        const char *name;
+        std::vector<Say> pending;
+        std::vector<Exchange> script;
+        IdleEnd end;
+        std::size_t kept;
+        std::string written;
+    } cases[] = {
+        {"a late answer",
+         {{0ms, ENQ}},
+         {{ACK, {{0ms, late}}}, {ACK, {{0ms, EOT}}}},
+         IdleEnd::Served,
+         1,
+         ACK + ACK},
+        {"a late answer sent again after a NAK",
+         {{0ms, ENQ}},
+         {{ACK, {{0ms, withBadCheck(late)}}}, {NAK, {{0ms, late}}}, {ACK, {{0ms, EOT}}}},
+         IdleEnd::Served,
+         1,
+         ACK + NAK + ACK},
+        {"its frame with its ENQ missed",
+         {{0ms, late}},
+         {{ACK, {{0ms, EOT}}}},
+         IdleEnd::Served,
+         1,
+         ACK},
+        {"noise", {{0ms, "zz" + NAK}}, {}, IdleEnd::Served, 0, ""},
+        {"three bad frames",
+         {{0ms, ENQ}},
+         {{ACK, {{0ms, withBadCheck(late)}}},
+          {NAK, {{0ms, withBadCheck(late)}}},
+          {NAK, {{0ms, withBadCheck(late)}}},
+          {NAK, {}}},
+         IdleEnd::Served,
+         0,
+         ACK + NAK + NAK + NAK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        ScriptedLine line(clock, c.script, c.pending);
+        CapturedTrace trace;
+        std::vector<Answer> kept;
+        SessionHooks hooks;
+        hooks.trace = &trace;
+        hooks.onLateAnswer = [&kept](const Answer &a) { kept.push_back(a); };
+        Session session(line, clock, hooks);
+        EXPECT_EQ(session.serveLine(), c.end) << trace.all();
+        EXPECT_EQ(describeBytes(line.written()), describeBytes(c.written)) << trace.all();
+        ASSERT_EQ(kept.size(), c.kept) << trace.all();
+        if (c.kept > 0) {
+            EXPECT_EQ(kept[0].paymentMode, 'M');
+        }
+        // However the terminal behaves, the exchange is over within its bound.
+        EXPECT_LE(clock.elapsed(), lateAnswerTime([&](std::size_t n) { return line.lineTime(n); }));
+    }
+    // A wake ends the wait with nothing read; a failed port says so.
+    FakeClock clock;
+    ScriptedLine line(clock, {});
+    line.wakeAt(3s);
+    Session session(line, clock, {});
+    EXPECT_EQ(session.serveLine(), IdleEnd::Woken);
+    line.failReadsFrom(4s);
+    EXPECT_EQ(session.serveLine(), IdleEnd::LineLost);
 }
 
 TEST(Session, PortFailures) {
@@ -616,11 +800,25 @@ TEST(Session, AnswerTimeoutFromTheEnvironmentInEveryLocale) {
         Duration expected;
         bool read = true; // false: a note for the trace names the value
     } const cases[] = {
-        {nullptr, T_ANSWER},      {"", T_ANSWER},           {"30", 30s},
-        {"0.5", 500ms},           {"2.25", 2250ms},         {"0,5", 500ms},
-        {"0", T_ANSWER, false},   {"-5", T_ANSWER, false},  {"12s", T_ANSWER, false},
-        {"nan", T_ANSWER, false}, {"1e9", T_ANSWER, false}, {" 5", T_ANSWER, false},
-        {"abc", T_ANSWER, false}, {"1,5,0", T_ANSWER, false},
+        {nullptr, T_ANSWER},
+        {"", T_ANSWER},
+        {"30", 30s},
+        {"0.5", 500ms},
+        {"2.25", 2250ms},
+        {"0,5", 500ms},
+        {"0", T_ANSWER, false},
+        {"-5", T_ANSWER, false},
+        {"12s", T_ANSWER, false},
+        {"nan", T_ANSWER, false},
+        {"1e9", T_ANSWER, false},
+        {" 5", T_ANSWER, false},
+        {"abc", T_ANSWER, false},
+        {"1,5,0", T_ANSWER, false},
+        // Under 1 ms nothing could answer in time: refused as 0 is.
+        {"0.001", 1ms},
+        {"1e-9", T_ANSWER, false},
+        {"0,0009", T_ANSWER, false},
+        {"4.9e-324", T_ANSWER, false},
     };
     const auto set = [](const char *value) {
 #if defined(_WIN32)
@@ -648,8 +846,8 @@ TEST(Session, AnswerTimeoutFromTheEnvironmentInEveryLocale) {
             if (c.read)
                 EXPECT_EQ(note, "");
             else
-                EXPECT_EQ(note, "VANTELO_ANSWER_TIMEOUT '" + std::string(c.value) +
-                                    "' not read: 180 s");
+                EXPECT_EQ(note,
+                          "VANTELO_ANSWER_TIMEOUT '" + std::string(c.value) + "' not read: 180 s");
         }
     }
     std::setlocale(LC_ALL, "C");

@@ -1,14 +1,22 @@
-// The trace file: never waits, never fails the caller, short lines.
+// The trace file: never waits, never fails the caller, short lines, whole
+// lines, and only a regular file of the user running the program.
 #include "trace.h"
+#include "trace_file.h"
+
+#include "test_user.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,23 +39,110 @@ std::string contentOf(const std::string &path) {
     return all.str();
 }
 
+void put(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void traceTwoLines(const std::string &path) {
+    FileTrace trace(path);
+    trace.event(TraceDirection::Sent, "<ENQ>");
+    trace.event(TraceDirection::Note, "result 1");
+}
+
 } // namespace
 
-TEST(FileTrace, PathsThatCannotBeWrittenAreSkippedAtOnce) {
+// Refused at once, with a reason, and nothing reaches whatever is there: a FIFO
+// (with or without a reader), a device, a directory, a missing folder, and a
+// symbolic link, even one of this user's to this user's file.
+TEST(FileTrace, PathsThatAreNoRegularFileOfTheUserAreSkippedAtOnce) {
     const std::string fifo = scratch("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string readFifo = scratch("read-fifo");
+    ASSERT_EQ(mkfifo(readFifo.c_str(), 0600), 0);
+    const int reader = open(readFifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
     const std::string directory = scratch("dir");
     ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
-    for (const std::string &path : {fifo, directory, std::string("/nonexistent/dir/trace")}) {
-        SCOPED_TRACE(path);
+    const std::string own = scratch("own");
+    put(own, "mine\n");
+    const std::string link = scratch("link");
+    ASSERT_EQ(symlink(own.c_str(), link.c_str()), 0);
+    const std::string dangling = scratch("dangling");
+    const std::string nowhere = scratch("nowhere");
+    ASSERT_EQ(symlink(nowhere.c_str(), dangling.c_str()), 0);
+    const struct {
+        std::string path;
+        const char *why;
+    } cases[] = {
+        {fifo, "not a regular file"},
+        {readFifo, "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {directory, "not a regular file"},
+        {"/nonexistent/dir/trace", "No such file or directory"},
+        {link, "a symbolic link"},
+        {dangling, "a symbolic link"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
         const auto begin = std::chrono::steady_clock::now();
-        FileTrace trace(path);
-        trace.event(TraceDirection::Sent, "<ENQ>");
-        trace.event(TraceDirection::Note, "result 1");
+        traceTwoLines(c.path);
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+        EXPECT_EQ(trace_file::refusal(c.path), c.why);
     }
-    unlink(fifo.c_str());
+    char buffer[64];
+    EXPECT_LT(read(reader, buffer, sizeof buffer), 1);
+    EXPECT_EQ(contentOf(own), "mine\n");
+    EXPECT_FALSE(std::ifstream(nowhere).good());
+    EXPECT_EQ(trace_file::refusal(own), "");
+    close(reader);
+    for (const std::string &path : {fifo, readFifo, own, link, dangling})
+        unlink(path.c_str());
     rmdir(directory.c_str());
+}
+
+// Files that another user planted, for root: in a folder that everyone can
+// write and that has no sticky bit, the kernel's own symlink protection does
+// not apply, so only the trace's own checks keep root's lines out.
+TEST(FileTrace, FilesOfAnotherUserGetNothingEvenFromRoot) {
+    concert_test::TestUser other;
+    if (!other.made())
+        GTEST_SKIP() << "needs root and useradd: another user's files are planted";
+    const std::string folder = scratch("shared");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0); // world-writable, no sticky bit
+    const std::string target = folder + "/root-owned";
+    put(target, "root's file\n");
+    const std::string link = folder + "/x.log";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), other.uid(), other.gid()), 0);
+    const std::string created = folder + "/would-be-created";
+    const std::string dangling = folder + "/y.log";
+    ASSERT_EQ(symlink(created.c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(lchown(dangling.c_str(), other.uid(), other.gid()), 0);
+    const std::string theirs = folder + "/theirs.log";
+    put(theirs, "their file\n");
+    ASSERT_EQ(chown(theirs.c_str(), other.uid(), other.gid()), 0);
+    ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+
+    const struct {
+        std::string path;
+        const char *why;
+    } cases[] = {
+        {link, "a symbolic link"},
+        {dangling, "a symbolic link"},
+        {theirs, "owned by another user"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        traceTwoLines(c.path);
+        EXPECT_EQ(trace_file::refusal(c.path), c.why);
+    }
+    EXPECT_EQ(contentOf(target), "root's file\n");
+    EXPECT_EQ(contentOf(theirs), "their file\n");
+    EXPECT_FALSE(std::ifstream(created).good());
+    for (const std::string &path : {target, link, dangling, theirs})
+        unlink(path.c_str());
+    rmdir(folder.c_str());
 }
 
 TEST(FileTrace, CreatedPrivateAndLongTextCut) {
@@ -57,7 +152,7 @@ TEST(FileTrace, CreatedPrivateAndLongTextCut) {
         trace.event(TraceDirection::Received, std::string(100000, 'x'));
         trace.event(TraceDirection::Sent, "<ACK>");
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::istringstream lines(contentOf(path));
@@ -72,42 +167,67 @@ TEST(FileTrace, CreatedPrivateAndLongTextCut) {
     unlink(path.c_str());
 }
 
-// A reader that does not read: the pipe fills, lines are dropped without a
-// wait, and the first line that gets through once it reads says how many.
-TEST(FileTrace, LinesThatWouldBlockAreDroppedAndCounted) {
-    const std::string fifo = scratch("full-fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    const std::size_t before = FileTrace::droppedLines();
-    const auto begin = std::chrono::steady_clock::now();
-    {
-        FileTrace trace(fifo);
-        for (int i = 0; i < 2000; ++i) // 2000 lines of about 130 bytes: over a 64 KiB pipe
-            trace.event(TraceDirection::Note, std::string(100, 'n'));
+namespace {
+
+// A tmpfs of two pages in a mount namespace of the test's own, so that nothing
+// mounted here reaches the rest of the system; unmounted on destruction.
+struct SmallDisk {
+    std::string path;
+    bool mounted = false;
+    SmallDisk() : path(scratch("small-disk")) {
+        if (geteuid() != 0 || mkdir(path.c_str(), 0700) != 0)
+            return;
+        static const bool ownNamespace =
+            unshare(CLONE_NEWNS) == 0 &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        mounted = ownNamespace && mount("tmpfs", path.c_str(), "tmpfs", 0, "size=8k") == 0;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    ~SmallDisk() {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+        rmdir(path.c_str());
+    }
+};
+
+} // namespace
+
+// The disk fills in the middle of a line: the file keeps whole lines only, the
+// lost ones are counted, and once there is room the next line starts on a line
+// of its own and says how many were lost.
+TEST(FileTrace, AFullDiskLeavesOnlyWholeLines) {
+    SmallDisk disk;
+    if (!disk.mounted)
+        GTEST_SKIP() << "needs root and a mount namespace: a small tmpfs is filled";
+    // Room taken by a file of its own, freed at the end.
+    const std::string filler = disk.path + "/filler";
+    put(filler, std::string(2048, 'f'));
+    const std::string path = disk.path + "/trace.log";
+    const std::size_t before = FileTrace::droppedLines();
+    FileTrace trace(path);
+    int sent = 0;
+    for (; sent < 200; ++sent) // 200 lines of about 130 bytes: well over the 8 KiB
+        trace.event(TraceDirection::Note,
+                    "line " + std::to_string(sent) + " " + std::string(100, 'n'));
     const std::size_t dropped = FileTrace::droppedLines() - before;
     EXPECT_GT(dropped, 0u);
-
-    char buffer[65536];
-    while (read(reader, buffer, sizeof buffer) > 0) {
-    }
-    const std::size_t pending = FileTrace::droppedLines();
-    FileTrace(fifo).event(TraceDirection::Note, "after");
-    const ssize_t n = read(reader, buffer, sizeof buffer);
-    ASSERT_GT(n, 0);
-    const std::string line(buffer, static_cast<std::size_t>(n));
-    EXPECT_NE(line.find("after (" + std::to_string(pending) + " trace lines dropped"),
-              std::string::npos)
-        << line;
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    trace.event(TraceDirection::Note, "after");
     EXPECT_EQ(FileTrace::droppedLines(), 0u);
-    close(reader);
-    unlink(fifo.c_str());
-}
 
-TEST(FileTrace, AFullDiskDropsTheLine) {
-    const std::size_t before = FileTrace::droppedLines();
-    FileTrace("/dev/full").event(TraceDirection::Note, "lost");
-    EXPECT_EQ(FileTrace::droppedLines(), before + 1);
+    const std::regex whole(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z -- line \d+ n{100})");
+    std::istringstream lines(contentOf(path));
+    std::string line, last;
+    int kept = 0;
+    while (std::getline(lines, line)) {
+        if (!last.empty()) {
+            EXPECT_TRUE(std::regex_match(last, whole)) << last;
+            ++kept;
+        }
+        last = line;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(kept) + dropped, static_cast<std::size_t>(sent));
+    EXPECT_TRUE(last.ends_with(" -- after (" + std::to_string(dropped) +
+                               " trace lines dropped before this one)"))
+        << last;
+    unlink(path.c_str());
 }

@@ -171,6 +171,14 @@ INSTANTIATE_TEST_SUITE_P(
                                {"--other-till"},
                                "9900000100010978" + kSpaces,
                                vantelo::frame("010000001001978" + kSpaces)},
+                    AnswerCase{"otherAmount",
+                               {"--other-amount", "1:100"},
+                               kDebitRequest,
+                               vantelo::frame("010000001001978" + kSpaces)},
+                    AnswerCase{"otherCurrency",
+                               {"--other-currency", "1:840"},
+                               kDebitRequest,
+                               vantelo::frame("010000012501840" + kSpaces)},
                     AnswerCase{"longAnswer",
                                {"--long-answer"},
                                kDebitRequest,
@@ -542,6 +550,12 @@ TEST(Simulator, ABadScriptLineIsRefusedAtStartWithItsNumber) {
         {"{\"silent\":1}\n", "line 1: \"silent\" must be true or false"},
         {"{\"card_type\":\"MM\"}\n", "line 1: \"card_type\" must be one printable"},
         {"{}\n{\"status\":\"7\"\n", "line 2: ',' or '}' was expected"},
+        // A byte-order mark first is skipped: the first line is good.
+        {"\xEF\xBB\xBF{}\n{\"stat\":1}\n", "line 2: unknown name \"stat\""},
+        // Control characters of a name reach the operator's terminal escaped.
+        {"{\"\\u001b]0;owned\\u0007\":1}\n", "line 1: unknown name \"\\u001b]0;owned\\u0007\""},
+        {"{\"late_answers\":500}\n", "line 1: \"late_answers\" must be its N:VALUE text"},
+        {"{\"other_currency\":\"1:9\"}\n", "line 1: \"other_currency\": '1:9': the currency"},
     };
     for (const auto &[text, said] : cases) {
         ScriptFile script(text);
@@ -550,24 +564,79 @@ TEST(Simulator, ABadScriptLineIsRefusedAtStartWithItsNumber) {
         EXPECT_TRUE(run.standardOutput.empty()) << run.standardOutput; // never ready
         EXPECT_NE(run.standardError.find(script.path + ": " + said), std::string::npos)
             << run.standardError;
+        EXPECT_EQ(run.standardError.find_first_of("\x1b\x07"), std::string::npos);
     }
     const auto missing = concert_test::runSimulator({"--script", "/nonexistent/script.jsonl"});
     EXPECT_EQ(missing.exitStatus, 2);
     EXPECT_NE(missing.standardError.find("No such file"), std::string::npos);
 }
 
+TEST(Simulator, ALateAnswerInsistsAndADripIsPaced) {
+    constexpr std::size_t kAnswerFrameSize = vantelo::kAnswerLength + 3;
+    // From a script line: late by 300 ms, the request's ENQ meanwhile not
+    // answered; the terminal's own ENQ stands when ours meets it.
+    ScriptFile script("{\"late_answers\":\"1:300\"}\n{\"drip_answers\":\"1:100\"}\n");
+    SimulatorProcess sim({"--script", script.path});
+    Peer peer(sim.devicePath());
+    peer.sendRequest(kDebitRequest);
+    const auto begin = Clock::now();
+    peer.send(ENQ); // a new request, before the late answer
+    EXPECT_EQ(peer.receive(1, 1s), ENQ);
+    EXPECT_GE(Clock::now() - begin, 250ms);
+    peer.send(ENQ); // both want the line: the terminal still waits for our ACK
+    EXPECT_EQ(peer.receive(1, 500ms), "");
+    peer.send(ACK);
+    EXPECT_EQ(peer.receive(kAnswerFrameSize), vantelo::frame("010000012501978" + kSpaces));
+    peer.send(ACK);
+    EXPECT_EQ(peer.receive(1), EOT);
+
+    // The second request's answer frame comes one byte every 100 ms.
+    peer.sendRequest(kDebitRequest);
+    EXPECT_EQ(peer.receive(1), ENQ);
+    peer.send(ACK);
+    const auto dripBegin = Clock::now();
+    EXPECT_EQ(peer.receive(kAnswerFrameSize, 10s), vantelo::frame("010000012501978" + kSpaces));
+    EXPECT_GE(Clock::now() - dripBegin, (kAnswerFrameSize - 1) * 100ms - 50ms);
+    peer.send(ACK);
+    EXPECT_EQ(peer.receive(1), EOT);
+}
+
 TEST(Simulator, HelpExplainsEveryOption) {
     const auto run = concert_test::runSimulator({"--help"});
     EXPECT_EQ(run.exitStatus, 0);
-    for (const char *option : {"--link",         "--device",          "--speed",
-                               "--data-bits",    "--parity",          "--stop-bits",
-                               "--status",       "--card-type",       "--think",
-                               "--ignore-enq",   "--silent",          "--no-answer",
-                               "--nak-requests", "--corrupt-answers", "--no-eot",
-                               "--long-answer",  "--other-till",      "--hangup-mid-request",
-                               "--pace",         "--noise",           "before-ack",
-                               "before-answer",  "before-eot",        "--keep-stale-enq",
-                               "--script",       "--version"})
+    for (const char *option : {"--link",
+                               "--device",
+                               "--speed",
+                               "--data-bits",
+                               "--parity",
+                               "--stop-bits",
+                               "--status",
+                               "--card-type",
+                               "--think",
+                               "--ignore-enq",
+                               "--silent",
+                               "--no-answer",
+                               "--nak-requests",
+                               "--corrupt-answers",
+                               "--no-eot",
+                               "--long-answer",
+                               "--other-till",
+                               "--hangup-mid-request",
+                               "--pace",
+                               "--noise",
+                               "before-ack",
+                               "before-answer",
+                               "before-eot",
+                               "--keep-stale-enq",
+                               "--script",
+                               "--version",
+                               "--late-answers",
+                               "--other-amount",
+                               "--other-currency",
+                               "--drip-answers",
+                               "--drip-before-enq",
+                               "late_answers",
+                               "drip_before_enq"})
         EXPECT_NE(run.standardOutput.find(option), std::string::npos) << option;
 
     const auto version = concert_test::runSimulator({"--version"});
@@ -612,5 +681,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgumentsCase{"linkWithDevice", {"--link", "/tmp/x", "--device", "/tmp/y"}, "--link"},
         BadArgumentsCase{"noisePlace", {"--noise", "during:10"}, "'during:10'"},
         BadArgumentsCase{"noiseCount", {"--noise", "before-ack:0"}, "--noise"},
-        BadArgumentsCase{"noiseWithoutCount", {"--noise", "before-eot"}, "--noise"}),
+        BadArgumentsCase{"noiseWithoutCount", {"--noise", "before-eot"}, "--noise"},
+        BadArgumentsCase{"lateWithoutCount", {"--late-answers", "500"}, "--late-answers"},
+        BadArgumentsCase{"dripNotANumber", {"--drip-answers", "1:slow"}, "'1:slow'"},
+        BadArgumentsCase{"amountTooLarge", {"--other-amount", "1:100000000"}, "--other-amount"},
+        BadArgumentsCase{"currencyNotDigits", {"--other-currency", "1:EUR"}, "three digits"}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -2,10 +2,13 @@
 #include "inifile.h"
 #include "portsettings.h"
 
+#include "test_user.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -256,6 +259,77 @@ TEST_F(IniFileTest, SaveKeepsPermissionsAndWritesThroughASymlink) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// Links that another user planted in a folder that everyone can write (no
+// sticky bit, so the kernel's own link protection does not apply), met by
+// root: nothing is read through them, a save fails with its message and
+// writes nothing, and the files they lead to stay as they were. A link of
+// this user's to this user's file is followed (above).
+TEST_F(IniFileTest, PlantedLinksAreNeitherReadNorWritten) {
+    concert_test::TestUser other;
+    if (!other.made())
+        GTEST_SKIP() << "needs root and useradd: another user plants the links";
+    const QByteArray folder = QFile::encodeName(dir_.path());
+    ASSERT_EQ(::chmod(folder.constData(), 0777), 0);
+    const QString victim = dir_.filePath(QStringLiteral("bashrc"));
+    const QByteArray victimContent = "[PortCOM]\r\nNumPort=4\r\nalias ls='ls -F'\r\n";
+    put(victim, victimContent);
+    const QString theirs = dir_.filePath(QStringLiteral("theirs.ini"));
+    put(theirs, "[PortCOM]\r\nNumPort=6\r\n");
+    ASSERT_EQ(::chown(QFile::encodeName(theirs).constData(), other.uid(), other.gid()), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(theirs).constData(), 0666), 0);
+    const QString relay = dir_.filePath(QStringLiteral("relay"));
+    const QString missing = dir_.filePath(QStringLiteral("missing"));
+    const auto link = [&](const QString &to, const QString &at, bool theirLink) {
+        QFile::remove(at);
+        ASSERT_TRUE(QFile::link(to, at));
+        if (theirLink) {
+            ASSERT_EQ(::lchown(QFile::encodeName(at).constData(), other.uid(), other.gid()), 0);
+        }
+    };
+    const struct {
+        const char *name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"their link to the victim's file", [&] { link(victim, path(), true); }},
+        {"the victim's link to their file", [&] { link(theirs, path(), false); }},
+        {"the victim's link through their link",
+         [&] {
+             link(victim, relay, true);
+             link(relay, path(), false);
+         }},
+        {"their link to a file that does not exist yet", [&] { link(missing, path(), true); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        EXPECT_EQ(IniFile(path()).readInteger(kSection, kKeys[0], -1), -1);
+        EXPECT_EQ(readPortSettings(path()).portNumber, 1);
+        try {
+            writePortSettings(path(), PortSettings{});
+            ADD_FAILURE() << "saved through the link";
+        } catch (const IniWriteError &e) {
+            EXPECT_EQ(e.message(), QStringLiteral("Impossible d'écrire dans ") + path());
+        }
+        EXPECT_TRUE(QFileInfo(path()).isSymLink());
+        EXPECT_FALSE(QFileInfo::exists(missing));
+    }
+    QFile file(victim);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), victimContent);
+    QFile their(theirs);
+    ASSERT_TRUE(their.open(QIODevice::ReadOnly));
+    EXPECT_EQ(their.readAll(), QByteArray("[PortCOM]\r\nNumPort=6\r\n"));
+    // No temporary left, nothing made at the end of a link (a dangling link is
+    // listed as a system entry).
+    QStringList entries =
+        QDir(dir_.path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    entries.sort();
+    EXPECT_EQ(entries, (QStringList{QStringLiteral("ConfigCOM.ini"), QStringLiteral("bashrc"),
+                                    QStringLiteral("relay"), QStringLiteral("theirs.ini")}));
+    ASSERT_EQ(::chmod(folder.constData(), 0700), 0);
+}
+
 TEST_F(IniFileTest, StaleTemporaryFilesOfAnInterruptedSaveAreRemoved) {
     put("[PortCOM]\r\nNumPort=4\r\n");
     const QStringList stale = {QStringLiteral("ConfigCOM.ini.tmpAb12Cd"),
@@ -384,8 +458,8 @@ TEST_F(IniFileTest, HostileFilesReadAsDefaultsAndAreNotSaved) {
     const QByteArray settings = "[PortCOM]\r\nNumPort=7\r\nVitesse=2\r\n";
     struct Case {
         const char *name;
-        qint64 size;  // the file's size, the settings at its start
-        bool sparse;  // grown with ftruncate, no data written
+        qint64 size; // the file's size, the settings at its start
+        bool sparse; // grown with ftruncate, no data written
         bool readable;
     };
     const Case cases[] = {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <outcomes.h>
+
 #include <climits>
+#include <set>
 
 using namespace concert;
 
@@ -107,6 +110,74 @@ TEST(TransactionPrefixes, KindsAndFallback) {
         EXPECT_EQ(transactionPrefix(kind), QString::fromUtf16(u"Débit :  ")) << kind;
 }
 
+TEST(OutcomeReasons, EveryCodeHasItsOwnFrenchText) {
+    std::set<QString> seen;
+    for (const auto &row : vantelo::kOutcomes) {
+        const auto code = static_cast<int32_t>(row.code);
+        const std::optional<QString> french = outcomeTextInFrench(code);
+        ASSERT_TRUE(french.has_value()) << code;
+        EXPECT_TRUE(french->endsWith(u'.')) << code;
+        EXPECT_NE(*french, QString::fromUtf8(row.text.data(), qsizetype(row.text.size())));
+        EXPECT_TRUE(seen.insert(*french).second) << "the same text twice: " << code;
+        // Without a device or system words in the library's text, the reason
+        // is the French sentence alone.
+        EXPECT_EQ(outcomeReasonInFrench(code, QString::fromUtf8(row.text.data())), *french);
+    }
+    for (int32_t code : {-1, int32_t(vantelo::kOutcomes.size()), INT32_MIN})
+        EXPECT_FALSE(outcomeTextInFrench(code).has_value()) << code;
+}
+
+TEST(OutcomeReasons, DeviceAndSystemWordsAreKept) {
+    const QString device = QStringLiteral(u"\r\nPériphérique : ");
+    const QString system = QStringLiteral(u"\r\nMessage du système : ");
+    const struct {
+        int32_t code;
+        const char *libraryText;
+        const char *devicePath; // the tool's own idea of the device
+        QString reason;
+    } cases[] = {
+        {VANTELO_OUTCOME_NO_DEVICE, "/dev/ttyUSB0: no such device", "",
+         QStringLiteral(u"Périphérique introuvable.") + device + "/dev/ttyUSB0"},
+        {VANTELO_OUTCOME_NO_DEVICE, R"(\\.\COM3: no such device)", "",
+         QStringLiteral(u"Périphérique introuvable.") + device + R"(\\.\COM3)"},
+        // A path with spaces, and one with the text's own separator in it.
+        {VANTELO_OUTCOME_DEVICE_BUSY, "/tmp/ma ligne: in use by another program", "",
+         QStringLiteral(u"Périphérique utilisé par un autre programme.") + device +
+             "/tmp/ma ligne"},
+        {VANTELO_OUTCOME_OPEN_FAILED, "/tmp/a: b: cannot be opened (Too many open files)",
+         "/tmp/a: b",
+         QStringLiteral(u"Ouverture du périphérique impossible.") + device + "/tmp/a: b" + system +
+             "Too many open files"},
+        {VANTELO_OUTCOME_NOT_SERIAL, "/dev/null: not a serial device (Inappropriate ioctl)", "",
+         QStringLiteral(u"Ce périphérique n'est pas un port série.") + device + "/dev/null" +
+             system + "Inappropriate ioctl"},
+        {VANTELO_OUTCOME_LINE_LOST, "line lost: /tmp/a: b: Input/output error", "/tmp/a: b",
+         QStringLiteral(u"Liaison avec le terminal perdue.") + device + "/tmp/a: b" + system +
+             "Input/output error"},
+        {VANTELO_OUTCOME_LINE_LOST, "line lost: /tmp/ma ligne: Input/output error", "",
+         QStringLiteral(u"Liaison avec le terminal perdue.") + device + "/tmp/ma ligne" + system +
+             "Input/output error"},
+        // Words that are the library's own, not the system's, give way to the
+        // French sentence.
+        {VANTELO_OUTCOME_REFUSED, "refused by the terminal (status '7')", "/dev/pts/3",
+         QStringLiteral(u"Transaction refusée par le terminal.")},
+        {VANTELO_OUTCOME_BAD_SPEED, "speed 9601 is not one of the fifteen speeds", "",
+         QStringLiteral(u"Vitesse non prise en charge.")},
+        // A text that does not have the expected form keeps the sentence only.
+        {VANTELO_OUTCOME_NO_DEVICE, "something else", "",
+         QStringLiteral(u"Périphérique introuvable.")},
+        {VANTELO_OUTCOME_LINE_LOST, "line lost", "",
+         QStringLiteral(u"Liaison avec le terminal perdue.")},
+        {42, "a newer reason", "", QStringLiteral(u"Raison inconnue (code 42) : a newer reason")},
+        {-3, "", "", QStringLiteral(u"Raison inconnue (code -3)")},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(outcomeReasonInFrench(c.code, QString::fromUtf8(c.libraryText),
+                                        QString::fromUtf8(c.devicePath)),
+                  c.reason)
+            << c.libraryText;
+}
+
 } // namespace
 
 TEST(LinkArguments, DefaultsAndSettingsGiveTheLibrarysCodes) {
@@ -116,9 +187,8 @@ TEST(LinkArguments, DefaultsAndSettingsGiveTheLibrarysCodes) {
     EXPECT_EQ(defaults.dataBits, 8);
     EXPECT_EQ(defaults.parity, 1);
     EXPECT_EQ(defaults.stopBits, 1);
-    const LinkArguments chosen = linkArgumentsFor({12, indexIn(speedList, 115200),
-                                                   indexIn(dataBitsList, 7), parityNone,
-                                                   stopBitsTwo});
+    const LinkArguments chosen = linkArgumentsFor(
+        {12, indexIn(speedList, 115200), indexIn(dataBitsList, 7), parityNone, stopBitsTwo});
     EXPECT_EQ(chosen.portNumber, 12);
     EXPECT_EQ(chosen.speed, 115200);
     EXPECT_EQ(chosen.dataBits, 7);

@@ -3,14 +3,31 @@
  *
  * All functions are synchronous and safe from any thread; the library
  * serialises them. A request blocks the calling thread until the terminal has
- * answered or a timeout has run out. The exchange itself runs on a thread of
- * the library's own, so the line keeps its timings whatever the caller does;
- * the calling thread meanwhile calls the registered wait callback at least
- * every 20 ms, and the result is returned once the callback has given control
- * back. While a request runs, from inside the callback (nested) or from
- * another thread:
- *   - StopTransac, TestNoDll, SetWaitCallback and the outcome getters may be
- *     called freely; StopTransac reaches the line at once;
+ * answered or a timeout has run out. The exchange itself runs on the link's
+ * line thread, which lives from InitialiseConcert to FinaliseConcert, so the
+ * line keeps its timings whatever the caller does; the calling thread
+ * meanwhile calls the registered wait callback at least every 20 ms, and the
+ * result is returned once the callback has given control back. The callback
+ * must return normally: leaving it by longjmp or by an exception that
+ * crosses the library is not allowed (an exception is caught and dropped).
+ *
+ * Between requests the line thread still serves the terminal: an answer it
+ * sends after its request has ended (the request was stopped or timed out)
+ * is acknowledged, read and kept as a late answer, as is one under way when
+ * the next request starts; TakeLateAnswer hands them over. Every wait has an
+ * absolute deadline: a frame, once begun, ends within T_FRAME (1 s plus
+ * twice the line time of 80 characters: about 1.2 s at 9600 bauds, 17 s at
+ * 110), so a slow or dripping line cannot hold a request past its timeouts.
+ *
+ * After fork() the child starts with the link closed (no line thread is
+ * copied): its transaction calls return VANTELO_TR_NOT_CONNECTED at once, and
+ * it keeps no late answer; the parent's link goes on unchanged.
+ *
+ * While a request runs, from inside the callback (nested) or from another
+ * thread:
+ *   - StopTransac, TestNoDll, SetWaitCallback, the outcome getters,
+ *     GetLastAnswer and TakeLateAnswer may be called freely; StopTransac
+ *     reaches the line at once;
  *   - a transaction call returns VANTELO_TR_REQUEST_FAILED (6) at once and
  *     touches nothing (outcome VANTELO_OUTCOME_BUSY);
  *   - FinaliseConcert stops the running request and closes the port once the
@@ -32,12 +49,16 @@
  * before it sends anything, and gives 6 with the reason when it is not back.
  * VANTELO_TRACE=<file> appends a line per line event to <file> (UTC time,
  * "->" sent, "<-" received, "--" a note); a card number is never written.
- * The trace never makes a call wait or fail: a path that cannot be written is
- * skipped, and a line the file does not take at once is dropped and counted.
+ * Only a regular file of the user running the program is written, never
+ * through a symbolic link (nor a reparse point on Windows). The trace never
+ * makes a call wait or fail: any other path, or one that cannot be written, is
+ * skipped, and a line the file does not take is dropped (never half written)
+ * and counted.
  * VANTELO_ANSWER_TIMEOUT=<seconds> sets how long a request waits for the
  * terminal's answer (180 s by default; decimals with a point or a comma, in
- * every locale; a day at most); it is read at each request, and a value that
- * cannot be read leaves 180 s and puts a note in the trace.
+ * every locale; 1 ms to a day); it is read at each request, and a value that
+ * cannot be read or is out of that range leaves 180 s and puts a note in the
+ * trace.
  */
 #ifndef VANTELO_H
 #define VANTELO_H
@@ -137,7 +158,9 @@ VANTELO_API int32_t VANTELO_CALL GetLastOutcome(void);
  * length in bytes, so a caller can size its buffer. UTF-8. */
 VANTELO_API int32_t VANTELO_CALL GetLastOutcomeText(char *buffer, int32_t size);
 
-/* The terminal's answer to the last transaction call made on this thread:
+/* The terminal's answer to the last transaction call made on this thread
+ * (for an accepted one with VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT, the amount
+ * and currency the terminal really used):
  * returns 1 and fills the fields whose address is not NULL when that call
  * read a good answer frame (accepted or not: *status tells, '0' is accepted),
  * else returns 0 and fills nothing. *tillNumber the till it names,
@@ -175,7 +198,8 @@ VANTELO_API int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t s
                                                    int32_t dataBits, int32_t parity,
                                                    int32_t stopBits);
 
-/* Closes the link (nothing happens when it is closed). Returns 1. */
+/* Closes the link (nothing happens when it is closed): a late answer being
+ * read is read to its end first. Returns 1. */
 VANTELO_API int32_t VANTELO_CALL FinaliseConcert(void);
 
 /* Card requests for a till number 1..99 and an amount in euros, which is sent
@@ -183,13 +207,19 @@ VANTELO_API int32_t VANTELO_CALL FinaliseConcert(void);
  * one of 0-9 A C F M O P X) and receives the card type the terminal used when
  * the result is VANTELO_TR_ACCEPTED; otherwise it is left alone. Checked in
  * this order, nothing sent on a fault: link open (2), till number (3), amount
- * (4), card type, a null address included (5). Return a VANTELO_TR_* code. */
+ * (4), card type, a null address included (5). *cardType is written only
+ * when the terminal's card type differs from it, so a read-only "1" is safe
+ * with an answer of the same type. An acceptance whose amount or currency
+ * differs from the request's (not compared for a duplicate, whose answer
+ * gives the reprinted receipt's) still returns VANTELO_TR_ACCEPTED, with the
+ * outcome VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT. Return a VANTELO_TR_* code. */
 VANTELO_API int32_t VANTELO_CALL DebitCB(int32_t tillNumber, double amount, char *cardType);
 VANTELO_API int32_t VANTELO_CALL CreditCB(int32_t tillNumber, double amount, char *cardType);
 VANTELO_API int32_t VANTELO_CALL AnnulationCB(int32_t tillNumber, double amount, char *cardType);
 VANTELO_API int32_t VANTELO_CALL DuplicataCB(int32_t tillNumber, double amount, char *cardType);
 
-/* Cheque request (debit by cheque). Returns a VANTELO_TR_* code. */
+/* Cheque request (debit by cheque); its answer's amount and currency are
+ * compared as a debit's. Returns a VANTELO_TR_* code. */
 VANTELO_API int32_t VANTELO_CALL Cheque(int32_t tillNumber, double amount);
 
 /* Asks the running request to stop; it returns 7. Before its ENQ it sends

@@ -1,0 +1,561 @@
+// concert spy's I/O: two forwarding threads, one per side, each reading its
+// side in poll with no timer and writing what came to the other side at once;
+// the main thread decodes and prints behind them, so that output never slows
+// the line. Each chunk is queued, with its time, before it is forwarded: the
+// queue's order is the line's causal order.
+#include "spy_main.h"
+
+#include "arguments.h"
+#include "json_line.h"
+#include "junit.h"
+#include "outcomes.h"
+#include "spy_lines.h"
+#include "spy_report.h"
+#include "spy_watch.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace concert_spy {
+
+namespace {
+
+constexpr int kExitUsage = 64;
+constexpr int kExitLine = 1;
+constexpr int kExitOutput = 74;
+// Bytes waiting to be decoded beyond which chunks are forwarded but not decoded
+// (an output that does not keep up must not hold the line, nor fill memory).
+constexpr std::size_t kMaxQueuedBytes = 8u << 20;
+constexpr auto kReopenPause = std::chrono::seconds(1);
+constexpr auto kDecodeDelay = std::chrono::milliseconds(5);
+
+const char *kHelp = R"(Usage: concert spy --cash-register DEV --terminal DEV [LINE OPTIONS]
+                  [--json] [--junit FILE] [--answer-timeout SECONDS]
+
+Sits between a cash register and a terminal: forwards every byte both ways as
+it comes and prints each event with its time (seconds since start) and
+direction: control codes by name, frames field by field with their check
+byte, and a NOTE where either side breaks the link's rules (late-ack,
+frame-resent, char-gap, frame-too-long, bad-check-byte, bad-frame,
+enq-unanswered, other-till, other-amount, late-answer, eot-missing). The long
+answer's card field is never shown or written.
+
+The sides (each opened for exclusive use):
+  --cash-register DEV      the line to the cash register: a device path, a
+  --terminal DEV           serial device server's socket://HOST:PORT or
+                           rfc2217://HOST:PORT, or a COM number 1 to 99
+                           (VANTELO_COM<N>, then the ports files, as for
+                           concert --port)
+  --cash-register-link PATH  instead, a new pseudo-terminal for that side, with
+  --terminal-link PATH       a symbolic link PATH to it for the program to open
+                             (removed at exit)
+  --speed BAUDS --data-bits N --parity P --stop-bits S
+                           the line settings, as for the requests (9600 8 even 1)
+
+Output:
+  --json                   one JSON object per event; the first line is
+                           {"event":"ready",...}, the last {"event":"summary",...}
+  --junit FILE             a JUnit XML report: each request seen a test case
+                           that passes when no rule was broken (written whole
+                           at the end, also after a signal)
+  --answer-timeout SECONDS how long the cash register waits for an answer, to
+                           tell a late answer (180; as concert --timeout, or
+                           VANTELO_ANSWER_TIMEOUT, for the library)
+
+Ctrl+C, SIGTERM or SIGHUP ends it with a summary: requests seen, notes by
+kind (a second signal ends it at once, without the summary). A side whose
+line is lost is said so; the other side is kept, and the lost one opened
+again once a second until it is back.
+
+Exit status: 0 after a signal; 1 when a line cannot be opened at start; 64 for
+a bad argument; 74 when the JUnit report cannot be written; 128 + the signal
+after a second one.
+)";
+
+struct Options {
+    SideSpec cashRegister;
+    SideSpec terminal;
+    vantelo::LineSettings line{1, 9600, 8, 1, 1}; // even parity, as concert's requests
+    bool json = false;
+    std::string junit;
+    Duration answerTimeout = std::chrono::seconds(180);
+};
+
+std::optional<long long> whole(std::string_view text, long long min, long long max) {
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < min ||
+        value > max)
+        return std::nullopt;
+    return value;
+}
+
+// An error text, or empty.
+std::string parse(int argc, char **argv, Options &options, bool &help) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::optional<std::string_view> inlineValue;
+        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+            inlineValue = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        const std::string name(arg);
+        if (name == "--help" || name == "-h") {
+            help = true;
+            return {};
+        }
+        if (name == "--json") {
+            if (inlineValue)
+                return name + ": takes no value";
+            options.json = true;
+            continue;
+        }
+        std::string_view value;
+        if (inlineValue)
+            value = *inlineValue;
+        else if (i + 1 < argc)
+            value = argv[++i];
+        else
+            return name + ": a value is missing";
+        const auto bad = [&](const std::string &why) {
+            return name + ": '" + std::string(value) + "' " + why;
+        };
+        if (name == "--cash-register" || name == "--terminal") {
+            auto &side = name == "--cash-register" ? options.cashRegister : options.terminal;
+            if (value.empty())
+                return name + ": a device is missing";
+            side.device.clear();
+            side.port.reset();
+            if (const auto n = whole(value, 1, 99))
+                side.port = static_cast<int>(*n);
+            else
+                side.device = std::string(value);
+        } else if (name == "--cash-register-link" || name == "--terminal-link") {
+            if (value.empty())
+                return name + ": a path is missing";
+            (name == "--cash-register-link" ? options.cashRegister : options.terminal).link =
+                std::string(value);
+        } else if (name == "--speed") {
+            const auto n = whole(value, 1, 4'000'000);
+            if (!n)
+                return bad("is not a speed in bauds, as 9600");
+            options.line.speed = static_cast<int>(*n);
+        } else if (name == "--data-bits") {
+            const auto n = whole(value, 5, 8);
+            if (!n)
+                return bad("is not 5, 6, 7 or 8");
+            options.line.dataBits = static_cast<int>(*n);
+        } else if (name == "--parity") {
+            constexpr std::string_view names[] = {"even", "odd", "none", "mark", "space"};
+            int code = 0;
+            for (int n = 0; n < 5; ++n)
+                if (value == names[n])
+                    code = n + 1;
+            if (code == 0)
+                return bad("is not even, odd, none, mark or space");
+            options.line.parity = code;
+        } else if (name == "--stop-bits") {
+            if (value == "1")
+                options.line.stopBits = 1;
+            else if (value == "1.5")
+                options.line.stopBits = 2;
+            else if (value == "2")
+                options.line.stopBits = 3;
+            else
+                return bad("is not 1, 1.5 or 2");
+        } else if (name == "--junit") {
+            if (value.empty())
+                return name + ": a file name is missing";
+            options.junit = std::string(value);
+        } else if (name == "--answer-timeout") {
+            // Read as concert's --timeout: the same value the library is given.
+            const auto ms = concert_cli::readTimeoutMs(value);
+            if (!ms)
+                return bad("is not a number of seconds above 0, at most 86400, as 180 or 2.5");
+            options.answerTimeout = std::chrono::milliseconds(*ms);
+        } else {
+            return "unknown option '" + std::string(argv[i]) + "'";
+        }
+    }
+    for (const auto *side : {&options.cashRegister, &options.terminal}) {
+        const char *which = side == &options.cashRegister ? "--cash-register" : "--terminal";
+        const bool device = side->port || !side->device.empty();
+        if (device && !side->link.empty())
+            return std::string(which) + " and " + which + "-link name that side twice: give one";
+        if (!device && side->link.empty())
+            return std::string(which) + " is missing";
+    }
+    if (const auto fault = vantelo::checkLineSettings(options.line);
+        fault != vantelo::InitResult::Ok) {
+        const auto *info = vantelo::outcomeInfo(static_cast<int>(vantelo::settingsOutcome(fault)));
+        return info ? std::string(info->text) : "line settings refused";
+    }
+    return {};
+}
+
+struct Item {
+    TimePoint at;
+    Side side;
+    std::string bytes;     // a chunk as read; empty for a line event
+    std::string lineEvent; // "line-lost" / "line-back"
+    std::string text;
+};
+
+struct Slot {
+    SideSpec spec;
+    std::mutex mutex; // guards line: the other side's thread writes through it
+    std::unique_ptr<SpyLine> line;
+};
+
+struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed; // the decoder waits on it
+    std::condition_variable stopped; // a side's reopening waits on it
+    std::deque<Item> queue;
+    std::size_t queuedBytes = 0;
+    std::uint64_t undecodedBytes = 0;
+    std::uint64_t undeliveredBytes = 0;
+    bool stop = false;
+    bool decoderWaiting = false; // the decoder sleeps on changed: wake it
+};
+
+class Spy {
+public:
+    Spy(const Options &options) : options_(options) {
+        slots_[0].spec = options.cashRegister;
+        slots_[1].spec = options.terminal;
+    }
+
+    std::string open() {
+        for (auto &slot : slots_) {
+            auto opened = openSide(slot.spec, options_.line);
+            if (!opened.line)
+                return opened.error;
+            slot.line = std::move(opened.line);
+        }
+        return {};
+    }
+    std::string path(Side side) { return slot(side).line->path(); }
+
+    void start() {
+        for (const Side side : {Side::CashRegister, Side::Terminal})
+            forwarders_.emplace_back([this, side] { forward(side); });
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(shared_.mutex);
+            shared_.stop = true;
+        }
+        shared_.changed.notify_all();
+        shared_.stopped.notify_all();
+        for (auto &slot : slots_) {
+            std::lock_guard lock(slot.mutex);
+            if (slot.line)
+                slot.line->wake();
+        }
+    }
+
+    void join() {
+        for (auto &thread : forwarders_)
+            thread.join();
+    }
+
+    Shared &shared() { return shared_; }
+
+private:
+    Slot &slot(Side side) { return slots_[side == Side::CashRegister ? 0 : 1]; }
+
+    void push(Item item) {
+        {
+            std::lock_guard lock(shared_.mutex);
+            item.at = std::chrono::steady_clock::now();
+            shared_.queue.push_back(std::move(item));
+        }
+        shared_.changed.notify_one();
+    }
+
+    void forward(Side side) {
+        auto &in = slot(side);
+        auto &out = slot(side == Side::CashRegister ? Side::Terminal : Side::CashRegister);
+        std::uint8_t buffer[4096];
+        for (;;) {
+            SpyLine *line = nullptr;
+            {
+                std::lock_guard lock(in.mutex);
+                line = in.line.get(); // only this thread replaces it
+            }
+            if (!line) {
+                if (!reopen(side, in))
+                    return;
+                continue;
+            }
+            const auto got = line->read(buffer, sizeof buffer);
+            if (got.status == vantelo::IoStatus::Ok) {
+                bool wakeDecoder = false;
+                {
+                    std::lock_guard lock(shared_.mutex);
+                    wakeDecoder = shared_.decoderWaiting;
+                    if (shared_.queuedBytes + got.count <= kMaxQueuedBytes) {
+                        Item item{std::chrono::steady_clock::now(),
+                                  side,
+                                  std::string(reinterpret_cast<char *>(buffer), got.count),
+                                  {},
+                                  {}};
+                        shared_.queuedBytes += got.count;
+                        shared_.queue.push_back(std::move(item));
+                    } else {
+                        shared_.undecodedBytes += got.count;
+                    }
+                }
+                {
+                    std::lock_guard lock(out.mutex);
+                    const auto sent = out.line ? out.line->write(buffer, got.count)
+                                               : vantelo::IoResult{vantelo::IoStatus::Error, 0};
+                    if (sent.count < got.count) {
+                        std::lock_guard sharedLock(shared_.mutex);
+                        shared_.undeliveredBytes += got.count - sent.count;
+                    }
+                }
+                // Once the bytes are on their way: waking the decoder costs a
+                // system call, and its work competes with the line for a core.
+                if (wakeDecoder)
+                    shared_.changed.notify_one();
+                continue;
+            }
+            if (got.status == vantelo::IoStatus::Woken ||
+                got.status == vantelo::IoStatus::Timeout) {
+                std::lock_guard lock(shared_.mutex);
+                if (shared_.stop)
+                    return;
+                continue;
+            }
+            const auto why = line->lastError();
+            {
+                std::lock_guard lock(in.mutex);
+                in.line.reset();
+            }
+            push({{}, side, {}, "line-lost", in.spec.describe() + ": " + why});
+        }
+    }
+
+    // Opens the lost side again once a second; false when the spy stops first.
+    bool reopen(Side side, Slot &in) {
+        for (;;) {
+            {
+                std::unique_lock lock(shared_.mutex);
+                if (shared_.stopped.wait_for(lock, kReopenPause, [this] { return shared_.stop; }))
+                    return false;
+            }
+            auto opened = openSide(in.spec, options_.line);
+            if (!opened.line)
+                continue;
+            const auto path = opened.line->path();
+            {
+                std::lock_guard lock(in.mutex);
+                in.line = std::move(opened.line);
+            }
+            push({{}, side, {}, "line-back", path});
+            return true;
+        }
+    }
+
+    const Options &options_;
+    Slot slots_[2];
+    Shared shared_;
+    std::vector<std::thread> forwarders_;
+};
+
+void print(const std::string &line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+}
+
+std::string isoNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return text;
+}
+
+double secondsBetween(TimePoint a, TimePoint b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+} // namespace
+
+int spyMain(int argc, char **argv) {
+    Options options;
+    bool help = false;
+    if (const auto error = parse(argc, argv, options, help); !error.empty()) {
+        std::fprintf(stderr, "concert spy: %s (see concert spy --help)\n", error.c_str());
+        return kExitUsage;
+    }
+    if (help) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    // Before any thread: the environment, and the signals taken by one thread.
+    prepareSide(options.cashRegister);
+    prepareSide(options.terminal);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Spy spy(options);
+    if (const auto error = spy.open(); !error.empty()) {
+        std::fprintf(stderr, "concert spy: the line cannot be opened: %s\n", error.c_str());
+        return kExitLine;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto startedAt = isoNow();
+    const auto crPath = spy.path(Side::CashRegister);
+    const auto termPath = spy.path(Side::Terminal);
+    if (options.json)
+        print("{\"event\":\"ready\",\"cash_register\":" + concert_json::quote(crPath) +
+              ",\"terminal\":" + concert_json::quote(termPath) + "}");
+    else
+        print("concert spy: cash register on " + crPath + ", terminal on " + termPath +
+              "; Ctrl+C ends with a summary");
+    std::fflush(stdout);
+
+    spy.start();
+    // The first signal ends the spy with its summary. A second one ends it at
+    // once: an output that no longer takes lines (a pipe nobody reads) must
+    // not keep it running.
+    std::atomic<bool> finishing{false};
+    std::thread watcher([&spy, &finishing, signals] {
+        int got = 0;
+        sigwait(&signals, &got);
+        spy.stop();
+        sigwait(&signals, &got);
+        if (finishing.load())
+            return;
+        static const char why[] = "concert spy: ended at a second signal, without its summary\n";
+        [[maybe_unused]] const auto n = write(STDERR_FILENO, why, sizeof why - 1);
+        _exit(128 + got);
+    });
+
+    vantelo::LineSettings line = options.line;
+    SpyWatch watch(timingsFor(vantelo::lineTime(line, vantelo::kLongAnswerLength),
+                              vantelo::lineTime(line, 1), options.answerTimeout));
+    auto &shared = spy.shared();
+    bool outputFailed = false;
+    const auto show = [&](const std::vector<SpyEvent> &events) {
+        for (const auto &event : events)
+            print(options.json ? jsonLine(event, start) : humanLine(event, start));
+    };
+    std::deque<Item> batch;
+    for (bool stopping = false; !stopping;) {
+        {
+            std::unique_lock lock(shared.mutex);
+            const auto ready = [&] { return !shared.queue.empty() || shared.stop; };
+            shared.decoderWaiting = true;
+            if (const auto deadline = watch.deadline())
+                shared.changed.wait_until(lock, *deadline, ready);
+            else
+                shared.changed.wait(lock, ready); // idle: no timer
+            shared.decoderWaiting = false;
+            if (!shared.queue.empty() && !shared.stop) {
+                // Bytes come in bursts (an exchange is a dozen of them within
+                // a millisecond): decoded a little later, in one go, so that
+                // decoding and printing stay off the line's path.
+                lock.unlock();
+                std::this_thread::sleep_for(kDecodeDelay);
+                lock.lock();
+            }
+            batch.swap(shared.queue);
+            shared.queuedBytes = 0;
+            stopping = shared.stop && batch.empty();
+        }
+        for (auto &item : batch) {
+            if (item.lineEvent.empty()) {
+                watch.feed(item.at, item.side,
+                           reinterpret_cast<const std::uint8_t *>(item.bytes.data()),
+                           item.bytes.size());
+                show(watch.takeEvents());
+                continue;
+            }
+            watch.tick(item.at);
+            show(watch.takeEvents());
+            const std::string text = item.lineEvent == "line-lost"
+                                         ? "lost: " + item.text + "; the other side is kept"
+                                         : "back: " + item.text;
+            print(lineEventLine(options.json, item.lineEvent, item.at, start, item.side, text));
+        }
+        batch.clear();
+        watch.tick(std::chrono::steady_clock::now());
+        show(watch.takeEvents());
+        if (std::fflush(stdout) != 0 && !outputFailed) {
+            outputFailed = true; // the line goes on being forwarded
+            std::fprintf(stderr, "concert spy: the output cannot be written; forwarding goes on\n");
+        }
+    }
+    spy.join();
+    finishing.store(true);
+    pthread_kill(watcher.native_handle(), SIGTERM); // its second wait
+    watcher.join();
+
+    const auto end = std::chrono::steady_clock::now();
+    watch.finish(end);
+    show(watch.takeEvents());
+    {
+        std::lock_guard lock(shared.mutex);
+        if (shared.undecodedBytes > 0 || shared.undeliveredBytes > 0)
+            std::fprintf(stderr,
+                         "concert spy: %llu bytes forwarded but not decoded (the output did not "
+                         "keep up), %llu bytes not delivered (a side was lost or did not read)\n",
+                         static_cast<unsigned long long>(shared.undecodedBytes),
+                         static_cast<unsigned long long>(shared.undeliveredBytes));
+    }
+    print(options.json ? jsonSummary(watch) : humanSummary(watch));
+    std::fflush(stdout);
+
+    if (!options.junit.empty()) {
+        concert_cli::JUnitSuite suite;
+        suite.name = "concert spy";
+        suite.seconds = secondsBetween(start, end);
+        suite.timestamp = startedAt;
+        for (const auto &c : watch.cases()) {
+            concert_cli::JUnitCase test;
+            test.name = std::to_string(c.number) + ": " + c.name;
+            test.seconds = secondsBetween(c.start, c.end);
+            if (!c.failures.empty()) {
+                std::string text;
+                for (const auto &f : c.failures)
+                    text += (text.empty() ? "" : "\n") + f;
+                test.failure = text;
+            }
+            test.systemOut = c.answer.empty() ? "no answer seen" : "answer: " + c.answer;
+            suite.cases.push_back(std::move(test));
+        }
+        if (const auto error =
+                concert_cli::writeFileAtomically(options.junit, concert_cli::junitXml(suite));
+            !error.empty()) {
+            std::fprintf(stderr, "concert spy: the JUnit report cannot be written: %s\n",
+                         error.c_str());
+            return kExitOutput;
+        }
+    }
+    return 0;
+}
+
+} // namespace concert_spy

@@ -1,0 +1,177 @@
+#include "spy_report.h"
+
+#include "json_line.h"
+
+#include <cstdio>
+
+namespace concert_spy {
+
+namespace {
+
+std::string controlName(std::uint8_t byte) {
+    // describeBytes gives "<ENQ>": the name without its brackets.
+    const auto text = vantelo::describeBytes(std::string(1, static_cast<char>(byte)));
+    return text.size() > 2 ? text.substr(1, text.size() - 2) : text;
+}
+
+std::string hex(std::uint8_t byte) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", byte);
+    return text;
+}
+
+std::string time(TimePoint at, TimePoint start, const char *format) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, std::chrono::duration<double>(at - start).count());
+    return text;
+}
+
+std::string frameKind(const SpyEvent &event) {
+    return event.from == Side::CashRegister ? "request" : "answer";
+}
+
+std::string checkText(const SpyEvent &event) {
+    if (!event.complete)
+        return event.cutShort.empty() ? std::string(vantelo::faultText(event.fault))
+                                      : event.cutShort;
+    return "check byte " + hex(event.checkByte) +
+           (event.fault == vantelo::FrameFault::CheckByte ? " bad" : " good");
+}
+
+std::string q(std::string_view text) {
+    return concert_json::quote(text);
+}
+
+} // namespace
+
+std::string humanLine(const SpyEvent &event, TimePoint start) {
+    std::string line = time(event.at, start, "%10.4f") + " ";
+    line += event.from == Side::CashRegister ? "cash register > terminal  "
+                                             : "terminal > cash register  ";
+    switch (event.kind) {
+    case SpyEvent::Kind::Control:
+        line += "<" + controlName(event.control) + ">";
+        break;
+    case SpyEvent::Kind::Noise:
+        line += std::to_string(event.length) + " stray bytes: " + event.text;
+        break;
+    case SpyEvent::Kind::Note:
+        line += "NOTE " + std::string(noteName(event.note)) + ": " + event.text;
+        break;
+    case SpyEvent::Kind::Frame:
+        if (event.requestFields) {
+            const auto &r = *event.requestFields;
+            line += "request: till " + std::to_string(r.tillNumber) + ", amount " +
+                    std::to_string(r.amountCents) + " cents, answer indicator 0, payment mode " +
+                    std::string(1, r.paymentMode) + ", " + std::string(requestKindName(r)) +
+                    " (type " + std::string(1, static_cast<char>(r.type)) + "), currency " +
+                    std::string(vantelo::kEuroCurrency);
+        } else if (event.answerFields) {
+            const auto &a = *event.answerFields;
+            line += "answer: till " + std::to_string(a.tillNumber) + ", status " +
+                    std::string(1, a.status) +
+                    (a.status == vantelo::kStatusAccepted ? " (accepted)" : " (not completed)") +
+                    ", amount " + std::to_string(a.amountCents) + " cents, card type " +
+                    std::string(1, a.paymentMode) + ", currency " + a.currency;
+            if (event.longAnswer)
+                line += ", long form (card field not shown)";
+        } else {
+            line += frameKind(event) + " frame of " + std::to_string(event.length) + " characters";
+        }
+        line += "; " + checkText(event);
+        if (event.complete && event.fault != vantelo::FrameFault::None &&
+            event.fault != vantelo::FrameFault::CheckByte)
+            line += std::string(", ") + vantelo::faultText(event.fault);
+        break;
+    }
+    return line;
+}
+
+std::string jsonLine(const SpyEvent &event, TimePoint start) {
+    std::string line = "{\"t\":" + time(event.at, start, "%.6f") +
+                       ",\"from\":" + q(sideName(event.from)) +
+                       ",\"request\":" + std::to_string(event.request) + ",\"event\":";
+    switch (event.kind) {
+    case SpyEvent::Kind::Control:
+        line += "\"control\",\"code\":" + q(controlName(event.control));
+        break;
+    case SpyEvent::Kind::Noise:
+        line +=
+            "\"noise\",\"bytes\":" + std::to_string(event.length) + ",\"text\":" + q(event.text);
+        break;
+    case SpyEvent::Kind::Note:
+        line += "\"note\",\"note\":" + q(noteName(event.note)) + ",\"text\":" + q(event.text);
+        break;
+    case SpyEvent::Kind::Frame:
+        line += q(frameKind(event));
+        if (event.requestFields) {
+            const auto &r = *event.requestFields;
+            line +=
+                ",\"till\":" + std::to_string(r.tillNumber) +
+                ",\"amount_cents\":" + std::to_string(r.amountCents) +
+                ",\"answer_indicator\":\"0\",\"payment_mode\":" + q(std::string(1, r.paymentMode)) +
+                ",\"type\":" + q(std::string(1, static_cast<char>(r.type))) +
+                ",\"kind\":" + q(requestKindName(r)) + ",\"currency\":" + q(vantelo::kEuroCurrency);
+        } else if (event.answerFields) {
+            const auto &a = *event.answerFields;
+            line += ",\"till\":" + std::to_string(a.tillNumber) +
+                    ",\"status\":" + q(std::string(1, a.status)) +
+                    ",\"amount_cents\":" + std::to_string(a.amountCents) +
+                    ",\"card_type\":" + q(std::string(1, a.paymentMode)) +
+                    ",\"currency\":" + q(a.currency) +
+                    ",\"long_answer\":" + (event.longAnswer ? "true" : "false");
+        }
+        line += ",\"length\":" + std::to_string(event.length);
+        if (event.complete)
+            line += ",\"check_byte\":" + q(hex(event.checkByte)) + ",\"check\":" +
+                    (event.fault == vantelo::FrameFault::CheckByte ? "\"bad\"" : "\"good\"");
+        line += ",\"good\":";
+        line += event.good ? "true" : "false";
+        if (!event.good)
+            line += ",\"fault\":" +
+                    q(event.cutShort.empty() ? vantelo::faultText(event.fault) : event.cutShort);
+        line += ",\"seconds\":" + time(event.at + event.took, event.at, "%.6f");
+        break;
+    }
+    return line + "}";
+}
+
+std::string lineEventLine(bool json, std::string_view event, TimePoint at, TimePoint start,
+                          Side side, std::string_view text) {
+    if (json)
+        return "{\"t\":" + time(at, start, "%.6f") + ",\"from\":" + q(sideName(side)) +
+               ",\"event\":" + q(event) + ",\"text\":" + q(text) + "}";
+    return time(at, start, "%10.4f") +
+           (side == Side::CashRegister ? " cash register line " : " terminal line ") +
+           std::string(text);
+}
+
+std::string humanSummary(const SpyWatch &watch) {
+    std::string text = "requests seen: " + std::to_string(watch.requestsSeen()) + "; notes: ";
+    int total = 0;
+    std::string kinds;
+    for (std::size_t i = 0; i < kNoteKinds; ++i) {
+        const int count = watch.noteCounts()[i];
+        if (count == 0)
+            continue;
+        total += count;
+        kinds += (kinds.empty() ? "" : ", ") + std::to_string(count) + " " +
+                 std::string(noteName(static_cast<NoteKind>(i)));
+    }
+    return text + (total == 0 ? "none" : std::to_string(total) + " (" + kinds + ")");
+}
+
+std::string jsonSummary(const SpyWatch &watch) {
+    // Flat, as every line of concert's output: one member per note kind.
+    int total = 0;
+    std::string kinds;
+    for (std::size_t i = 0; i < kNoteKinds; ++i) {
+        total += watch.noteCounts()[i];
+        kinds += "," + q(noteName(static_cast<NoteKind>(i))) + ":" +
+                 std::to_string(watch.noteCounts()[i]);
+    }
+    return "{\"event\":\"summary\",\"requests\":" + std::to_string(watch.requestsSeen()) +
+           ",\"notes\":" + std::to_string(total) + kinds + "}";
+}
+
+} // namespace concert_spy

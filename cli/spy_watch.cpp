@@ -1,0 +1,493 @@
+#include "spy_watch.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace concert_spy {
+
+namespace {
+
+using vantelo::FrameFault;
+using vantelo::FrameReader;
+namespace ctl = vantelo::ctl;
+
+constexpr int kTries = 3;
+
+struct NoteName {
+    NoteKind kind;
+    std::string_view name;
+};
+constexpr std::array<NoteName, kNoteKinds> kNoteNames{{
+    {NoteKind::LateAck, "late-ack"},
+    {NoteKind::FrameResent, "frame-resent"},
+    {NoteKind::CharGap, "char-gap"},
+    {NoteKind::FrameTooLong, "frame-too-long"},
+    {NoteKind::BadCheckByte, "bad-check-byte"},
+    {NoteKind::BadFrame, "bad-frame"},
+    {NoteKind::EnqUnanswered, "enq-unanswered"},
+    {NoteKind::OtherTill, "other-till"},
+    {NoteKind::OtherAmount, "other-amount"},
+    {NoteKind::LateAnswer, "late-answer"},
+    {NoteKind::EotMissing, "eot-missing"},
+}};
+constexpr bool notesInOrder() {
+    for (std::size_t i = 0; i < kNoteNames.size(); ++i)
+        if (static_cast<std::size_t>(kNoteNames[i].kind) != i)
+            return false;
+    return true;
+}
+static_assert(notesInOrder(), "kNoteNames is indexed by NoteKind");
+
+Side other(Side side) {
+    return side == Side::CashRegister ? Side::Terminal : Side::CashRegister;
+}
+
+std::string seconds(Duration d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", std::chrono::duration<double>(d).count());
+    return text;
+}
+
+std::string cents(std::int64_t amount) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%02lld", static_cast<long long>(amount / 100),
+                  static_cast<long long>(amount % 100));
+    return text;
+}
+
+} // namespace
+
+std::string_view sideName(Side side) {
+    return side == Side::CashRegister ? "cash-register" : "terminal";
+}
+
+std::string_view noteName(NoteKind kind) {
+    return kNoteNames[static_cast<std::size_t>(kind)].name;
+}
+
+std::string_view requestKindName(const vantelo::Request &request) {
+    if (request.paymentMode == vantelo::kChequePaymentMode &&
+        request.type == vantelo::TransactionType::Debit)
+        return "cheque";
+    switch (request.type) {
+    case vantelo::TransactionType::Debit:
+        return "debit";
+    case vantelo::TransactionType::Credit:
+        return "credit";
+    case vantelo::TransactionType::Cancellation:
+        return "cancel";
+    case vantelo::TransactionType::Duplicate:
+        return "duplicate";
+    }
+    return "debit";
+}
+
+std::string requestSummary(const vantelo::Request &request) {
+    return std::string(requestKindName(request)) + " " + cents(request.amountCents) +
+           " EUR, till " + std::to_string(request.tillNumber);
+}
+
+std::string answerSummary(const vantelo::Answer &answer) {
+    std::string status = answer.status == vantelo::kStatusAccepted ? "accepted"
+                         : answer.status == vantelo::kStatusNotCompleted
+                             ? "not completed"
+                             : "status '" + std::string(1, answer.status) + "' (not completed)";
+    const std::string currency =
+        answer.currency == vantelo::kEuroCurrency ? "EUR" : "currency " + answer.currency;
+    return status + ", " + cents(answer.amountCents) + " " + currency + ", card type " +
+           std::string(1, answer.paymentMode) + ", till " + std::to_string(answer.tillNumber);
+}
+
+Timings timingsFor(Duration lineTimeOf80, Duration lineTimeOf1, Duration answerTimeout) {
+    Timings t;
+    t.frame = t.ack + 2 * lineTimeOf80;
+    t.byteTime = lineTimeOf1;
+    t.answer = answerTimeout;
+    return t;
+}
+
+SpyWatch::SpyWatch(const Timings &timings) : timings_(timings) {}
+
+std::vector<SpyEvent> SpyWatch::takeEvents() {
+    std::vector<SpyEvent> out;
+    out.swap(events_);
+    return out;
+}
+
+SpyCase *SpyWatch::currentCase() {
+    return cases_.empty() ? nullptr : &cases_.back();
+}
+
+void SpyWatch::push(SpyEvent event) {
+    if (auto *open = currentCase()) {
+        event.request = open->number;
+        open->end = std::max(open->end, event.at);
+    }
+    events_.push_back(std::move(event));
+}
+
+void SpyWatch::note(TimePoint at, Side from, NoteKind kind, std::string text) {
+    ++noteCounts_[static_cast<std::size_t>(kind)];
+    if (auto *open = currentCase())
+        open->failures.push_back(std::string(noteName(kind)) + " (" + std::string(sideName(from)) +
+                                 "): " + text);
+    SpyEvent event;
+    event.kind = SpyEvent::Kind::Note;
+    event.at = at;
+    event.from = from;
+    event.note = kind;
+    event.text = std::move(text);
+    push(std::move(event));
+}
+
+void SpyWatch::openCase(TimePoint at, bool request) {
+    SpyCase next;
+    next.number = static_cast<int>(cases_.size()) + 1;
+    next.name = "no request delivered";
+    next.start = next.end = at;
+    cases_.push_back(std::move(next));
+    if (request)
+        ++requestsSeen_;
+    request_.reset();
+    lastRequest_.reset();
+    answerWaitSince_.reset();
+    answered_ = false;
+}
+
+void SpyWatch::flushNoise(Side from) {
+    auto &d = direction(from);
+    if (d.noise.empty())
+        return;
+    SpyEvent event;
+    event.kind = SpyEvent::Kind::Noise;
+    event.at = d.noiseAt;
+    event.from = from;
+    event.length = static_cast<std::size_t>(d.noise.total());
+    event.text = d.noise.describe();
+    d.noise.clear();
+    push(std::move(event));
+}
+
+void SpyWatch::feed(TimePoint at, Side from, const std::uint8_t *bytes, std::size_t size) {
+    tick(at);
+    for (std::size_t i = 0; i < size; ++i)
+        byte(at, from, bytes[i]);
+}
+
+void SpyWatch::byte(TimePoint at, Side from, std::uint8_t b) {
+    auto &d = direction(from);
+    if (d.reader.started()) {
+        d.lastByte = at;
+        const auto status = d.reader.feed(b);
+        if (!d.frameTooLongNoted && at - d.frameStart > timings_.frame) {
+            d.frameTooLongNoted = true;
+            note(at, from, NoteKind::FrameTooLong,
+                 "the frame has taken " + seconds(at - d.frameStart) +
+                     " since its STX (T_FRAME is " + seconds(timings_.frame) + ")");
+        }
+        if (status != FrameReader::Status::NeedMore)
+            frameEnded(at, from, b);
+        return;
+    }
+    // A frame only from the side that holds the line: an STX at any other time
+    // is a stray byte, as the receiver takes it.
+    if (b == ctl::STX && d.holdsLine) {
+        flushNoise(from);
+        owesEot(at, from);
+        d.reader.feed(b);
+        d.frameStart = d.lastByte = at;
+        d.frameTooLongNoted = false;
+        return;
+    }
+    if (b == ctl::ENQ || b == ctl::ACK || b == ctl::NAK || b == ctl::EOT) {
+        flushNoise(from);
+        control(at, from, b);
+        return;
+    }
+    if (d.noise.empty())
+        d.noiseAt = at;
+    d.noise.add(b);
+}
+
+// A side that owes an EOT and sends something else instead.
+void SpyWatch::owesEot(TimePoint at, Side from) {
+    auto &d = direction(from);
+    if (!d.eotDue)
+        return;
+    d.eotDue.reset();
+    note(at, from, NoteKind::EotMissing, "no EOT after the acknowledged frame");
+}
+
+void SpyWatch::control(TimePoint at, Side from, std::uint8_t b) {
+    auto &d = direction(from);
+    auto &o = direction(other(from));
+    if (b != ctl::EOT)
+        owesEot(at, from);
+    // A cash register's ENQ that is no retry of an unanswered one opens a request.
+    if (b == ctl::ENQ && from == Side::CashRegister && (cases_.empty() || d.enqUnanswered == 0))
+        openCase(at);
+
+    SpyEvent event;
+    event.kind = SpyEvent::Kind::Control;
+    event.at = at;
+    event.from = from;
+    event.control = b;
+    push(std::move(event));
+
+    switch (b) {
+    case ctl::ENQ:
+        d.holdsLine = false;
+        ++d.enqUnanswered;
+        d.pending = Direction::Pending::Enq;
+        d.pendingSince = at;
+        d.frameOpen = false;
+        d.lastFrameNaked = false;
+        break;
+    case ctl::ACK:
+        if (o.pending == Direction::Pending::None)
+            break;
+        if (at - o.pendingSince > timings_.ack + timings_.byteTime)
+            note(at, from, NoteKind::LateAck,
+                 "ACK " + seconds(at - o.pendingSince) + " after the " +
+                     (o.pending == Direction::Pending::Enq ? "ENQ" : "frame") + " (T_ACK is " +
+                     seconds(timings_.ack) + ")");
+        else if (o.pending == Direction::Pending::Frame &&
+                 at - o.firstSentSince > timings_.ack + timings_.byteTime)
+            // The ACK of the first send, come after the frame was sent again.
+            note(at, from, NoteKind::LateAck,
+                 "ACK " + seconds(at - o.firstSentSince) +
+                     " after the frame was first sent, which went unacknowledged (T_ACK is " +
+                     seconds(timings_.ack) + ")");
+        if (o.pending == Direction::Pending::Enq) {
+            o.enqUnanswered = 0;
+            o.holdsLine = true;
+        } else {
+            o.lastFrameAcked = true;
+            if (o.lastFrameGood) {
+                o.eotDue = at + timings_.ack + timings_.byteTime;
+                if (from == Side::Terminal && lastRequest_ && !request_) {
+                    request_ = lastRequest_;
+                    answerWaitSince_ = at;
+                }
+            }
+        }
+        o.pending = Direction::Pending::None;
+        break;
+    case ctl::NAK:
+        if (o.pending == Direction::Pending::Frame)
+            o.lastFrameNaked = true;
+        o.pending = Direction::Pending::None;
+        break;
+    case ctl::EOT:
+        d.holdsLine = false;
+        d.eotDue.reset();
+        if (from == Side::CashRegister && request_ && !answered_)
+            answerWaitSince_ = at;
+        d.pending = Direction::Pending::None;
+        d.frameOpen = false;
+        d.lastFrameNaked = false;
+        break;
+    default:
+        break;
+    }
+}
+
+void SpyWatch::frameEnded(TimePoint at, Side from, std::uint8_t last) {
+    auto &d = direction(from);
+    const auto &reader = d.reader;
+    SpyEvent event;
+    event.kind = SpyEvent::Kind::Frame;
+    event.at = d.frameStart;
+    event.from = from;
+    event.fault = reader.fault();
+    event.length = reader.length();
+    event.complete = reader.fault() != FrameFault::NoEtx;
+    event.checkByte = event.complete ? last : 0;
+    event.took = at - d.frameStart;
+    event.good = reader.fault() == FrameFault::None;
+    std::string message;
+    if (event.good) {
+        message = std::string(reader.message());
+        if (from == Side::CashRegister) {
+            event.requestFields = vantelo::decodeRequest(message);
+            event.good = event.requestFields.has_value();
+        } else {
+            event.answerFields = vantelo::decodeAnswer(message);
+            event.longAnswer = reader.length() == vantelo::kLongAnswerLength;
+            event.good = event.answerFields.has_value();
+        }
+    }
+    d.reader.reset();
+
+    // Was it the previous frame again?
+    std::string resent;
+    if (d.frameOpen) {
+        if (d.lastFrameNaked)
+            resent = "sent again after a NAK";
+        else if (d.pending == Direction::Pending::Frame)
+            resent = "sent again with no ACK of the previous one";
+        else if (event.good && d.lastFrameGood && d.lastFrameAcked && message == d.lastFrame)
+            resent = "sent again though it was acknowledged";
+    }
+    const auto requestFields = event.requestFields;
+    const auto answerFields = event.answerFields;
+    const bool decodable = event.good;
+    const auto fault = event.fault;
+    const auto check = event.checkByte;
+    push(std::move(event));
+
+    if (fault == FrameFault::CheckByte) {
+        char text[64];
+        std::snprintf(text, sizeof text, "the check byte 0x%02X does not match the frame", check);
+        note(d.frameStart, from, NoteKind::BadCheckByte, text);
+    } else if (fault != FrameFault::None) {
+        note(d.frameStart, from, NoteKind::BadFrame, vantelo::faultText(fault));
+    } else if (!decodable) {
+        note(d.frameStart, from, NoteKind::BadFrame,
+             from == Side::CashRegister ? "a frame that is not a request"
+                                        : "a frame that is not an answer");
+    }
+    if (!resent.empty())
+        note(d.frameStart, from, NoteKind::FrameResent, resent);
+
+    if (requestFields) {
+        lastRequest_ = requestFields;
+        if (auto *open = currentCase(); open && !request_)
+            open->name = requestSummary(*requestFields);
+    }
+    if (answerFields && resent.empty()) {
+        if (answered_ || !request_) {
+            // A case of its own: the request before it may have gone well.
+            openCase(d.frameStart, false);
+            cases_.back().name = "answer with no request waiting";
+            cases_.back().answer = answerSummary(*answerFields);
+            answered_ = true;
+            note(d.frameStart, from, NoteKind::LateAnswer,
+                 "an answer with no request waiting for it");
+        } else {
+            if (answerWaitSince_ && d.frameStart - *answerWaitSince_ > timings_.answer)
+                note(d.frameStart, from, NoteKind::LateAnswer,
+                     "the answer came " + seconds(d.frameStart - *answerWaitSince_) +
+                         " after the request, past the cash register's T_ANSWER of " +
+                         seconds(timings_.answer));
+            if (answerFields->tillNumber != request_->tillNumber)
+                note(d.frameStart, from, NoteKind::OtherTill,
+                     "an answer for till " + std::to_string(answerFields->tillNumber) +
+                         ", the request was for till " + std::to_string(request_->tillNumber));
+            if (request_->type != vantelo::TransactionType::Duplicate &&
+                (answerFields->amountCents != request_->amountCents ||
+                 answerFields->currency != vantelo::kEuroCurrency))
+                note(d.frameStart, from, NoteKind::OtherAmount,
+                     "an answer for " + cents(answerFields->amountCents) + " (currency " +
+                         answerFields->currency + "), the request was for " +
+                         cents(request_->amountCents) + " (currency " +
+                         std::string(vantelo::kEuroCurrency) + ")");
+            answered_ = true;
+            if (auto *open = currentCase())
+                open->answer = answerSummary(*answerFields);
+        }
+    }
+
+    if (d.pending != Direction::Pending::Frame)
+        d.firstSentSince = at;
+    d.pending = Direction::Pending::Frame;
+    d.pendingSince = at;
+    d.lastFrameNaked = false;
+    d.lastFrameAcked = false;
+    d.lastFrameGood = decodable;
+    d.lastFrame = decodable ? message : std::string();
+    d.frameOpen = true;
+    // The message held at most an answer's short form: no card field to wipe.
+    std::fill(message.begin(), message.end(), '\0');
+}
+
+void SpyWatch::cutFrame(TimePoint at, Side from, std::string why) {
+    auto &d = direction(from);
+    SpyEvent event;
+    event.kind = SpyEvent::Kind::Frame;
+    event.at = d.frameStart;
+    event.from = from;
+    event.length = d.reader.length();
+    event.complete = false;
+    event.good = false;
+    event.cutShort = std::move(why);
+    event.took = at - d.frameStart;
+    d.reader.reset();
+    push(std::move(event));
+    if (d.pending != Direction::Pending::Frame)
+        d.firstSentSince = d.lastByte;
+    d.pending = Direction::Pending::Frame;
+    d.pendingSince = d.lastByte;
+    d.lastFrameNaked = false;
+    d.lastFrameAcked = false;
+    d.lastFrameGood = false;
+    d.lastFrame.clear();
+    d.frameOpen = true;
+}
+
+void SpyWatch::tick(TimePoint now) {
+    for (const Side side : {Side::CashRegister, Side::Terminal}) {
+        auto &d = direction(side);
+        if (d.reader.started()) {
+            if (!d.frameTooLongNoted && now - d.frameStart > timings_.frame) {
+                d.frameTooLongNoted = true;
+                note(d.frameStart + timings_.frame, side, NoteKind::FrameTooLong,
+                     "the frame did not end within T_FRAME (" + seconds(timings_.frame) +
+                         ") of its STX");
+            }
+            if (now - d.lastByte > timings_.charGap) {
+                const auto at = d.lastByte + timings_.charGap;
+                note(at, side, NoteKind::CharGap,
+                     "no byte for more than T_CHAR (" + seconds(timings_.charGap) +
+                         ") inside a frame");
+                cutFrame(at, side, "cut short: nothing for more than T_CHAR");
+            }
+        }
+        if (d.pending == Direction::Pending::Enq && d.enqUnanswered >= kTries &&
+            now - d.pendingSince > timings_.ack + timings_.byteTime) {
+            d.enqUnanswered = 0;
+            d.pending = Direction::Pending::None;
+            note(d.pendingSince + timings_.ack + timings_.byteTime, side, NoteKind::EnqUnanswered,
+                 std::to_string(kTries) + " ENQs with no ACK");
+        }
+        if (d.eotDue && now > *d.eotDue) {
+            const auto at = *d.eotDue;
+            d.eotDue.reset();
+            note(at, side, NoteKind::EotMissing,
+                 "no EOT within T_ACK (" + seconds(timings_.ack) + ") of the ACK of its frame");
+        }
+    }
+}
+
+std::optional<TimePoint> SpyWatch::deadline() const {
+    std::optional<TimePoint> next;
+    const auto earliest = [&next](TimePoint t) {
+        // One tick past the limit: the limit itself is still within the rule.
+        t += Duration(1);
+        if (!next || t < *next)
+            next = t;
+    };
+    for (const auto *d : {&cashRegister_, &terminal_}) {
+        if (d->reader.started()) {
+            earliest(d->lastByte + timings_.charGap);
+            if (!d->frameTooLongNoted)
+                earliest(d->frameStart + timings_.frame);
+        }
+        if (d->pending == Direction::Pending::Enq && d->enqUnanswered >= kTries)
+            earliest(d->pendingSince + timings_.ack + timings_.byteTime);
+        if (d->eotDue)
+            earliest(*d->eotDue);
+    }
+    return next;
+}
+
+void SpyWatch::finish(TimePoint now) {
+    tick(now);
+    for (const Side side : {Side::CashRegister, Side::Terminal}) {
+        flushNoise(side);
+        if (direction(side).reader.started())
+            cutFrame(now, side, "cut short: the spy ended");
+    }
+}
+
+} // namespace concert_spy

@@ -1,0 +1,72 @@
+#include "option_reader.h"
+
+namespace concert_options {
+
+namespace {
+
+// 'text', for messages (built by appending: GCC 12 warns wrongly on "'" + string).
+std::string quoted(std::string_view text) {
+    std::string out = "'";
+    out += text;
+    out += '\'';
+    return out;
+}
+
+} // namespace
+
+struct Reader {
+    static std::optional<std::variant<Stopped, std::string>>
+    run(Cursor &cursor, std::span<const Option> table, Style style, const WordReader &words) {
+        for (cursor.i_ = 1; cursor.i_ < cursor.argc_; ++cursor.i_) {
+            const std::string_view whole = cursor.argv_[cursor.i_];
+            if (words && (!whole.starts_with("-") || whole == "-")) {
+                if (auto refused = words(whole, cursor))
+                    return std::variant<Stopped, std::string>(std::move(*refused));
+                continue;
+            }
+            std::string_view name = whole;
+            std::optional<std::string_view> inlineValue;
+            if (const auto eq = name.find('=');
+                name.starts_with("--") && eq != std::string_view::npos) {
+                inlineValue = name.substr(eq + 1);
+                name = name.substr(0, eq);
+            }
+            const Option *option = nullptr;
+            for (const auto &row : table)
+                if (row.name == name)
+                    option = &row;
+            if (!option)
+                return std::variant<Stopped, std::string>("unknown option " + quoted(whole));
+            auto refuse = [&](std::string_view why) {
+                std::string message(style.prefix);
+                message += name;
+                message += ": ";
+                message += why;
+                return std::variant<Stopped, std::string>(std::move(message));
+            };
+            std::string_view value;
+            if (option->takesValue) {
+                auto given = inlineValue ? inlineValue : cursor.next();
+                if (!given)
+                    return refuse(option->missing ? option->missing : "a value is missing");
+                value = *given;
+            } else if (inlineValue) {
+                return refuse("takes no value");
+            }
+            const auto verdict = option->apply(value);
+            if (verdict.kind == Verdict::Kind::Stop)
+                return std::variant<Stopped, std::string>(Stopped{});
+            if (verdict.kind == Verdict::Kind::Refuse)
+                return refuse(verdict.why);
+        }
+        return std::nullopt;
+    }
+};
+
+std::optional<std::variant<Stopped, std::string>>
+read(int argc, char **argv, std::span<const Option> table, Style style, const WordReader &words) {
+    Cursor cursor(argc, argv);
+    return Reader::run(cursor, table, style, words);
+}
+
+} // namespace concert_options

@@ -1,0 +1,142 @@
+// concert's JUnit report: what each kind of request gives, text that XML
+// cannot carry raw, and the file written whole or not at all.
+#include "junit.h"
+#include "vantelo.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+using namespace concert_cli;
+
+namespace {
+
+RequestReport report(RequestKind kind, std::int32_t result, std::int32_t outcome,
+                     std::string text) {
+    RequestReport r;
+    r.request.kind = kind;
+    r.request.amountCents = 1250;
+    r.request.till = 3;
+    r.request.file = "lab/run.jsonl";
+    r.request.line = 4;
+    r.result = result;
+    r.outcome = outcome;
+    r.outcomeText = std::move(text);
+    r.cardType = '1';
+    r.seconds = 0.25;
+    return r;
+}
+
+std::string readAll(const std::string &path) {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+struct TempDir {
+    TempDir() {
+        char name[] = "/tmp/concert-junit-XXXXXX";
+        path = mkdtemp(name) ? name : "";
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string path;
+};
+
+} // namespace
+
+TEST(ConcertJunit, XmlTextCarriesAnything) {
+    EXPECT_EQ(xmlText("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&apos;");
+    EXPECT_EQ(xmlText("\x1b[2J\x01\t\n\x7f"), "\\u001b[2J\\u0001\t\n\\u007f");
+    EXPECT_EQ(xmlText("caf\xC3\xA9 \xFF"), "caf\xC3\xA9 \xEF\xBF\xBD");
+}
+
+TEST(ConcertJunit, EachRequestItsCase) {
+    JunitReport junit;
+    LateAnswer early;
+    early.answer = Answer{1, '7', 100, "978", '1'};
+    junit.lateAnswer(early); // before any request: the suite's
+    junit.request(report(RequestKind::Debit, 1, VANTELO_OUTCOME_ACCEPTED, "accepted"));
+    auto refused = report(RequestKind::Credit, 7, VANTELO_OUTCOME_REFUSED, "refused <7>");
+    junit.request(refused);
+    refused.request.expected = {VANTELO_OUTCOME_REFUSED};
+    junit.request(refused);
+    LateAnswer late;
+    late.answer = Answer{3, '0', 1250, "978", 'M'};
+    junit.lateAnswer(late); // a late acceptance fails the request it follows
+    junit.lineNotOpened(report(RequestKind::Debit, 0, 0, "").request, "no-device",
+                        "/dev/x: no such device");
+    auto fromArguments = report(RequestKind::Test, 0, 0, "").request;
+    fromArguments.file.clear();
+    fromArguments.line = 2;
+    junit.notRun(fromArguments, "not run: stopped");
+    const auto xml = junit.xml(1'797'489'680'123, 1.5);
+
+    EXPECT_NE(xml.find(R"(<testsuite name="concert" tests="5" failures="2" errors="1" )"
+                       R"(skipped="1" time="1.500" timestamp="2026-12-17T06:41:20">)"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find(R"(<testcase name="line 4: debit 12.50 EUR, till 3" )"
+                       R"(classname="lab/run.jsonl" time="0.250"/>)"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(
+        xml.find(R"(<failure type="refused" message="refused &lt;7&gt;; expected accepted">)"),
+        std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find(R"(<failure type="late-answer" )"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<system-out>late answer: accepted, 12.50 EUR, card Modeus, till 3"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find(R"(<error type="no-device" message="the line cannot be opened: )"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find(R"(<testcase name="argument 2: test" classname="command line" time="0.000">)"
+                       "\n      <skipped message=\"not run: stopped\"/>"),
+              std::string::npos)
+        << xml;
+    // The suite's own output, for the answer taken before any request.
+    EXPECT_NE(xml.find("    <system-out>late answer: not accepted"), std::string::npos) << xml;
+}
+
+TEST(ConcertJunit, TheFileIsWrittenWholeOrNotAtAll) {
+    TempDir dir;
+    const auto path = dir.path + "/report.xml";
+    {
+        std::ofstream(path) << "old";
+        AtomicFile file;
+        ASSERT_FALSE(file.open(path));
+        EXPECT_EQ(readAll(path), "old"); // untouched until the commit
+        JunitReport junit;
+        auto odd = report(RequestKind::Debit, 7, VANTELO_OUTCOME_BAD_ANSWER, "bad \x02 answer");
+        odd.request.file = "name\x1b]0;x\x07.jsonl";
+        junit.request(odd);
+        EXPECT_FALSE(file.commit(junit.xml(0, 0)));
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                            std::filesystem::directory_iterator()),
+              1);
+    // Well-formed, whatever the names held.
+    const int status = std::system(("xmllint --noout " + path).c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readAll(path);
+
+    // A folder that does not exist refuses at the start; a temporary file
+    // never committed is removed.
+    AtomicFile missing;
+    const auto error = missing.open(dir.path + "/no/report.xml");
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("No such file or directory"), std::string::npos) << *error;
+    {
+        AtomicFile abandoned;
+        ASSERT_FALSE(abandoned.open(dir.path + "/other.xml"));
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                            std::filesystem::directory_iterator()),
+              1);
+}

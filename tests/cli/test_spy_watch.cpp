@@ -1,0 +1,311 @@
+// concert spy's watcher, fed with scripted bytes at exact times: the events it
+// gives and the notes where a side breaks the link's rules.
+#include "junit.h"
+#include "spy_report.h"
+#include "spy_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace concert_spy;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto CR = Side::CashRegister;
+constexpr auto TE = Side::Terminal;
+
+const std::string ENQ = "\x05", ACK = "\x06", NAK = "\x15", EOT = "\x04";
+
+std::string request(int till = 1, long long cents = 1250,
+                    vantelo::TransactionType type = vantelo::TransactionType::Debit) {
+    return vantelo::frame(vantelo::encodeRequest({till, cents, '1', type}));
+}
+std::string answer(int till = 1, long long cents = 1250, char status = '0') {
+    vantelo::Answer a;
+    a.tillNumber = till;
+    a.amountCents = cents;
+    a.status = status;
+    return vantelo::frame(vantelo::encodeAnswer(a));
+}
+std::string badCheck(std::string frame) {
+    frame.back() = static_cast<char>(frame.back() ^ 0x40);
+    return frame;
+}
+
+struct Step {
+    int ms;
+    Side from;
+    std::string bytes;
+};
+
+// Round limits: T_ACK, T_CHAR 1 s, T_FRAME 1.2 s, no byte time on top.
+Timings exactTimings() {
+    Timings t;
+    t.frame = 1200ms;
+    t.byteTime = Duration::zero();
+    return t;
+}
+
+const TimePoint t0{};
+
+struct Run {
+    std::vector<SpyEvent> events;
+    std::vector<SpyCase> cases;
+    std::vector<std::string> notes; // "1030 eot-missing cash-register"
+};
+
+Run run(const std::vector<Step> &steps, int endMs) {
+    SpyWatch watch(exactTimings());
+    Run out;
+    for (const auto &step : steps) {
+        watch.feed(t0 + std::chrono::milliseconds(step.ms), step.from,
+                   reinterpret_cast<const std::uint8_t *>(step.bytes.data()), step.bytes.size());
+        for (auto &e : watch.takeEvents())
+            out.events.push_back(std::move(e));
+    }
+    watch.finish(t0 + std::chrono::milliseconds(endMs));
+    for (auto &e : watch.takeEvents())
+        out.events.push_back(std::move(e));
+    for (const auto &e : out.events)
+        if (e.kind == SpyEvent::Kind::Note)
+            out.notes.push_back(
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(e.at - t0).count()) +
+                " " + std::string(noteName(e.note)) + " " + std::string(sideName(e.from)));
+    out.cases = watch.cases();
+    return out;
+}
+
+// A whole debit, 10 ms a step, the answer at 500 ms.
+std::vector<Step> cleanDebit(const std::string &answerFrame = answer()) {
+    return {{0, CR, ENQ},   {10, TE, ACK},  {20, CR, request()},    {30, TE, ACK},  {40, CR, EOT},
+            {500, TE, ENQ}, {510, CR, ACK}, {520, TE, answerFrame}, {530, CR, ACK}, {540, TE, EOT}};
+}
+
+std::vector<Step> with(std::vector<Step> steps, std::size_t at, Step replacement) {
+    steps[at] = std::move(replacement);
+    return steps;
+}
+
+} // namespace
+
+TEST(SpyWatch, DecodesAWholeDebitFieldByField) {
+    const auto r = run(cleanDebit(), 2000);
+    EXPECT_TRUE(r.notes.empty()) << r.notes.front();
+    ASSERT_EQ(r.events.size(), 10u);
+    const auto &req = r.events[2];
+    ASSERT_EQ(req.kind, SpyEvent::Kind::Frame);
+    ASSERT_TRUE(req.requestFields);
+    EXPECT_EQ(req.requestFields->tillNumber, 1);
+    EXPECT_EQ(req.requestFields->amountCents, 1250);
+    EXPECT_EQ(req.checkByte, 0x03); // the same value as ETX
+    EXPECT_EQ(
+        jsonLine(req, t0),
+        R"({"t":0.020000,"from":"cash-register","request":1,"event":"request","till":1,)"
+        R"("amount_cents":1250,"answer_indicator":"0","payment_mode":"1","type":"0","kind":"debit",)"
+        R"("currency":"978","length":26,"check_byte":"0x03","check":"good","good":true,"seconds":0.000000})");
+    const auto &ans = r.events[7];
+    ASSERT_TRUE(ans.answerFields);
+    EXPECT_EQ(
+        humanLine(ans, t0),
+        "    0.5200 terminal > cash register  answer: till 1, status 0 (accepted), amount 1250 "
+        "cents, card type 1, currency 978; check byte 0x33 good");
+    EXPECT_EQ(humanLine(r.events[0], t0), "    0.0000 cash register > terminal  <ENQ>");
+    ASSERT_EQ(r.cases.size(), 1u);
+    EXPECT_EQ(r.cases[0].name, "debit 12.50 EUR, till 1");
+    EXPECT_EQ(r.cases[0].answer, "accepted, 12.50 EUR, card type 1, till 1");
+    EXPECT_TRUE(r.cases[0].failures.empty());
+}
+
+TEST(SpyWatch, NotesEachRuleBrokenAtItsTime) {
+    const auto debit = cleanDebit();
+    struct Row {
+        const char *what;
+        std::vector<Step> steps;
+        std::vector<std::string> notes;
+    };
+    const std::vector<Row> rows = {
+        {"ACK of the ENQ at exactly T_ACK", with(debit, 1, {1000, TE, ACK}), {}},
+        {"ACK of the ENQ past T_ACK", with(debit, 1, {1001, TE, ACK}), {"1001 late-ack terminal"}},
+        {"slow ACK of the request frame",
+         {{0, CR, ENQ}, {10, TE, ACK}, {20, CR, request()}, {1500, TE, ACK}, {1510, CR, EOT}},
+         {"1500 late-ack terminal"}},
+        {"the ACK of a frame's first send, after it was sent again",
+         {{0, CR, ENQ},
+          {10, TE, ACK},
+          {20, CR, request()},
+          {1020, CR, request()},
+          {1100, TE, ACK},
+          {1110, CR, EOT}},
+         {"1020 frame-resent cash-register", "1100 late-ack terminal"}},
+        {"a frame from the side that does not hold the line is stray bytes",
+         {{0, TE, answer()}, {10, CR, request()}},
+         {}},
+        {"request refused once and resent",
+         {{0, CR, ENQ},
+          {10, TE, ACK},
+          {20, CR, request()},
+          {30, TE, NAK},
+          {40, CR, request()},
+          {50, TE, ACK},
+          {60, CR, EOT}},
+         {"40 frame-resent cash-register"}},
+        {"request resent though acknowledged",
+         {{0, CR, ENQ},
+          {10, TE, ACK},
+          {20, CR, request()},
+          {30, TE, ACK},
+          {40, CR, request()},
+          {50, TE, ACK},
+          {60, CR, EOT}},
+         {"40 eot-missing cash-register", "40 frame-resent cash-register"}},
+        {"answer with a bad check byte, then good",
+         {{0, CR, ENQ},
+          {10, TE, ACK},
+          {20, CR, request()},
+          {30, TE, ACK},
+          {40, CR, EOT},
+          {500, TE, ENQ},
+          {510, CR, ACK},
+          {520, TE, badCheck(answer())},
+          {530, CR, NAK},
+          {540, TE, answer()},
+          {550, CR, ACK},
+          {560, TE, EOT}},
+         {"520 bad-check-byte terminal", "540 frame-resent terminal"}},
+        {"gap of exactly T_CHAR inside a frame",
+         {{0, CR, ENQ},
+          {10, TE, ACK},
+          {20, CR, request().substr(0, 10)},
+          {1020, CR, request().substr(10)},
+          {1030, TE, ACK},
+          {1040, CR, EOT}},
+         {}},
+        {"gap longer than T_CHAR inside a frame",
+         {{0, CR, ENQ},
+          {10, TE, ACK},
+          {20, CR, request().substr(0, 10)},
+          {1021, CR, request().substr(10)}},
+         {"1020 char-gap cash-register"}},
+        {"frame past T_FRAME",
+         {{0, CR, ENQ},
+          {10, TE, ACK},
+          {20, CR, request().substr(0, 10)},
+          {900, CR, request().substr(10, 10)},
+          {1300, CR, request().substr(20)},
+          {1310, TE, ACK},
+          {1320, CR, EOT}},
+         {"1220 frame-too-long cash-register"}},
+        {"three ENQs unanswered",
+         {{0, CR, ENQ}, {1000, CR, ENQ}, {2000, CR, ENQ}},
+         {"3000 enq-unanswered cash-register"}},
+        {"two ENQs, then an ACK", {{0, CR, ENQ}, {1000, CR, ENQ}, {1010, TE, ACK}}, {}},
+        {"answer for another till",
+         with(debit, 7, {520, TE, answer(2)}),
+         {"520 other-till terminal"}},
+        {"answer for another amount",
+         with(debit, 7, {520, TE, answer(1, 1300)}),
+         {"520 other-amount terminal"}},
+        {"a duplicate's answer carries another amount",
+         with(with(debit, 2, {20, CR, request(1, 0, vantelo::TransactionType::Duplicate)}), 7,
+              {520, TE, answer(1, 1300)}),
+         {}},
+        {"answer after T_ANSWER",
+         {{0, CR, ENQ},
+          {10, TE, ACK},
+          {20, CR, request()},
+          {30, TE, ACK},
+          {40, CR, EOT},
+          {180'100, TE, ENQ},
+          {180'110, CR, ACK},
+          {180'120, TE, answer()},
+          {180'130, CR, ACK},
+          {180'140, TE, EOT}},
+         {"180120 late-answer terminal"}},
+        {"answer with no request waiting",
+         {{0, TE, ENQ}, {10, CR, ACK}, {20, TE, answer()}, {30, CR, ACK}, {40, TE, EOT}},
+         {"20 late-answer terminal"}},
+        {"no EOT after the answer",
+         {debit.begin(), debit.end() - 1},
+         {"1530 eot-missing terminal"}},
+        {"no EOT after the request: an ENQ instead",
+         {{0, CR, ENQ}, {10, TE, ACK}, {20, CR, request()}, {30, TE, ACK}, {40, CR, ENQ}},
+         {"40 eot-missing cash-register"}},
+        {"stray bytes are counted, not noted", with(debit, 4, {40, CR, "\x11\x13" + EOT}), {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto r = run(row.steps, 200'000);
+        EXPECT_EQ(r.notes, row.notes);
+        // A note fails the request it belongs to.
+        std::size_t failures = 0;
+        for (const auto &c : r.cases)
+            failures += c.failures.size();
+        EXPECT_EQ(failures, row.notes.size());
+    }
+}
+
+TEST(SpyWatch, WaitsWithNoDeadlineWhileIdle) {
+    SpyWatch watch(exactTimings());
+    EXPECT_FALSE(watch.deadline());
+    const auto feed = [&](int ms, Side from, const std::string &bytes) {
+        watch.feed(t0 + std::chrono::milliseconds(ms), from,
+                   reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
+    };
+    feed(0, CR, ENQ);
+    feed(10, TE, ACK);
+    feed(20, CR, request().substr(0, 5));
+    ASSERT_TRUE(watch.deadline()); // the frame's T_CHAR
+    EXPECT_EQ(*watch.deadline(), t0 + 1020ms + Duration(1));
+    feed(25, CR, request().substr(5));
+    feed(30, TE, ACK);
+    ASSERT_TRUE(watch.deadline()); // the EOT owed
+    feed(40, CR, EOT);
+    EXPECT_FALSE(watch.deadline()); // waiting for the answer: no timer
+    watch.tick(t0 + 100s);
+    EXPECT_EQ(watch.takeEvents().size(), 5u); // ENQ ACK request ACK EOT, no note
+}
+
+TEST(SpyWatch, TheLongAnswersCardFieldIsNeverShown) {
+    vantelo::Answer a;
+    const std::string card = "4970123456789012";
+    const auto long80 = vantelo::frame(vantelo::encodeAnswer(a, card + " 1229"));
+    ASSERT_EQ(long80.size(), 83u);
+    auto steps = cleanDebit(long80);
+    steps.insert(steps.begin() + 8, {525, TE, long80}); // sent twice: a resend is compared too
+    const auto r = run(steps, 2000);
+    std::string everything;
+    bool sawLong = false;
+    for (const auto &e : r.events) {
+        everything += humanLine(e, t0) + "\n" + jsonLine(e, t0) + "\n";
+        if (e.answerFields) {
+            sawLong = sawLong || e.longAnswer;
+            EXPECT_EQ(e.answerFields->amountCents, 0);
+            EXPECT_EQ(e.answerFields->currency, "978");
+        }
+    }
+    concert_cli::JUnitSuite suite{"spy", 1, {}, {}};
+    for (const auto &c : r.cases)
+        suite.cases.push_back({c.name, 0, std::nullopt, c.answer});
+    everything += concert_cli::junitXml(suite);
+    EXPECT_TRUE(sawLong);
+    EXPECT_NE(everything.find("long form (card field not shown)"), std::string::npos);
+    for (const auto &piece : {card, card.substr(4, 8), std::string("1229")})
+        EXPECT_EQ(everything.find(piece), std::string::npos) << piece;
+}
+
+TEST(SpyJUnit, EscapesAndCountsFailures) {
+    concert_cli::JUnitSuite suite{"concert spy", 1.5, "2026-01-01T00:00:00", {}};
+    suite.cases.push_back({"1: debit 12.50 EUR, till 1", 0.25, std::nullopt, "answer: accepted"});
+    suite.cases.push_back({"2: <odd> & \"name\"", 0.5, "late-ack (terminal): ACK\x01 late", ""});
+    const auto xml = concert_cli::junitXml(suite);
+    EXPECT_NE(xml.find(R"(<testsuite name="concert spy" tests="2" failures="1" errors="0")"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find(R"(name="2: &lt;odd&gt; &amp; &quot;name&quot;")"), std::string::npos);
+    EXPECT_NE(xml.find("ACK\\u0001 late</failure>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<system-out>answer: accepted</system-out>"), std::string::npos);
+}

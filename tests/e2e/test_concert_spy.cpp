@@ -1,0 +1,343 @@
+// concert spy between the real library (on a pseudo-terminal the spy makes)
+// and the simulator: its events against what each side really sent and
+// received (the library's trace, the simulator's request lines), its notes
+// when the simulator breaks a rule, its JUnit report, and the long answer's
+// card number absent from all of it.
+#include "frames.h"
+#include "simulator_process.h"
+#include "spy_process.h"
+#include "vantelo.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using concert_json::Object;
+using concert_test::member;
+using concert_test::ScopedEnv;
+using concert_test::SimulatorProcess;
+using concert_test::SpyProcess;
+
+namespace {
+
+constexpr int kPort = 7;
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Folder {
+    Folder() {
+        path = testing::TempDir() + "spy-" + std::to_string(getpid()) + "-" +
+               std::to_string(counter++);
+        mkdir(path.c_str(), 0700);
+    }
+    ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string path;
+    static inline int counter = 0;
+};
+
+// An event of the spy in the trace's spelling: what the library would have
+// written for the same bytes.
+std::string traceSpelling(const Object &e) {
+    const auto event = member(e, "event");
+    if (event == "control")
+        return "<" + member(e, "code") + ">";
+    const auto length = std::stoul(member(e, "length"));
+    const std::string tail = "<ETX>[" + member(e, "check_byte") + "]";
+    if (member(e, "good") != "true") {
+        std::string text = "<STX><" + std::to_string(length) + " characters>";
+        if (e.find("check_byte"))
+            text += tail;
+        return text + " (" + member(e, "fault") + ")";
+    }
+    std::string message;
+    if (event == "request") {
+        vantelo::Request r;
+        r.tillNumber = std::stoi(member(e, "till"));
+        r.amountCents = std::stoll(member(e, "amount_cents"));
+        r.paymentMode = member(e, "payment_mode")[0];
+        r.type = static_cast<vantelo::TransactionType>(member(e, "type")[0]);
+        message = vantelo::encodeRequest(r);
+    } else {
+        vantelo::Answer a;
+        a.tillNumber = std::stoi(member(e, "till"));
+        a.status = member(e, "status")[0];
+        a.amountCents = std::stoll(member(e, "amount_cents"));
+        a.paymentMode = member(e, "card_type")[0];
+        a.currency = member(e, "currency");
+        message = vantelo::encodeAnswer(a);
+    }
+    if (member(e, "long_answer") == "true")
+        return "<STX>" + vantelo::describeBytes(message.substr(0, 12)) + "<55 bytes dropped>" +
+               vantelo::describeBytes(message.substr(12)) + tail;
+    return "<STX>" + vantelo::describeBytes(message) + tail;
+}
+
+// The trace's lines of one direction (" -> " sent, " <- " received), in order.
+std::vector<std::string> traced(const std::string &trace, const std::string &arrow) {
+    std::vector<std::string> out;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);)
+        if (const auto at = line.find(arrow);
+            at != std::string::npos && line.find(" ignored: ") == std::string::npos)
+            out.push_back(line.substr(at + arrow.size()));
+    return out;
+}
+
+struct Row {
+    const char *name;
+    std::vector<std::string> simulator;
+    // Runs the requests on the open link; returns their results.
+    std::function<std::vector<int>(SimulatorProcess &)> requests;
+    std::vector<int> results;
+    std::vector<std::string> notes; // "kind side", in order
+    // How the library's trace of what it received compares with what the
+    // terminal sent: All of it; Some of it, in order (it stops before the
+    // end, or takes an ACK for noise); Differently (it gives up frames the
+    // spy sees to their end).
+    enum class Received { All, Some, Differently } received = Received::All;
+};
+
+std::vector<int> debit(SimulatorProcess &) {
+    char card = '1';
+    return {DebitCB(1, 12.50, &card)};
+}
+
+} // namespace
+
+TEST(ConcertSpy, ShowsWhatEachSideSentAndTheRulesBroken) {
+    const std::vector<Row> rows = {
+        {"debit accepted", {}, debit, {1}, {}},
+        {"credit refused",
+         {"--status", "7"},
+         [](SimulatorProcess &) {
+             char card = '1';
+             return std::vector<int>{CreditCB(2, 5.00, &card)};
+         },
+         {7},
+         {}},
+        {"request stopped while the terminal thinks",
+         {"--think", "20000"},
+         [](SimulatorProcess &sim) {
+             int result = -1;
+             std::thread call([&] {
+                 char card = '1';
+                 result = DebitCB(1, 30.00, &card);
+             });
+             EXPECT_TRUE(sim.waitForRequests(1, 10s));
+             StopTransac();
+             call.join();
+             return std::vector<int>{result};
+         },
+         {7},
+         {},
+         Row::Received::Some},
+        // Noise paced at 9600 bauds holds the ACK back past T_ACK: the library
+        // sends the frame again, and the first ACK comes late.
+        {"slow ACK",
+         {"--pace", "--noise", "before-ack:1000"},
+         debit,
+         {1},
+         {"frame-resent cash-register", "late-ack terminal"},
+         Row::Received::Some},
+        // Each answer frame dripped one byte every 60 ms takes longer than
+        // T_FRAME (1.18 s at 9600 bauds): the library gives them up.
+        {"answers dripped",
+         {"--drip-answers", "1:60"},
+         debit,
+         {7},
+         {"frame-too-long terminal", "frame-too-long terminal", "frame-resent terminal",
+          "frame-too-long terminal", "frame-resent terminal"},
+         Row::Received::Differently},
+        // The library's line thread acknowledges it and keeps it.
+        {"answer after the cash register gave up",
+         {"--late-answers", "1:600"},
+         [](SimulatorProcess &) {
+             char card = '1';
+             const int result = DebitCB(1, 12.50, &card);
+             int kept = 0;
+             for (int i = 0; i < 500 && !kept; ++i) {
+                 kept = TakeLateAnswer(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+                 if (!kept)
+                     std::this_thread::sleep_for(10ms);
+             }
+             EXPECT_EQ(kept, 1) << "the late answer is kept";
+             return std::vector<int>{result};
+         },
+         {7},
+         {"late-answer terminal"}},
+        {"answer with a bad check byte",
+         {"--corrupt-answers", "1"},
+         debit,
+         {1},
+         {"bad-check-byte terminal", "frame-resent terminal"}},
+        {"answer for another till", {"--other-till"}, debit, {7}, {"other-till terminal"}},
+        {"no EOT after the answer", {"--no-eot"}, debit, {1}, {"eot-missing terminal"}},
+        {"long answer", {"--long-answer"}, debit, {1}, {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Folder folder;
+        const auto link = folder.path + "/cash-register";
+        const auto report = folder.path + "/report.xml";
+        const auto tracePath = folder.path + "/trace";
+        SimulatorProcess sim(row.simulator);
+        // The cash register waits 0.3 s for an answer: the spy is told so.
+        SpyProcess spy({"--terminal", sim.devicePath(), "--cash-register-link", link, "--junit",
+                        report, "--answer-timeout", "0.3"});
+        std::vector<int> results;
+        {
+            ScopedEnv com("VANTELO_COM" + std::to_string(kPort), link);
+            ScopedEnv trace("VANTELO_TRACE", tracePath);
+            ScopedEnv answerTimeout("VANTELO_ANSWER_TIMEOUT", "0.3");
+            ASSERT_EQ(InitialiseConcert(kPort, 9600, 8, 1, 1), VANTELO_INIT_OK);
+            results = row.requests(sim);
+            FinaliseConcert();
+        }
+        EXPECT_EQ(results, row.results);
+        // The spy has seen the last byte the library sent before it is stopped.
+        const auto sent = traced(readFile(tracePath), " -> ").size();
+        std::size_t seenSent = 0;
+        EXPECT_TRUE(spy.waitFor(
+            [&](const Object &e) {
+                const auto event = member(e, "event");
+                if (member(e, "from") == "cash-register" &&
+                    (event == "control" || event == "request"))
+                    ++seenSent;
+                return seenSent == sent;
+            },
+            5s));
+        // Every note has come (some come a while after the last request).
+        std::size_t notesSeen = 0;
+        EXPECT_TRUE(row.notes.empty() || spy.waitFor(
+                                             [&](const Object &e) {
+                                                 notesSeen += member(e, "event") == "note";
+                                                 return notesSeen == row.notes.size();
+                                             },
+                                             10s));
+        ASSERT_EQ(spy.stop(), 0);
+
+        // Every byte each side sent, in the order the other side got it.
+        std::vector<std::string> fromCashRegister, fromTerminal, notes;
+        std::vector<Object> requests;
+        const auto events = spy.events();
+        for (const auto &e : events) {
+            const auto event = member(e, "event");
+            if (event == "note")
+                notes.push_back(member(e, "note") + " " + member(e, "from"));
+            if (event != "control" && event != "request" && event != "answer")
+                continue;
+            (member(e, "from") == "cash-register" ? fromCashRegister : fromTerminal)
+                .push_back(traceSpelling(e));
+            // One request per case: a frame sent again is the same request.
+            if (event == "request" &&
+                (requests.empty() || member(requests.back(), "request") != member(e, "request")))
+                requests.push_back(e);
+        }
+        EXPECT_EQ(notes, row.notes);
+        const auto trace = readFile(tracePath);
+        EXPECT_EQ(fromCashRegister, traced(trace, " -> ")) << trace;
+        const auto received = traced(trace, " <- ");
+        if (row.received == Row::Received::All) {
+            EXPECT_EQ(fromTerminal, received) << trace;
+        } else if (row.received == Row::Received::Some) {
+            // What the library read is among what the spy saw, in order.
+            auto seen = fromTerminal.begin();
+            bool inOrder = true;
+            for (const auto &token : received) {
+                seen = std::find(seen, fromTerminal.end(), token);
+                if (seen == fromTerminal.end()) {
+                    inOrder = false;
+                    break;
+                }
+                ++seen;
+            }
+            EXPECT_TRUE(inOrder) << trace;
+        }
+        const auto got = sim.requests();
+        ASSERT_EQ(got.size(), requests.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(std::to_string(got[i].till), member(requests[i], "till"));
+            EXPECT_EQ(std::to_string(got[i].amountCents), member(requests[i], "amount_cents"));
+            EXPECT_EQ(std::string(1, got[i].paymentMode), member(requests[i], "payment_mode"));
+            EXPECT_EQ(std::string(1, got[i].type), member(requests[i], "type"));
+        }
+        const auto &summary = events.back();
+        EXPECT_EQ(member(summary, "event"), "summary");
+        EXPECT_EQ(member(summary, "requests"), std::to_string(row.results.size()));
+        EXPECT_EQ(member(summary, "notes"), std::to_string(row.notes.size()));
+
+        // The report: one case per request, failed when a rule was broken.
+        const auto xml = readFile(report);
+        EXPECT_EQ(std::system(("xmllint --noout '" + report + "'").c_str()), 0) << xml;
+        EXPECT_NE(xml.find("tests=\"" + std::to_string(row.results.size()) + "\" failures=\"" +
+                           (row.notes.empty() ? "0" : "1") + "\""),
+                  std::string::npos)
+            << xml;
+        EXPECT_EQ(access((report + ".tmp." + std::to_string(spy.pid())).c_str(), F_OK), -1);
+
+        // The card number of a long answer is nowhere.
+        std::string everything = xml;
+        for (const auto &line : spy.lines())
+            everything += line + "\n";
+        for (const auto *piece : {"4970101234567890", "49701012", "34567890"})
+            EXPECT_EQ(everything.find(piece), std::string::npos) << piece;
+    }
+}
+
+TEST(ConcertSpy, KeepsOneSideWhenTheOtherIsLostAndTakesItBack) {
+    Folder folder;
+    const auto terminalLink = folder.path + "/terminal";
+    const auto link = folder.path + "/cash-register";
+    auto sim = std::make_unique<SimulatorProcess>(std::vector<std::string>{"--link", terminalLink});
+    SpyProcess spy({"--terminal", terminalLink, "--cash-register-link", link});
+    sim.reset(); // the terminal's line goes away
+    EXPECT_TRUE(spy.waitFor(
+        [](const Object &e) {
+            return member(e, "event") == "line-lost" && member(e, "from") == "terminal";
+        },
+        5s));
+    sim = std::make_unique<SimulatorProcess>(std::vector<std::string>{"--link", terminalLink});
+    EXPECT_TRUE(spy.waitFor([](const Object &e) { return member(e, "event") == "line-back"; }, 5s));
+    {
+        ScopedEnv com("VANTELO_COM" + std::to_string(kPort), link);
+        ASSERT_EQ(InitialiseConcert(kPort, 9600, 8, 1, 1), VANTELO_INIT_OK);
+        char card = '1';
+        EXPECT_EQ(DebitCB(1, 1.00, &card), 1);
+        FinaliseConcert();
+    }
+    EXPECT_EQ(spy.stop(), 0);
+    EXPECT_EQ(sim->requests().size(), 1u);
+}
+
+TEST(ConcertSpy, RefusesABadCommandLineAndABusyDevice) {
+    const auto run = [](const std::string &arguments) {
+        const auto command =
+            std::string(concert_test::concertPath()) + " spy " + arguments + " >/dev/null 2>&1";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run("--terminal /dev/null"), 64);                        // no cash register
+    EXPECT_EQ(run("--terminal 3 --cash-register 3 --speed 9601"), 64); // not a speed
+    EXPECT_EQ(run("--terminal 3 --terminal-link /tmp/x --cash-register 4"), 64);
+    // The simulator's line held by the spy: a second spy cannot have it.
+    Folder folder;
+    SimulatorProcess sim;
+    SpyProcess spy({"--terminal", sim.devicePath(), "--cash-register-link", folder.path + "/a"});
+    EXPECT_EQ(run("--terminal " + sim.devicePath() + " --cash-register-link " + folder.path + "/b"),
+              1);
+}

@@ -92,6 +92,16 @@ std::vector<Step> with(std::vector<Step> steps, std::size_t at, Step replacement
 
 } // namespace
 
+concert_cli::JUnitCase junitCase(std::string name, double seconds,
+                                 std::optional<std::string> failure, std::string systemOut) {
+    concert_cli::JUnitCase c;
+    c.name = std::move(name);
+    c.seconds = seconds;
+    c.failure = std::move(failure);
+    c.systemOut = std::move(systemOut);
+    return c;
+}
+
 TEST(SpyWatch, DecodesAWholeDebitFieldByField) {
     const auto r = run(cleanDebit(), 2000);
     EXPECT_TRUE(r.notes.empty()) << r.notes.front();
@@ -287,9 +297,10 @@ TEST(SpyWatch, TheLongAnswersCardFieldIsNeverShown) {
             EXPECT_EQ(e.answerFields->currency, "978");
         }
     }
-    concert_cli::JUnitSuite suite{"spy", 1, {}, {}};
+    concert_cli::JUnitSuite suite;
+    suite.name = "spy";
     for (const auto &c : r.cases)
-        suite.cases.push_back({c.name, 0, std::nullopt, c.answer});
+        suite.cases.push_back(junitCase(c.name, 0, std::nullopt, c.answer));
     everything += concert_cli::junitXml(suite);
     EXPECT_TRUE(sawLong);
     EXPECT_NE(everything.find("long form (card field not shown)"), std::string::npos);
@@ -298,9 +309,14 @@ TEST(SpyWatch, TheLongAnswersCardFieldIsNeverShown) {
 }
 
 TEST(SpyJUnit, EscapesAndCountsFailures) {
-    concert_cli::JUnitSuite suite{"concert spy", 1.5, "2026-01-01T00:00:00", {}};
-    suite.cases.push_back({"1: debit 12.50 EUR, till 1", 0.25, std::nullopt, "answer: accepted"});
-    suite.cases.push_back({"2: <odd> & \"name\"", 0.5, "late-ack (terminal): ACK\x01 late", ""});
+    concert_cli::JUnitSuite suite;
+    suite.name = "concert spy";
+    suite.seconds = 1.5;
+    suite.timestamp = "2026-01-01T00:00:00";
+    suite.cases.push_back(
+        junitCase("1: debit 12.50 EUR, till 1", 0.25, std::nullopt, "answer: accepted"));
+    suite.cases.push_back(
+        junitCase("2: <odd> & \"name\"", 0.5, "late-ack (terminal): ACK\x01 late", ""));
     const auto xml = concert_cli::junitXml(suite);
     EXPECT_NE(xml.find(R"(<testsuite name="concert spy" tests="2" failures="1" errors="0")"),
               std::string::npos)

@@ -560,8 +560,9 @@ std::string lineSettingsText(InitResult result, const LineSettings &l) {
 }
 
 std::string openFailureText(const PortOpened &opened) {
+    // A server's reason in brackets, as the system's for a device.
     if (isPortUrl(opened.path))
-        return opened.path + ": " + opened.error;
+        return opened.path + ": " + tableText(opened.outcome) + " (" + opened.error + ")";
     switch (opened.outcome) {
     case OutcomeCode::NoDevice:
         return opened.path + ": no such device";

@@ -540,6 +540,8 @@ const char *helpText() {
     return R"(Usage: concert [LINE OPTIONS] [--json] [--junit FILE] [--trace FILE]
                [--timeout SECONDS] [--late-wait SECONDS] [--stop-on-failure]
                REQUEST ...
+       concert ports [--json]
+       concert spy --cash-register DEV --terminal DEV [LINE OPTIONS] ...
 
 Sends requests to a card payment terminal through libVantelo.so, one after
 the other on one link, and prints one line per request.
@@ -565,10 +567,13 @@ Requests:
   the request's expectation, with commas (refused,no-answer); accepted when
   not given. A test expects the library's 16.
 
-Other command:
+Other commands:
   concert ports [--json]     the COM numbers the environment and the ports
                              files name (for each the first one decides), and
                              the serial devices present; opens none of them
+  concert spy ...            sits between a cash register and a terminal,
+                             forwards the bytes both ways and prints each event
+                             (see concert spy --help)
 
 The line:
   --port N          COM number 1 to 99 (1): the device VANTELO_COM<N> names,

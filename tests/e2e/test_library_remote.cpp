@@ -5,8 +5,11 @@
 
 #include "ser2net_process.h"
 
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -110,6 +113,41 @@ TEST_P(ThroughEachPort, StopEndsTheAnswerWait) {
     stopOnceRequested = nullptr;
 }
 
+// fork() while the line thread is in the middle of a request: the child finds
+// the link closed at once, and letting go of its copies of the port (the
+// socket too) leaves the parent's link working.
+std::atomic<pid_t> forkedChild{-1};
+SimulatorProcess *forkWhenRequested = nullptr;
+void VANTELO_CALL forkDuringTheRequest() {
+    if (forkedChild.load() != -1 || !forkWhenRequested || forkWhenRequested->requests().empty())
+        return;
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(5); // a call that waits for the parent's line thread never returns
+        char card = '1';
+        const bool closed = DebitCB(1, 1.0, &card) == VANTELO_TR_NOT_CONNECTED &&
+                            FinaliseConcert() == 1 && InitialiseConcert(0, 9600, 8, 1, 1) != 0;
+        _exit(closed ? 0 : 1);
+    }
+    forkedChild = child;
+}
+
+TEST_P(ThroughEachPort, AForkLeavesTheParentsLink) {
+    open({"--think", "300"});
+    forkedChild = -1;
+    forkWhenRequested = &sim();
+    SetWaitCallback(forkDuringTheRequest);
+    char card = '1';
+    EXPECT_EQ(DebitCB(1, 12.5, &card), VANTELO_TR_ACCEPTED) << lastText();
+    SetWaitCallback(nullptr);
+    forkWhenRequested = nullptr;
+    ASSERT_GT(forkedChild.load(), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(forkedChild.load(), &status, 0), forkedChild.load());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(DebitCB(1, 2.0, &card), VANTELO_TR_ACCEPTED) << lastText();
+}
+
 // The server killed while the terminal thinks: the request under way ends
 // at once with the line lost; once the server is back, the next request
 // goes through on the same link.
@@ -157,6 +195,43 @@ TEST_P(ThroughAServer, ServerGoneDuringTheAnswerWaitThenBack) {
         << lastText();
     EXPECT_NE(lastText().find("Connection refused"), std::string::npos) << lastText();
 
+    server_->start();
+    EXPECT_EQ(DebitCB(1, 3, &card), VANTELO_TR_ACCEPTED) << lastText();
+    unlink(tracePath.c_str());
+}
+
+// The server gone between requests: the idle line thread sees the line lost
+// and waits for the next request without spinning; that request finds the
+// server back and goes through.
+TEST_P(ThroughAServer, ServerGoneBetweenRequestsCostsNoCpu) {
+    const std::string tracePath =
+        testing::TempDir() + "e2e-idle-gone-" + std::to_string(getpid()) + ".trace";
+    unlink(tracePath.c_str());
+    concert_test::ScopedEnv trace("VANTELO_TRACE", tracePath);
+    open({});
+    char card = '1';
+    ASSERT_EQ(DebitCB(1, 1, &card), VANTELO_TR_ACCEPTED) << lastText();
+    server_->kill();
+    // The line thread's note that the read failed: the loss was seen.
+    const auto seen = [&tracePath] {
+        std::ifstream in(tracePath);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        return text.find("read failed between requests") != std::string::npos;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!seen() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(seen()) << "the loss between requests was not seen";
+    const auto cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto before = cpu();
+    std::this_thread::sleep_for(1s);
+    // A thread that spins on the lost line takes most of that second.
+    EXPECT_LT(cpu() - before, 100ms);
     server_->start();
     EXPECT_EQ(DebitCB(1, 3, &card), VANTELO_TR_ACCEPTED) << lastText();
     unlink(tracePath.c_str());

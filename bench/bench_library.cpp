@@ -10,19 +10,29 @@
 //  (f) a debit whose wait callback blocks 2 s while the terminal answers: how
 //      fast the terminal's ENQ and answer frame are acknowledged, as the
 //      terminal sees it, against the same debit with a free callback;
+//  (g) a whole debit over socket:// through ser2net on loopback, against the
+//      bare exchange over a TCP connection to the same kind of ser2net, and
+//      against the library on the pseudo-terminal directly (ser2net's cost);
+//  (h) InitialiseConcert on rfc2217:// (the RFC 2217 negotiation) and on
+//      socket://, against the same call on the pseudo-terminal;
 //  (i) the CPU time an open link costs over 10 s with no request: its line
 //      thread waits for the terminal in poll, with no timer.
+#include "ser2net_process.h"
 #include "simulator_process.h"
 #include "vantelo.h"
 
 #include "statistics.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -114,6 +124,18 @@ public:
         tcgetattr(fd_, &tio);
         cfmakeraw(&tio);
         tcsetattr(fd_, TCSANOW, &tio);
+    }
+    // Over a TCP connection to 127.0.0.1:port, no Nagle delay (as the library).
+    explicit BareRegister(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int on = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
     }
     ~BareRegister() { close(fd_); }
 
@@ -272,6 +294,73 @@ void wholeDebit() {
         s.median, s.low, s.high, percentile(allA, 0.1), percentile(allB, 0.1),
         percentile(allA, 0.1) / percentile(allB, 0.1), percentile(allC, 0.1),
         percentile(allC, 0.1) / percentile(allB, 0.1));
+}
+
+void overSer2net() {
+    constexpr int kRounds = 9, kDebits = 100;
+    using Mode = concert_test::Ser2netProcess::Mode;
+    QuietSimulator simForLibrary, simForBare, simDirect;
+    concert_test::Ser2netProcess forLibrary(simForLibrary.devicePath(), Mode::RawTcp);
+    concert_test::Ser2netProcess forBare(simForBare.devicePath(), Mode::RawTcp);
+    BareRegister bare(forBare.port());
+    std::vector<double> library, floor, direct, ratios, directRatios;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<double> a, b, c;
+        // One link at a time: the library's port is COM1.
+        openLink(forLibrary.url());
+        for (int i = 0; i < 10; ++i) // warm-up
+            timedDebit(), bare.exchange();
+        for (int i = 0; i < kDebits; ++i) {
+            a.push_back(timedDebit());
+            b.push_back(bare.exchange());
+        }
+        openLink(simDirect.devicePath());
+        for (int i = 0; i < kDebits; ++i)
+            c.push_back(timedDebit());
+        library.push_back(median(a));
+        floor.push_back(median(b));
+        direct.push_back(median(c));
+        ratios.push_back(median(a) / median(b));
+        directRatios.push_back(median(a) / median(c));
+    }
+    FinaliseConcert();
+    const auto r = spread(ratios), d = spread(directRatios);
+    std::printf("(g) whole debit over socket:// through ser2net on loopback: library %.3f ms, "
+                "bare exchange over the same ser2net %.3f ms\n"
+                "    ratio median %.2f (spread %.2f to %.2f over %d rounds of %d)   goal <= 1.20\n"
+                "    the library on the pseudo-terminal directly %.3f ms: through ser2net "
+                "%.2f times that (%.2f to %.2f), ser2net's own cost\n",
+                median(library), median(floor), r.median, r.low, r.high, kRounds, kDebits,
+                median(direct), d.median, d.low, d.high);
+}
+
+void initialiseTimes() {
+    constexpr int kOpens = 30;
+    using Mode = concert_test::Ser2netProcess::Mode;
+    QuietSimulator simRaw, simTelnet, simDirect;
+    concert_test::Ser2netProcess raw(simRaw.devicePath(), Mode::RawTcp);
+    concert_test::Ser2netProcess telnet(simTelnet.devicePath(), Mode::Rfc2217);
+    const struct {
+        const char *name;
+        std::string device;
+    } ports[] = {{"rfc2217://", telnet.url()},
+                 {"socket://", raw.url()},
+                 {"pseudo-terminal", simDirect.devicePath()}};
+    std::vector<double> medians;
+    for (const auto &port : ports) {
+        std::vector<double> times;
+        for (int i = 0; i < kOpens; ++i) {
+            const auto begin = Clock::now();
+            openLink(port.device);
+            times.push_back(ms(Clock::now() - begin));
+            FinaliseConcert();
+        }
+        medians.push_back(median(times));
+    }
+    std::printf("(h) InitialiseConcert, median of %d: rfc2217:// %.2f ms (the RFC 2217 "
+                "negotiation with ser2net), socket:// %.2f ms (of which 100 ms waiting for a "
+                "busy server's close), pseudo-terminal %.3f ms\n",
+                kOpens, medians[0], medians[1], medians[2]);
 }
 
 void pacedDebit() {
@@ -542,7 +631,7 @@ void blockingCallback() {
 } // namespace
 
 int main(int argc, char **argv) {
-    const std::string only = argc > 1 ? argv[1] : "abcdefi";
+    const std::string only = argc > 1 ? argv[1] : "abcdefghi";
     auto wants = [&only](char figure) { return only.find(figure) != std::string::npos; };
     try {
         if (wants('a'))
@@ -555,6 +644,10 @@ int main(int argc, char **argv) {
             waitFigures(wants('d'), wants('e'));
         if (wants('f'))
             blockingCallback();
+        if (wants('g'))
+            overSer2net();
+        if (wants('h'))
+            initialiseTimes();
         if (wants('i'))
             idleLink();
     } catch (const std::exception &error) {

@@ -2,6 +2,7 @@
 
 #include "card_names.h"
 #include "json_line.h"
+#include "line_framing.h"
 #include "option_reader.h"
 #include "outcomes.h"
 
@@ -265,7 +266,40 @@ std::variant<std::vector<Request>, Usage> readBatch(std::FILE *file, std::string
     return requests;
 }
 
+namespace {
+
+// The arguments after "ports" (argv[0] is "ports").
+ParseResult parsePorts(int argc, char **argv) {
+    using concert_options::Verdict;
+    ShowPorts ports;
+    bool help = false;
+    const concert_options::Option options[] = {
+        {"--json", false,
+         [&](std::string_view) {
+             ports.json = true;
+             return Verdict::go();
+         }},
+        {"--help", false, [&](std::string_view) { return help = true, Verdict::stop(); }},
+        {"-h", false, [&](std::string_view) { return help = true, Verdict::stop(); }},
+    };
+    const auto words = [](std::string_view word,
+                          concert_options::Cursor &) -> std::optional<std::string> {
+        return "ports: " + quoted(word) + " is not --json";
+    };
+    const auto read = concert_options::read(argc, argv, options, {"ports: "}, words);
+    if (help)
+        return ShowHelp{};
+    if (read)
+        return Usage{std::get<std::string>(*read)};
+    return ports;
+}
+
+} // namespace
+
 ParseResult parseArguments(int argc, char **argv) {
+    // concert ports [--json]: a command of its own, without requests.
+    if (argc >= 2 && std::string_view(argv[1]) == "ports")
+        return parsePorts(argc - 1, argv + 1);
     Settings settings;
     bool portGiven = false;
     bool stdinUsed = false;
@@ -378,26 +412,18 @@ ParseResult parseArguments(int argc, char **argv) {
          }},
         {"--parity", true,
          [&](std::string_view text) {
-             constexpr std::string_view names[] = {"even", "odd", "none", "mark", "space"};
-             int code = 0;
-             for (int n = 0; n < 5; ++n)
-                 if (text == names[n])
-                     code = n + 1;
-             if (code == 0)
+             const auto parity = vantelo::parityNamed(text);
+             if (!parity)
                  return Verdict::refuse(quoted(text) + " is not even, odd, none, mark or space");
-             settings.line.parityCode = code;
+             settings.line.parityCode = static_cast<int>(*parity);
              return Verdict::go();
          }},
         {"--stop-bits", true,
          [&](std::string_view text) {
-             if (text == "1")
-                 settings.line.stopBitsCode = 1;
-             else if (text == "1.5")
-                 settings.line.stopBitsCode = 2;
-             else if (text == "2")
-                 settings.line.stopBitsCode = 3;
-             else
+             const auto stopBits = vantelo::stopBitsNamed(text);
+             if (!stopBits)
                  return Verdict::refuse(quoted(text) + " is not 1, 1.5 or 2");
+             settings.line.stopBitsCode = static_cast<int>(*stopBits);
              return Verdict::go();
          }},
         {"--json", false, flag(settings.json)},
@@ -514,6 +540,8 @@ const char *helpText() {
     return R"(Usage: concert [LINE OPTIONS] [--json] [--junit FILE] [--trace FILE]
                [--timeout SECONDS] [--late-wait SECONDS] [--stop-on-failure]
                REQUEST ...
+       concert ports [--json]
+       concert spy --cash-register DEV --terminal DEV [LINE OPTIONS] ...
 
 Sends requests to a card payment terminal through libVantelo.so, one after
 the other on one link, and prints one line per request.
@@ -539,11 +567,21 @@ Requests:
   the request's expectation, with commas (refused,no-answer); accepted when
   not given. A test expects the library's 16.
 
+Other commands:
+  concert ports [--json]     the COM numbers the environment and the ports
+                             files name (for each the first one decides), and
+                             the serial devices present; opens none of them
+  concert spy ...            sits between a cash register and a terminal,
+                             forwards the bytes both ways and prints each event
+                             (see concert spy --help)
+
 The line:
   --port N          COM number 1 to 99 (1): the device VANTELO_COM<N> names,
                     else the COM<N> line of ~/.config/vantelo/ports.conf, then
                     of /etc/vantelo/ports.conf, else /dev/ttyS<N-1>
-  --device PATH     this device instead of a COM number
+  --device PATH     this device instead of a COM number; or a terminal behind
+                    a serial device server: socket://HOST:PORT (raw TCP) or
+                    rfc2217://HOST:PORT (Telnet, the server's line set by RFC 2217)
   --speed BAUDS     9600; one of 110 300 600 1200 2400 4800 9600 14400 19200
                     38400 56000 57600 115200 128000 256000
   --data-bits N     5 to 8 (8)

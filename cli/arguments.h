@@ -59,11 +59,15 @@ struct Settings {
 
 struct ShowHelp {};
 struct ShowVersion {};
+// concert ports [--json]
+struct ShowPorts {
+    bool json = false;
+};
 struct Usage {
     std::string message; // why, for standard error
 };
 
-using ParseResult = std::variant<Settings, ShowHelp, ShowVersion, Usage>;
+using ParseResult = std::variant<Settings, ShowHelp, ShowVersion, ShowPorts, Usage>;
 
 // Reads the command line. Batch files are read here too ("-" is standard
 // input), so that a bad line refuses the whole run before anything is sent.

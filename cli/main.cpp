@@ -2,6 +2,7 @@
 // through libVantelo.so, and prints one line per request.
 #include "arguments.h"
 #include "junit.h"
+#include "ports.h"
 #include "report.h"
 #include "spy_main.h"
 #include "trace_file.h"
@@ -486,6 +487,10 @@ int main(int argc, char **argv) {
         return output.write(helpText()) ? kExitOk : kExitOutput;
     if (std::holds_alternative<ShowVersion>(parsed))
         return output.line("concert " CONCERT_VERSION) ? kExitOk : kExitOutput;
+    if (const auto *ports = std::get_if<ShowPorts>(&parsed))
+        return output.write(portsText(listPorts(vantelo::defaultPortsFiles()), ports->json))
+                   ? kExitOk
+                   : kExitOutput;
     if (const auto *usage = std::get_if<Usage>(&parsed)) {
         std::fprintf(stderr, "concert: %s (see --help)\n", usage->message.c_str());
         return kExitUsage;

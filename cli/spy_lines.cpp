@@ -21,10 +21,11 @@ namespace {
 using vantelo::IoResult;
 using vantelo::IoStatus;
 
-// A device through the library's port layer; the read waits with no deadline.
+// A device (or a serial device server's URL) through the library's port
+// layer; the read waits with no deadline.
 class PortLine final : public SpyLine {
 public:
-    explicit PortLine(std::unique_ptr<vantelo::SerialPort> port) : port_(std::move(port)) {}
+    explicit PortLine(std::unique_ptr<vantelo::Port> port) : port_(std::move(port)) {}
     IoResult read(std::uint8_t *buffer, std::size_t size) override {
         return port_->read(buffer, size, vantelo::TimePoint::max());
     }
@@ -36,7 +37,7 @@ public:
     std::string lastError() const override { return port_->lastError(); }
 
 private:
-    std::unique_ptr<vantelo::SerialPort> port_;
+    std::unique_ptr<vantelo::Port> port_;
 };
 
 std::string systemError(const std::string &what) {
@@ -196,7 +197,7 @@ OpenedLine openSide(const SideSpec &spec, const vantelo::LineSettings &settings)
         return PtyLine::open(spec.link);
     auto lineSettings = settings;
     lineSettings.portNumber = spec.port.value_or(0);
-    auto opened = vantelo::SerialPort::open(lineSettings);
+    auto opened = vantelo::openPort(lineSettings);
     OpenedLine result;
     if (opened.port) {
         result.line = std::make_unique<PortLine>(std::move(opened.port));

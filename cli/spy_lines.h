@@ -5,6 +5,7 @@
 #pragma once
 
 #include "byte_stream.h"
+#include "port.h"
 #include "serial_port.h"
 
 #include <cstddef>

@@ -53,9 +53,11 @@ enq-unanswered, other-till, other-amount, late-answer, eot-missing). The long
 answer's card field is never shown or written.
 
 The sides (each opened for exclusive use):
-  --cash-register DEV      the line to the cash register: a device path, or a
-  --terminal DEV           COM number 1 to 99 (VANTELO_COM<N>, then the ports
-                           files, as for concert --port)
+  --cash-register DEV      the line to the cash register: a device path, a
+  --terminal DEV           serial device server's socket://HOST:PORT or
+                           rfc2217://HOST:PORT, or a COM number 1 to 99
+                           (VANTELO_COM<N>, then the ports files, as for
+                           concert --port)
   --cash-register-link PATH  instead, a new pseudo-terminal for that side, with
   --terminal-link PATH       a symbolic link PATH to it for the program to open
                              (removed at exit)

@@ -4,15 +4,16 @@
 #   scripts/bench.sh          all figures (about a minute)
 #   scripts/bench.sh ab       only some of them: s (start-up time and peak
 #                             memory of the tool), a to f and i (the
-#                             library; i: an open idle link's CPU), k
-#                             (concert against a bare C program), y (concert
-#                             spy against the direct line)
+#                             library; i: an open idle link's CPU), g and h
+#                             (the library through ser2net), k (concert
+#                             against a bare C program), y (concert spy
+#                             against the direct line)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-figures=${1:-sabcdefiky}
-if [[ ! $figures =~ ^[sabcdefiky]+$ ]]; then
-    echo "usage: scripts/bench.sh [letters among s, a, b, c, d, e, f, i, k, y]" >&2
+figures=${1:-sabcdefghiky}
+if [[ ! $figures =~ ^[sabcdefghiky]+$ ]]; then
+    echo "usage: scripts/bench.sh [letters among s, a, b, c, d, e, f, g, h, i, k, y]" >&2
     exit 2
 fi
 

@@ -105,6 +105,38 @@ host_port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' <<<"$ready_line")
 export CONCERT_SIMULATOR_HOST=$host_port
 echo "simulator host on port $host_port"
 
+# ser2net on 127.0.0.1 in front of a device, raw TCP or Telnet with RFC 2217,
+# on a port nothing listens on; sets ser2net_url once it listens (read from
+# /proc/net/tcp) and adds its process id to pids.
+listening() {
+    local hex
+    hex=$(printf '0100007F:%04X' "$1")
+    awk -v want="$hex" '$2 == want && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp
+}
+start_ser2net() {
+    local device=$1 mode=$2 port config
+    while :; do
+        port=$((40000 + RANDOM % 20000))
+        listening "$port" || break
+    done
+    config="$work/ser2net-$mode.yaml"
+    case "$mode" in
+    raw) accepter="tcp,127.0.0.1,$port"; ser2net_url="socket://127.0.0.1:$port" ;;
+    rfc2217) accepter="telnet(rfc2217),tcp,127.0.0.1,$port"; ser2net_url="rfc2217://127.0.0.1:$port" ;;
+    esac
+    printf 'connection: &line\n  accepter: %s\n  connector: serialdev,%s,9600n81,local\n' \
+        "$accepter" "$device" >"$config"
+    ser2net -n -c "$config" -P "$config.pid" 2>/dev/null &
+    pids+=($!)
+    for _ in $(seq 1 2000); do
+        listening "$port" && return 0
+        kill -0 "${pids[-1]}" 2>/dev/null || break
+        sleep 0.005
+    done
+    echo "ser2net does not listen on $port" >&2
+    exit 1
+}
+
 # Can this machine run a preset's programs at all? (The 32-bit loader needs a
 # kernel that runs 32-bit programs.)
 loader_for() {
@@ -141,6 +173,26 @@ for preset in "${presets[@]}"; do
         echo "the console program's debit failed" >&2
         status=1
     fi
+    kill "$sim_pid"
+    wait "$sim_pid" || true
+    exec {started_fd}<&-
+
+    echo "== $preset: debits by the console program through ser2net, socket:// and rfc2217://"
+    start_ready "$linux_bin/terminal-simulator"
+    sim_pid=${pids[-1]}
+    sim_device=$(sed -n 's/.*"device":"\([^"]*\)".*/\1/p' <<<"$ready_line")
+    for mode in raw rfc2217; do
+        start_ser2net "$sim_device" "$mode"
+        server_pid=${pids[-1]}
+        if VANTELO_COM9="$ser2net_url" "$loader" "$bin/vantelo-debit.exe" 9 12.50; then
+            echo "debit accepted through $ser2net_url"
+        else
+            echo "the console program's debit through $ser2net_url failed" >&2
+            status=1
+        fi
+        kill "$server_pid"
+        wait "$server_pid" || true
+    done
     kill "$sim_pid"
     wait "$sim_pid" || true
     exec {started_fd}<&-

@@ -264,30 +264,18 @@ ParseResult parseOptions(int argc, char **argv) {
         {"--data-bits", true, count(options.dataBits, 5, 8)},
         {"--parity", true,
          [&](std::string_view text) {
-             if (text == "even")
-                 options.parity = Parity::Even;
-             else if (text == "odd")
-                 options.parity = Parity::Odd;
-             else if (text == "none")
-                 options.parity = Parity::None;
-             else if (text == "mark")
-                 options.parity = Parity::Mark;
-             else if (text == "space")
-                 options.parity = Parity::Space;
-             else
+             const auto parity = vantelo::parityNamed(text);
+             if (!parity)
                  return Verdict::refuse(quoted(text) + " is not even, odd, none, mark or space");
+             options.parity = *parity;
              return Verdict::go();
          }},
         {"--stop-bits", true,
          [&](std::string_view text) {
-             if (text == "1")
-                 options.stopBits = StopBits::One;
-             else if (text == "1.5")
-                 options.stopBits = StopBits::OneAndHalf;
-             else if (text == "2")
-                 options.stopBits = StopBits::Two;
-             else
+             const auto stopBits = vantelo::stopBitsNamed(text);
+             if (!stopBits)
                  return Verdict::refuse(quoted(text) + " is not 1, 1.5 or 2");
+             options.stopBits = *stopBits;
              return Verdict::go();
          }},
         {"--status", true, character(options.status)},
@@ -344,20 +332,16 @@ ParseResult parseOptions(int argc, char **argv) {
         return BadArguments{std::get<std::string>(*read)};
     if (!options.link.empty() && !options.device.empty())
         return BadArguments{"--link makes a link to a pseudo-terminal: it cannot go with --device"};
-    if (options.stopBits == StopBits::OneAndHalf && options.dataBits != 5)
-        return BadArguments{"one and a half stop bits exist only with 5 data bits"};
-    if (options.stopBits == StopBits::Two && options.dataBits == 5)
-        return BadArguments{"two stop bits need 6 to 8 data bits"};
+    if (!vantelo::stopBitsFit(options.stopBits, options.dataBits))
+        return BadArguments{options.stopBits == StopBits::OneAndHalf
+                                ? "one and a half stop bits exist only with 5 data bits"
+                                : "two stop bits need 6 to 8 data bits"};
     return options;
 }
 
 long long characterNanoseconds(const Options &options) {
-    // Half bits: start 2, data 2 each, parity 2, stop 2/3/4.
-    long long halfBits = 2 + 2LL * options.dataBits + (options.parity == Parity::None ? 0 : 2);
-    halfBits += options.stopBits == StopBits::One          ? 2
-                : options.stopBits == StopBits::OneAndHalf ? 3
-                                                           : 4;
-    return halfBits * 500'000'000LL / options.speed;
+    return vantelo::lineNanoseconds(options.speed, options.dataBits, options.parity,
+                                    options.stopBits, 1);
 }
 
 } // namespace simulator

@@ -1,7 +1,7 @@
 // Command-line options of the terminal simulator.
 #pragma once
 
-#include "line_parity.h"
+#include "line_framing.h"
 
 #include <optional>
 #include <string>
@@ -10,8 +10,8 @@
 
 namespace simulator {
 
-using Parity = vantelo::Parity; // numbered as the library's parity code
-enum class StopBits { One, OneAndHalf, Two };
+using Parity = vantelo::Parity;     // numbered as the library's parity code
+using StopBits = vantelo::StopBits; // and its stop-bits code
 
 struct Options {
     // The line: a new pseudo-terminal (device empty), or a given serial device.

@@ -14,41 +14,27 @@
 namespace simulator {
 
 static_assert(vantelo::kParityEnable == PARENB && vantelo::kParityOdd == PARODD &&
-                  vantelo::kParitySticky == CMSPAR,
-              "line_parity.h has the flags of <asm/termbits.h>");
+                  vantelo::kParitySticky == CMSPAR && vantelo::kCharacterSizes[0] == CS5 &&
+                  vantelo::kCharacterSizes[3] == CS8 && vantelo::kTwoStopBits == CSTOPB &&
+                  vantelo::kReceiverOn == CREAD && vantelo::kModemLinesIgnored == CLOCAL &&
+                  vantelo::kBotherFlag == BOTHER && vantelo::kIgnoreBreak == IGNBRK &&
+                  vantelo::kCheckParity == INPCK,
+              "line_framing.h has the flags of <asm/termbits.h>");
 
 void configureSerialDevice(int fd, const Options &options) {
     struct termios2 tio {};
     if (ioctl(fd, TCGETS2, &tio) != 0)
         throw LineError(std::string("not a serial device: ") + std::strerror(errno));
 
-    // Raw: no echo, no line editing, no translation, no flow control.
-    tio.c_iflag = IGNBRK;
-    if (options.parity != Parity::None)
-        tio.c_iflag |= INPCK;
-    tio.c_oflag = 0;
-    tio.c_lflag = 0;
-    tio.c_cflag = CREAD | CLOCAL | BOTHER;
-    switch (options.dataBits) {
-    case 5:
-        tio.c_cflag |= CS5;
-        break;
-    case 6:
-        tio.c_cflag |= CS6;
-        break;
-    case 7:
-        tio.c_cflag |= CS7;
-        break;
-    default:
-        tio.c_cflag |= CS8;
-        break;
-    }
-    tio.c_cflag |= vantelo::parityFlags(options.parity);
-    // CSTOPB means 1.5 stop bits with 5 data bits, 2 otherwise.
-    if (options.stopBits != StopBits::One)
-        tio.c_cflag |= CSTOPB;
-    tio.c_ispeed = static_cast<speed_t>(options.speed);
-    tio.c_ospeed = static_cast<speed_t>(options.speed);
+    // The library's own framing: raw, no flow control, any speed.
+    const vantelo::LineFlags flags =
+        vantelo::lineFlags(options.speed, options.dataBits, options.parity, options.stopBits);
+    tio.c_iflag = flags.iflag;
+    tio.c_oflag = flags.oflag;
+    tio.c_cflag = flags.cflag;
+    tio.c_lflag = flags.lflag;
+    tio.c_ispeed = flags.speed;
+    tio.c_ospeed = flags.speed;
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (ioctl(fd, TCSETS2, &tio) != 0)

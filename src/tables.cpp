@@ -162,6 +162,8 @@ QString toQString(std::u16string_view text) {
 struct ReasonParts {
     QString devicePath;
     QString systemWords;
+    // After a line lost, why the device could not be opened again.
+    std::optional<OutcomeCode> notBack;
 };
 
 // The device and the system's words in the library's English text, for the
@@ -187,13 +189,32 @@ ReasonParts reasonParts(OutcomeCode code, const QString &text, const QString &de
         if (at <= 0)
             return {};
         parts.devicePath = text.left(at);
+        // A device server's reason comes in brackets after any of them.
         const QString rest = text.mid(at + separator.size() + base.size());
-        if ((code == OutcomeCode::NotSerial || code == OutcomeCode::OpenFailed) &&
-            rest.startsWith(QStringLiteral(" (")) && rest.endsWith(u')'))
+        if (rest.startsWith(QStringLiteral(" (")) && rest.endsWith(u')'))
             parts.systemWords = rest.mid(2, rest.size() - 3);
         return parts;
     }
     case OutcomeCode::LineLost: {
+        // "<base>, not back: " and the text of the failed open (the device
+        // could not be opened again before the request).
+        const QString notBack = base + QStringLiteral(", not back: ");
+        if (text.startsWith(notBack)) {
+            const QString rest = text.mid(notBack.size());
+            for (const OutcomeCode open :
+                 {OutcomeCode::NoDevice, OutcomeCode::DeviceBusy, OutcomeCode::PermissionDenied,
+                  OutcomeCode::NotSerial, OutcomeCode::OpenFailed}) {
+                ReasonParts found = reasonParts(open, rest, devicePath);
+                // The first split wins: a later base may be the system's words.
+                if (!found.devicePath.isEmpty() &&
+                    (parts.devicePath.isEmpty() ||
+                     found.devicePath.size() < parts.devicePath.size())) {
+                    parts = found;
+                    parts.notBack = open;
+                }
+            }
+            return parts;
+        }
         // "<base>: <device>: <system's words>"
         if (!text.startsWith(base + separator))
             return {};
@@ -234,6 +255,9 @@ QString outcomeReasonInFrench(int32_t outcome, const QString &libraryText,
     QString reason = *french;
     const ReasonParts parts =
         reasonParts(static_cast<OutcomeCode>(outcome), libraryText, devicePath);
+    if (parts.notBack)
+        reason += QStringLiteral(u"\r\nLe périphérique n'est pas revenu : ") +
+                  toQString(kFrenchOutcomes[static_cast<std::size_t>(*parts.notBack)].text);
     if (!parts.devicePath.isEmpty())
         reason += QStringLiteral(u"\r\nPériphérique : ") + parts.devicePath;
     if (!parts.systemWords.isEmpty())

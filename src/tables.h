@@ -60,9 +60,10 @@ std::optional<QString> outcomeTextInFrench(int32_t outcome);
 // The library's reason for the operator, in French: the text of the outcome
 // code, then, when the library's English text gives them, the device it names
 // ("Périphérique : ...") and what the system said ("Message du système : ..."),
-// each on a line of its own. `devicePath` is the device the tool expects the
-// text to name (the open link's), or empty; a path with spaces or colons is
-// kept whole. A code outside the list gives its number and the library's text.
+// each on a line of its own; after a line lost whose device could not be
+// opened again, why ("Le périphérique n'est pas revenu : ..."). `devicePath` is the device the tool
+// expects the text to name (the open link's), or empty; a path with spaces or colons is kept whole.
+// A code outside the list gives its number and the library's text.
 QString outcomeReasonInFrench(int32_t outcome, const QString &libraryText,
                               const QString &devicePath = {});
 

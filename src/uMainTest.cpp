@@ -13,11 +13,13 @@
 #include "version.h"
 
 #include <port_names.h>
+#include <port_url.h>
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QScreen>
@@ -110,14 +112,19 @@ std::optional<concert::TerminalAnswer> lastAnswer() {
     return answer;
 }
 
-// The device that a port number names, for the tooltip of "N° Port".
+// The device that a port number names, for the tooltip of "N° Port", and
+// whether it is absent now (a device server's URL never is: it is not a file).
 QString portToolTip(const QString &portText) {
     const int32_t number = concert::readWholeNumber(portText, 0);
     if (number < 1 || number > 99)
         return {};
-    return QStringLiteral("COM%1 → %2")
-        .arg(number)
-        .arg(QString::fromStdString(vantelo::devicePath(number)));
+    const std::string device = vantelo::devicePath(number);
+    QString tip = QStringLiteral("COM%1 → %2").arg(number).arg(QString::fromStdString(device));
+#if !defined(Q_OS_WIN)
+    if (!vantelo::isPortUrl(device) && !QFileInfo::exists(QString::fromStdString(device)))
+        tip += QStringLiteral(" (absent)");
+#endif
+    return tip;
 }
 
 bool refuseKey() {

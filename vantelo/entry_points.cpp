@@ -12,7 +12,9 @@
 #include "vantelo.h"
 
 #include "outcomes.h"
+#include "port.h"
 #include "port_names.h"
+#include "port_url.h"
 #include "serial_port.h"
 #include "session.h"
 #include "trace.h"
@@ -56,7 +58,7 @@ struct LineJob;
 struct Link {
     std::mutex mutex;                // guards everything below but the atomics and the late answers
     std::condition_variable changed; // a job posted or done, the line thread gone
-    std::unique_ptr<SerialPort> port;
+    std::unique_ptr<LinePort> port;
     std::thread lineThread;         // runs while the port is open
     LineJob *job = nullptr;         // handed to the line thread, not taken yet
     bool requestRunning = false;    // a transaction call is under way
@@ -96,10 +98,14 @@ void beforeFork() {
     Link &s = link();
     s.mutex.lock();
     s.lateMutex.lock();
+    if (s.port)
+        s.port->lockForFork();
 }
 
 void afterForkInParent() {
     Link &s = link();
+    if (s.port)
+        s.port->unlockAfterFork();
     s.lateMutex.unlock();
     s.mutex.unlock();
 }
@@ -244,8 +250,7 @@ std::string tableText(OutcomeCode outcomeCode) {
 }
 
 // The table's text, with what this session adds to it.
-std::string sessionBaseText(OutcomeCode outcomeCode, Duration answerTimeout,
-                            const SerialPort &port) {
+std::string sessionBaseText(OutcomeCode outcomeCode, Duration answerTimeout, const Port &port) {
     switch (outcomeCode) {
     case OutcomeCode::Accepted:
     case OutcomeCode::AcceptedOtherAmount:
@@ -269,7 +274,7 @@ std::string sessionBaseText(OutcomeCode outcomeCode, Duration answerTimeout,
 // in brackets. The card field of a long answer never reaches an Outcome, so
 // it cannot reach this text.
 std::string sessionText(const Outcome &outcome, OutcomeCode outcomeCode, Duration answerTimeout,
-                        const SerialPort &port) {
+                        const Port &port) {
     std::string text = sessionBaseText(outcomeCode, answerTimeout, port);
     std::string_view detail = outcome.detail;
     // "answer for till 12": the text says the rest already.
@@ -303,12 +308,34 @@ SessionHooks lineHooks(Link &s, TraceSink *trace) {
     return hooks;
 }
 
+std::string openFailureText(const PortOpened &opened);
+
+// After a line lost, opens the same device again before the request's ENQ.
+// False, with the job's outcome filled, when it is not back.
+bool lineBack(LinePort &port, LineJob &job) {
+    const bool wasLost = port.lost();
+    if (auto failure = port.reopenIfLost()) {
+        job.outcome = Outcome{};
+        job.outcome.result = TransactionResult::RequestFailed;
+        job.outcome.code = OutcomeCode::LineLost;
+        job.outcomeCode = OutcomeCode::LineLost;
+        job.text = "line lost, not back: " + openFailureText(*failure);
+        traceNote(job.text);
+        return false;
+    }
+    if (wasLost)
+        traceNote("port " + port.path() + " open again after the line was lost");
+    return true;
+}
+
 // Runs one request's session on the line thread; fills the job but its done flag.
-void runJob(Link &s, SerialPort &port, LineJob &job) {
+void runJob(Link &s, LinePort &port, LineJob &job) {
     Outcome outcome;
     OutcomeCode outcomeCode = OutcomeCode::InternalError;
     std::string text;
     try {
+        if (!lineBack(port, job))
+            return;
         auto trace = FileTrace::fromEnvironment();
         SessionHooks hooks = lineHooks(s, trace.get());
         // The session never calls the caller's callback: the caller's thread does.
@@ -335,7 +362,7 @@ void runJob(Link &s, SerialPort &port, LineJob &job) {
 }
 
 // Serves the terminal while no request runs, until woken.
-IdleEnd serveIdle(Link &s, SerialPort &port) {
+IdleEnd serveIdle(Link &s, Port &port) {
     try {
         auto trace = FileTrace::fromEnvironment();
         SteadyClock clock;
@@ -348,7 +375,7 @@ IdleEnd serveIdle(Link &s, SerialPort &port) {
 }
 
 // The line thread: from the link's opening to its closing.
-void lineMain(Link &s, SerialPort &port) {
+void lineMain(Link &s, LinePort &port) {
     bool lineWorks = true;
     std::unique_lock lock(s.mutex);
     for (;;) {
@@ -361,13 +388,16 @@ void lineMain(Link &s, SerialPort &port) {
             job.done = true;
             s.lineBusy = false;
             s.changed.notify_all();
-            lineWorks = true; // the request may have found the line back
+            // The request may have opened the line again; a line still lost
+            // would fail again at once.
+            lineWorks = !port.lost();
             continue;
         }
         if (s.lineQuit)
             return;
         if (!lineWorks) {
-            // A failed port fails again at once: wait for a request or the close.
+            // A failed or lost port fails again at once: wait for a request or
+            // the close (the request opens the device again).
             s.changed.wait(lock);
             continue;
         }
@@ -529,7 +559,10 @@ std::string lineSettingsText(InitResult result, const LineSettings &l) {
     }
 }
 
-std::string openFailureText(const SerialPort::Opened &opened) {
+std::string openFailureText(const PortOpened &opened) {
+    // A server's reason in brackets, as the system's for a device.
+    if (isPortUrl(opened.path))
+        return opened.path + ": " + tableText(opened.outcome) + " (" + opened.error + ")";
     switch (opened.outcome) {
     case OutcomeCode::NoDevice:
         return opened.path + ": no such device";
@@ -613,13 +646,14 @@ int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed, int32_
         const LineSettings settings{portNumber, speed, dataBits, parity, stopBits};
         for (const auto &note : lookUpDevice(portNumber).notes)
             traceNote("ports file " + note);
-        SerialPort::Opened opened = SerialPort::open(settings);
+        PortOpened opened = LinePort::open(settings);
         const std::string what = "open COM" + std::to_string(portNumber) + " " +
                                  std::to_string(speed) + " " + std::to_string(dataBits) + " " +
                                  std::to_string(parity) + " " + std::to_string(stopBits);
         if (opened.result == InitResult::Ok) {
-            traceNote(what + ": " + opened.port->path());
-            s.port = std::move(opened.port);
+            traceNote(what + ": " + opened.port->path() +
+                      (opened.detail.empty() ? "" : " (" + opened.detail + ")"));
+            s.port.reset(static_cast<LinePort *>(opened.port.release()));
             try {
                 s.lineThread = std::thread(lineMain, std::ref(s), std::ref(*s.port));
             } catch (...) {

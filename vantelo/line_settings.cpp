@@ -34,26 +34,17 @@ InitResult checkLineSettings(const LineSettings &s) {
         return InitResult::BadDataBits;
     if (s.parity < static_cast<int>(Parity::Even) || s.parity > static_cast<int>(Parity::Space))
         return InitResult::BadParity;
-    switch (static_cast<StopBits>(s.stopBits)) {
-    case StopBits::One:
-        return InitResult::Ok;
-    case StopBits::OneAndHalf:
-        return s.dataBits == 5 ? InitResult::Ok : InitResult::BadStopBits;
-    case StopBits::Two:
-        return s.dataBits >= 6 ? InitResult::Ok : InitResult::BadStopBits;
-    }
-    return InitResult::BadStopBits;
+    if (s.stopBits < static_cast<int>(StopBits::One) ||
+        s.stopBits > static_cast<int>(StopBits::Two))
+        return InitResult::BadStopBits;
+    return stopBitsFit(static_cast<StopBits>(s.stopBits), s.dataBits) ? InitResult::Ok
+                                                                      : InitResult::BadStopBits;
 }
 
 Duration lineTime(const LineSettings &settings, std::size_t size) {
-    // In half bits: start bit, data bits, parity bit, then 1, 1.5 or 2 stop bits.
-    const int stopHalfBits = settings.stopBits == 1 ? 2 : settings.stopBits == 2 ? 3 : 4;
-    const int halfBits =
-        2 * (1 + settings.dataBits + (settings.parity == static_cast<int>(Parity::None) ? 0 : 1)) +
-        stopHalfBits;
-    const auto ns =
-        static_cast<long long>(size) * halfBits * 1'000'000'000LL / (2LL * settings.speed);
-    return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ns));
+    return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(
+        lineNanoseconds(settings.speed, settings.dataBits, static_cast<Parity>(settings.parity),
+                        static_cast<StopBits>(settings.stopBits), static_cast<long long>(size))));
 }
 
 } // namespace vantelo

@@ -1,11 +1,14 @@
 #include "port_names.h"
 
+#include "port_url.h"
+
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -100,14 +103,19 @@ int portNumberOf(std::string_view key) {
     return n;
 }
 
-// The device the file maps the port to, if any. Every line the file does not
-// use gets a note, wherever the port is, so that a mistake shows in the trace.
-std::optional<std::string> findInFile(const std::string &path, int portNumber,
-                                      std::vector<std::string> &notes) {
+struct FileEntry {
+    int portNumber = 0;
+    std::string device;
+    int lineNumber = 0;
+};
+
+// The ports the file maps, in its order. Every line the file does not use
+// gets a note, wherever the port is, so that a mistake shows in the trace.
+std::vector<FileEntry> readEntries(const std::string &path, std::vector<std::string> &notes) {
+    std::vector<FileEntry> entries;
     const auto content = readPortsFile(path, notes);
     if (!content)
-        return std::nullopt;
-    std::optional<std::string> found;
+        return entries;
     bool seen[100] = {};
     std::string_view rest = *content;
     // A byte-order mark that an editor put at the start belongs to no line.
@@ -134,19 +142,26 @@ std::optional<std::string> findInFile(const std::string &path, int portNumber,
         const std::string_view device = trimmed(line.substr(equals + 1));
         if (n == 0) {
             note("not a port name COM1 to COM99");
-        } else if (device.empty() || device.front() != '/') {
-            note("the device is not an absolute path");
+        } else if (device.empty() || (device.front() != '/' && !isPortUrl(device))) {
+            note("the device is neither an absolute path nor a socket:// or rfc2217:// URL");
         } else if (hasControlCharacter(device)) {
             note("the device path holds a control character");
         } else if (seen[n]) {
             note("this port is named on an earlier line");
         } else {
             seen[n] = true;
-            if (n == portNumber)
-                found = std::string(device);
+            entries.push_back({n, std::string(device), lineNumber});
         }
     }
-    return found;
+    return entries;
+}
+
+std::optional<std::string> findInFile(const std::string &path, int portNumber,
+                                      std::vector<std::string> &notes) {
+    for (FileEntry &entry : readEntries(path, notes))
+        if (entry.portNumber == portNumber)
+            return std::move(entry.device);
+    return std::nullopt;
 }
 #endif
 
@@ -195,6 +210,33 @@ DeviceLookup lookUpDevice(int portNumber, [[maybe_unused]] const PortsFiles &fil
 
 DeviceLookup lookUpDevice(int portNumber) {
     return lookUpDevice(portNumber, defaultPortsFiles());
+}
+
+std::vector<PortSetting> portSettings(const PortsFiles &files, std::vector<std::string> *notes) {
+    std::vector<PortSetting> settings;
+    for (int n = 1; n <= 99; ++n) {
+        const std::string name = "VANTELO_COM" + std::to_string(n);
+        if (std::string device = environment(name.c_str()); !device.empty())
+            settings.push_back({n, std::move(device), "environment " + name, 0});
+    }
+#if !defined(_WIN32)
+    std::vector<std::string> ignored;
+    for (const std::string *file : {&files.user, &files.system}) {
+        if (file->empty())
+            continue;
+        for (FileEntry &entry : readEntries(*file, notes ? *notes : ignored))
+            settings.push_back(
+                {entry.portNumber, std::move(entry.device), *file, entry.lineNumber});
+    }
+#else
+    (void)files;
+    (void)notes;
+#endif
+    // By port, each port's settings in the order that decides (stable sort).
+    std::stable_sort(
+        settings.begin(), settings.end(),
+        [](const PortSetting &a, const PortSetting &b) { return a.portNumber < b.portNumber; });
+    return settings;
 }
 
 std::string devicePath(int portNumber) {

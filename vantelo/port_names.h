@@ -28,13 +28,28 @@ struct DeviceLookup {
 // COM<n> is the device VANTELO_COM<n> names when set and not empty; else the
 // first of the files that maps COM<n>; else /dev/ttyS<n-1>. On Windows there
 // are no ports files: VANTELO_COM<n>, else \\.\COM<n>. A file maps one
-// port per line, "COM<n>=<absolute device path>", blanks around '=' allowed,
-// '#' starting a comment; any other line is ignored and noted. A UTF-8
-// byte-order mark at the start of a file is skipped. A file is read
+// port per line, "COM<n>=<absolute device path>" (or a socket:// or
+// rfc2217:// URL), blanks around '=' allowed, '#' starting a comment; any
+// other line is ignored and noted. A UTF-8 byte-order mark at the start of a
+// file is skipped. A file is read
 // only when the ones before it do not name the port, and only if it is a
 // regular file of at most kMaxPortsFileSize bytes.
 DeviceLookup lookUpDevice(int portNumber, const PortsFiles &files);
 DeviceLookup lookUpDevice(int portNumber); // with defaultPortsFiles()
+
+// One place that names a port's device.
+struct PortSetting {
+    int portNumber = 0;
+    std::string device;
+    std::string source; // "environment VANTELO_COM1", or the ports file's path
+    int lineNumber = 0; // in the ports file; 0 for the environment
+};
+
+// Every port the environment and the ports files name, by port number and,
+// for each port, in the order that decides: the first one is the one used.
+// Nothing is opened but the ports files; their ignored lines go to notes.
+std::vector<PortSetting> portSettings(const PortsFiles &files,
+                                      std::vector<std::string> *notes = nullptr);
 
 // lookUpDevice(portNumber).path
 std::string devicePath(int portNumber);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -17,8 +18,12 @@
 
 namespace vantelo {
 
-static_assert(kParityEnable == PARENB && kParityOdd == PARODD && kParitySticky == CMSPAR,
-              "line_parity.h has the flags of <termios.h>");
+static_assert(kParityEnable == PARENB && kParityOdd == PARODD && kParitySticky == CMSPAR &&
+                  kCharacterSizes[0] == CS5 && kCharacterSizes[1] == CS6 &&
+                  kCharacterSizes[2] == CS7 && kCharacterSizes[3] == CS8 &&
+                  kTwoStopBits == CSTOPB && kReceiverOn == CREAD && kModemLinesIgnored == CLOCAL &&
+                  kIgnoreBreak == IGNBRK && kCheckParity == INPCK,
+              "line_framing.h has the flags of <termios.h>");
 
 namespace {
 
@@ -36,23 +41,22 @@ int millisecondsUntil(TimePoint deadline) {
     return static_cast<int>(std::min<long long>(ms, 60'000));
 }
 
+// Asks the driver to pass received bytes on at once: a USB adapter otherwise
+// holds them for up to its latency timer (16 ms). Best effort: a driver that
+// does not know the request (a pseudo-terminal) changes nothing.
+void askForLowLatency(int fd) {
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY))
+        return;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &serial);
+}
+
 } // namespace
 
 LineFlags lineFlags(const LineSettings &s) {
-    LineFlags f;
-    static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-    f.cflag = kBotherFlag | sizes[s.dataBits - 5] | CREAD | CLOCAL; // no CRTSCTS
-    f.cflag |= parityFlags(static_cast<Parity>(s.parity));
-    // With CS5, CSTOPB gives one and a half stop bits.
-    if (static_cast<StopBits>(s.stopBits) != StopBits::One)
-        f.cflag |= CSTOPB;
-    // Raw: no break or parity marking, no translation, no XON/XOFF, no echo, no
-    // line editing, no signals. Parity errors read as NUL, which fails the frame.
-    f.iflag = IGNBRK | (static_cast<Parity>(s.parity) != Parity::None ? INPCK : 0);
-    f.oflag = 0;
-    f.lflag = 0;
-    f.speed = static_cast<std::uint32_t>(s.speed);
-    return f;
+    return vantelo::lineFlags(s.speed, s.dataBits, static_cast<Parity>(s.parity),
+                              static_cast<StopBits>(s.stopBits));
 }
 
 SerialPort::Opened SerialPort::open(const LineSettings &settings) {
@@ -111,6 +115,7 @@ SerialPort::Opened SerialPort::open(const LineSettings &settings) {
         ::close(fd);
         return fail(OutcomeCode::NotSerial, error);
     }
+    askForLowLatency(fd);
     const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd < 0) {
         const int error = errno;

@@ -4,7 +4,8 @@
 #pragma once
 
 #include "byte_stream.h"
-#include "line_parity.h"
+#include "line_framing.h"
+#include "port.h"
 #include "results.h"
 
 #include <array>
@@ -23,8 +24,6 @@ struct LineSettings {
     int parity = 3;   // 1 even, 2 odd, 3 none, 4 mark, 5 space
     int stopBits = 1; // 1 one, 2 one and a half, 3 two
 };
-
-enum class StopBits : int { One = 1, OneAndHalf = 2, Two = 3 };
 
 inline constexpr std::array<int, 15> kSpeeds = {110,   300,   600,    1200,   2400,
                                                 4800,  9600,  14400,  19200,  38400,
@@ -53,25 +52,12 @@ struct DcbFields {
 // The settings must pass checkLineSettings.
 DcbFields dcbFields(const LineSettings &settings);
 #else
-// The termios flags and speed a port is set to (termios bit values).
-struct LineFlags {
-    std::uint32_t iflag = 0;
-    std::uint32_t oflag = 0;
-    std::uint32_t cflag = 0;
-    std::uint32_t lflag = 0;
-    std::uint32_t speed = 0; // bits per second, output and input
-};
-
-// The speed field's "other speed" value: the speed is then c_ospeed itself.
-// <termios.h> does not define it; serial_termios2.cpp checks it against the kernel's.
-inline constexpr std::uint32_t kBotherFlag = 0010000;
-
 // Raw mode, no flow control, modem lines ignored, the speed as BOTHER.
 // The settings must pass checkLineSettings.
 LineFlags lineFlags(const LineSettings &settings);
 #endif
 
-class SerialPort final : public ByteStream {
+class SerialPort final : public Port {
 public:
     struct Opened {
         InitResult result = InitResult::OpenFailed;
@@ -98,13 +84,13 @@ public:
 
     // Makes a pending or the next read return Woken. Safe from any thread (on
     // Linux also from a signal handler: it only writes to an eventfd).
-    void wake();
+    void wake() override;
     // Forgets a wake that no read has seen yet.
-    void clearWake();
+    void clearWake() override;
 
-    const std::string &path() const { return path_; }
+    const std::string &path() const override { return path_; }
     // The system's reason for the last failed read or write ("Input/output error").
-    const std::string &lastError() const { return lastError_; }
+    const std::string &lastError() const override { return lastError_; }
 
 #if defined(_WIN32)
 private:
@@ -118,7 +104,7 @@ private:
     std::optional<LineFlags> deviceFlags() const;
     // In a child process after fork: closes the child's copies of the
     // descriptors, leaving the line's settings and lock to the parent.
-    void abandonInChild();
+    void abandonInChild() override;
 
 private:
     SerialPort(int fd, int wakeFd, std::string path, const LineSettings &settings);

@@ -8,7 +8,7 @@
 
 namespace vantelo {
 
-static_assert(BOTHER == kBotherFlag);
+static_assert(BOTHER == kBotherFlag, "line_framing.h has the flags of <asm/termbits.h>");
 
 bool applyLineFlags(int fd, const LineFlags &flags) {
     struct termios2 tio {};

@@ -154,6 +154,9 @@ TEST(ConcertArguments, BadUsageIsRefusedWithItsReason) {
         {{"batch"}, "a file name"},
         {{"batch", "/nonexistent/batch.jsonl"}, "No such file"},
         {{"batch", "-", "batch", "-"}, "standard input can be read only once"},
+        {{"ports", "COM1"}, "ports: 'COM1' is not --json"},
+        {{"ports", "--json=yes"}, "ports: --json: takes no value"},
+        {{"ports", "--port", "1"}, "unknown option '--port'"},
     };
     for (const auto &[arguments, expected] : cases) {
         const auto result = parse(arguments);
@@ -164,6 +167,9 @@ TEST(ConcertArguments, BadUsageIsRefusedWithItsReason) {
     }
     EXPECT_TRUE(std::holds_alternative<ShowHelp>(parse({"debit", "1", "--help"})));
     EXPECT_TRUE(std::holds_alternative<ShowVersion>(parse({"--version"})));
+    EXPECT_TRUE(std::holds_alternative<ShowHelp>(parse({"ports", "--help"})));
+    EXPECT_FALSE(std::get<ShowPorts>(parse({"ports"})).json);
+    EXPECT_TRUE(std::get<ShowPorts>(parse({"ports", "--json"})).json);
 }
 
 TEST(ConcertBatch, ReadsEveryKindAndKeepsTheOrder) {

@@ -261,6 +261,31 @@ private slots:
             QVERIFY2(*stacked, "the box is stacked below the transaction window");
     }
 
+    // The line lost under a request, then back under its name: the next
+    // request goes through, with no "Finalisation" then "Initialisation".
+    void lineThatComesBackNeedsNoFinalisation() {
+        const QString link = folder.filePath(QStringLiteral("com1"));
+        const QString script = folder.filePath(QStringLiteral("hangup.jsonl"));
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{\"hangup_mid_request\":true}\n");
+        file.close();
+        simulator = std::make_unique<SimulatorProcess>(std::vector<std::string>{
+            "--link", link.toStdString(), "--script", script.toStdString()});
+        com1 = std::make_unique<ScopedEnv>("VANTELO_COM1", link.toStdString());
+        form = std::make_unique<TMainForm>(nullptr, folder.path());
+        form->show();
+        form->BtInit->click();
+        QCOMPARE(shown(), QStringList());
+        form->btDebit->click();
+        QCOMPARE(shown(), QStringList{"Erreur|Requête transaction échouée !"});
+        QVERIFY(simulator->waitForEvents("ready", 2, std::chrono::seconds(5)));
+        QVERIFY(form->btDebit->isEnabled());
+        form->btDebit->click();
+        QCOMPARE(shown().size(), 3);
+        QCOMPARE(shown().at(1), QStringLiteral("Information|Transaction acceptée."));
+    }
+
     // The terminal accepts after "Annuler": the library keeps its late
     // answer, and the tool shows it before the next request, which it holds
     // back; pressed again, the button sends that request.

@@ -21,9 +21,11 @@
 #include <QInputMethodEvent>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <sched.h>
@@ -767,23 +769,37 @@ private slots:
     }
 
     // "N° Port" and its label name the device in a tooltip, as the number is
-    // typed; no tooltip for a number outside 1..99.
+    // typed, and say when that device is absent (a device server's URL is
+    // not a file: never absent); no tooltip for a number outside 1..99.
     void portToolTipNamesTheDevice() {
-        const bool hadCom3 = qEnvironmentVariableIsSet("VANTELO_COM3");
-        const QByteArray com3 = qgetenv("VANTELO_COM3");
-        const bool hadCom4 = qEnvironmentVariableIsSet("VANTELO_COM4");
-        const QByteArray com4 = qgetenv("VANTELO_COM4");
+        QTemporaryFile present;
+        QVERIFY(present.open());
+        const QByteArray absent = QFile::encodeName(present.fileName()) + "-unplugged";
+        const char *const names[] = {"VANTELO_COM3", "VANTELO_COM4", "VANTELO_COM5",
+                                     "VANTELO_COM6"};
+        QList<std::optional<QByteArray>> saved;
+        for (const char *name : names)
+            saved.append(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name))
+                                                         : std::nullopt);
         const auto restore = qScopeGuard([&] {
-            hadCom3 ? qputenv("VANTELO_COM3", com3) : qunsetenv("VANTELO_COM3");
-            hadCom4 ? qputenv("VANTELO_COM4", com4) : qunsetenv("VANTELO_COM4");
+            for (qsizetype i = 0; i < saved.size(); ++i)
+                saved[i] ? qputenv(names[i], *saved[i]) : qunsetenv(names[i]);
         });
-        qputenv("VANTELO_COM3", "/tmp/terminal-line");
-        qunsetenv("VANTELO_COM4");
+        qputenv("VANTELO_COM3", QFile::encodeName(present.fileName()));
+        qputenv("VANTELO_COM4", absent);
+        qputenv("VANTELO_COM5", "rfc2217://[::1]:2000");
+        qunsetenv("VANTELO_COM6");
+        const QString ttyS5 = QStringLiteral("COM6 → /dev/ttyS5");
         const struct {
             const char *typed;
             QString tip;
-        } cases[] = {{"3", QStringLiteral("COM3 → /tmp/terminal-line")},
-                     {"4", QStringLiteral("COM4 → /dev/ttyS3")},
+        } cases[] = {{"3", QStringLiteral("COM3 → ") + present.fileName()},
+                     {"4", QStringLiteral("COM4 → ") + QFile::decodeName(absent) +
+                               QStringLiteral(" (absent)")},
+                     {"5", QStringLiteral("COM5 → rfc2217://[::1]:2000")},
+                     {"6", QFileInfo::exists(QStringLiteral("/dev/ttyS5"))
+                               ? ttyS5
+                               : ttyS5 + QStringLiteral(" (absent)")},
                      {"0", QString()},
                      {"00", QString()}};
         for (const auto &c : cases) {

@@ -37,7 +37,8 @@ done
 
 soname=$(readelf -d "$prefix/$libdir/libVantelo.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libVantelo.so.1 ] || fail "SONAME is '$soname'"
-readelf -d "$prefix/bin/dialogue-concert" | grep -q 'NEEDED.*\[libVantelo.so.1\]' ||
+tool_dynamic=$(readelf -d "$prefix/bin/dialogue-concert")
+grep -q 'NEEDED.*\[libVantelo.so.1\]' <<<"$tool_dynamic" ||
     fail "dialogue-concert does not need libVantelo.so.1"
 for f in bin/dialogue-concert bin/terminal-simulator "$libdir/libVantelo.so.1"; do
     if readelf -d "$prefix/$f" | grep -E 'RPATH|RUNPATH'; then fail "$f carries an RPATH"; fi
@@ -67,7 +68,10 @@ done
 export LD_LIBRARY_PATH=$prefix/$libdir
 [ "$(env -u DISPLAY -u WAYLAND_DISPLAY "$prefix/bin/dialogue-concert" --version)" = \
   "Dialogue DLL Protocole Concert $version" ] || fail "dialogue-concert --version"
-"$prefix/bin/terminal-simulator" --help | grep -q -- '--status C' || fail "terminal-simulator --help"
+# Read whole first: grep -q leaving early would end the writer by SIGPIPE,
+# which pipefail counts as a failure.
+simulator_help=$("$prefix/bin/terminal-simulator" --help)
+grep -q -- '--status C' <<<"$simulator_help" || fail "terminal-simulator --help"
 
 # The same C program, built both ways, strict C99.
 cflags=(-std=c99 -Wall -Wextra -Wpedantic -Werror)

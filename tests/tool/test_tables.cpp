@@ -157,6 +157,31 @@ TEST(OutcomeReasons, DeviceAndSystemWordsAreKept) {
         {VANTELO_OUTCOME_LINE_LOST, "line lost: /tmp/ma ligne: Input/output error", "",
          QStringLiteral(u"Liaison avec le terminal perdue.") + device + "/tmp/ma ligne" + system +
              "Input/output error"},
+        // A device server's URL, its reason in brackets (the URL's colons are
+        // no separator).
+        {VANTELO_OUTCOME_OPEN_FAILED,
+         "socket://127.0.0.1:4000: cannot be opened (127.0.0.1:4000: Connection refused)", "",
+         QStringLiteral(u"Ouverture du périphérique impossible.") + device +
+             "socket://127.0.0.1:4000" + system + "127.0.0.1:4000: Connection refused"},
+        {VANTELO_OUTCOME_NO_DEVICE,
+         "rfc2217://nohost:2001: no such device (host nohost not found (Name or service not "
+         "known))",
+         "",
+         QStringLiteral(u"Périphérique introuvable.") + device + "rfc2217://nohost:2001" + system +
+             "host nohost not found (Name or service not known)"},
+        // The line lost, and its device not back before the next request:
+        // why, then the device and the words of the failed open.
+        {VANTELO_OUTCOME_LINE_LOST,
+         "line lost, not back: socket://[::1]:4000: cannot be opened ([::1]:4000: Connection "
+         "refused)",
+         "socket://[::1]:4000",
+         QStringLiteral(u"Liaison avec le terminal perdue.\r\nLe périphérique n'est pas revenu : "
+                        u"Ouverture du périphérique impossible.") +
+             device + "socket://[::1]:4000" + system + "[::1]:4000: Connection refused"},
+        {VANTELO_OUTCOME_LINE_LOST, "line lost, not back: /dev/ttyUSB0: no such device", "",
+         QStringLiteral(u"Liaison avec le terminal perdue.\r\nLe périphérique n'est pas revenu : "
+                        u"Périphérique introuvable.") +
+             device + "/dev/ttyUSB0"},
         // Words that are the library's own, not the system's, give way to the
         // French sentence.
         {VANTELO_OUTCOME_REFUSED, "refused by the terminal (status '7')", "/dev/pts/3",

@@ -37,7 +37,16 @@
  * COM port n (1..99) is the device named by the environment variable
  * VANTELO_COM<n>; else by a line "COM<n>=<device path>" of
  * $XDG_CONFIG_HOME/vantelo/ports.conf (~/.config/vantelo/ports.conf), then of
- * /etc/vantelo/ports.conf; else it is /dev/ttyS<n-1>.
+ * /etc/vantelo/ports.conf; else it is /dev/ttyS<n-1>. Wherever a device path
+ * is accepted, a terminal behind a serial device server may be named instead:
+ * socket://HOST:PORT (raw TCP: the server's line settings are its own) or
+ * rfc2217://HOST:PORT (Telnet; the library sets the server's speed, data bits,
+ * parity and stop bits, no flow control, and InitialiseConcert gives 7 with the
+ * reason when the server does not agree). HOST is a name, an IPv4 address or
+ * an IPv6 address in brackets; connecting waits 3 s at most; nothing is
+ * encrypted. A line lost (an adapter pulled out, the server gone) closes the
+ * port; the next request opens the same device again with the same settings
+ * before it sends anything, and gives 6 with the reason when it is not back.
  * VANTELO_TRACE=<file> appends a line per line event to <file> (UTC time,
  * "->" sent, "<-" received, "--" a note); a card number is never written.
  * Only a regular file of the user running the program is written, never

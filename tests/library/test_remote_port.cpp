@@ -1,0 +1,365 @@
+// The remote ports: URL checks, RFC 2217 negotiation and Telnet escapes
+// against a small Telnet server of the test's own, and the real ser2net
+// serving a pseudo-terminal in both modes.
+#include "port.h"
+#include "port_url.h"
+#include "pty.h"
+#include "ser2net_process.h"
+#include "serial_port.h"
+#include "simulator_process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+using namespace vantelo;
+using namespace std::chrono_literals;
+using concert_test::ScopedEnv;
+using concert_test::Ser2netProcess;
+
+namespace {
+
+constexpr int kCom = 57;
+constexpr std::uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, DO = 253, DONT = 254, WONT = 252;
+
+LineSettings settings(int speed = 9600, int dataBits = 8, int parity = 3, int stopBits = 1) {
+    return {kCom, speed, dataBits, parity, stopBits};
+}
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list)
+        s += static_cast<char>(b);
+    return s;
+}
+
+// Reads from the port until count bytes came or the wait passed.
+std::string readFrom(Port &port, std::size_t count, std::chrono::milliseconds wait = 2s) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (got.size() < count) {
+        std::uint8_t buffer[64];
+        const IoResult r = port.read(buffer, sizeof buffer, deadline);
+        if (r.status != IoStatus::Ok)
+            break;
+        got.append(reinterpret_cast<char *>(buffer), r.count);
+    }
+    return got;
+}
+
+void writeTo(Port &port, const std::string &data) {
+    ASSERT_EQ(port.write(reinterpret_cast<const std::uint8_t *>(data.data()), data.size()).status,
+              IoStatus::Ok);
+}
+
+// A Telnet server on 127.0.0.1 for one client: it answers the client's offer
+// of Com Port Control and each setting as told, then records what it receives.
+class TelnetServer {
+public:
+    enum class Answer { Agree, OtherSpeed, RefuseOption };
+
+    explicit TelnetServer(Answer answer) : answer_(answer) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(listener_, 1), 0);
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &size);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TelnetServer() {
+        stop_ = true;
+        thread_.join();
+        if (client_ >= 0)
+            ::close(client_);
+        ::close(listener_);
+    }
+
+    std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+    void send(const std::string &data) {
+        ASSERT_EQ(::send(client_.load(), data.data(), data.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(data.size()));
+    }
+    // Waits until the bytes received hold this text.
+    bool received(const std::string &tail, std::chrono::milliseconds wait = 2s) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex_);
+                if (data_.find(tail) != std::string::npos)
+                    return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        std::lock_guard lock(mutex_);
+        ADD_FAILURE() << "received " << ::testing::PrintToString(data_);
+        return false;
+    }
+
+private:
+    void serve() {
+        pollfd p{listener_, POLLIN, 0};
+        while (!stop_ && ::poll(&p, 1, 20) == 0) {
+        }
+        if (stop_)
+            return;
+        client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string in;
+        while (!stop_) {
+            pollfd c{client_, POLLIN, 0};
+            if (::poll(&c, 1, 20) <= 0)
+                continue;
+            char buffer[256];
+            const ssize_t n = ::recv(client_, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            in.append(buffer, static_cast<std::size_t>(n));
+            take(in);
+        }
+    }
+
+    // Records every byte, answers the offer of Com Port Control and each
+    // setting; keeps an unfinished command in in for the next bytes.
+    void take(std::string &in) {
+        {
+            std::lock_guard lock(mutex_);
+            data_ += in.substr(seen_);
+        }
+        seen_ = in.size();
+        std::size_t i = 0;
+        while (i < in.size()) {
+            if (static_cast<std::uint8_t>(in[i]) != IAC) {
+                ++i;
+                continue;
+            }
+            if (i + 1 >= in.size())
+                break;
+            const auto verb = static_cast<std::uint8_t>(in[i + 1]);
+            if (verb >= WILL) {
+                if (i + 2 >= in.size())
+                    break;
+                if (verb == WILL && static_cast<std::uint8_t>(in[i + 2]) == 44)
+                    reply(bytes({IAC, answer_ == Answer::RefuseOption ? DONT : DO, 44}));
+                i += 3;
+            } else if (verb == SB) {
+                const std::size_t end = in.find(bytes({IAC, SE}), i);
+                if (end == std::string::npos)
+                    break;
+                const int command = static_cast<std::uint8_t>(in[i + 3]);
+                std::string value = in.substr(i + 4, end - i - 4);
+                if (answer_ == Answer::OtherSpeed && command == 1)
+                    value = bytes({0, 0, 0x25, 0x80}); // 9600
+                reply(bytes({IAC, SB, 44, command + 100}) + value + bytes({IAC, SE}));
+                i = end + 2;
+            } else {
+                i += 2; // IAC IAC, a data 0xFF, or a command without option
+            }
+        }
+        in.erase(0, i);
+        seen_ = in.size();
+    }
+    void reply(const std::string &data) { ::send(client_, data.data(), data.size(), MSG_NOSIGNAL); }
+
+    Answer answer_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int> client_{-1};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string data_;
+    std::size_t seen_ = 0; // of in, already in data_
+};
+
+PortOpened openOn(const std::string &device, const LineSettings &s = settings()) {
+    ScopedEnv com("VANTELO_COM" + std::to_string(kCom), device);
+    return LinePort::open(s);
+}
+
+} // namespace
+
+TEST(PortUrls, PartsOrTheReason) {
+    const struct {
+        const char *url;
+        const char *hostOrReason; // the host when it parses, else part of the reason
+        int port;
+    } cases[] = {
+        {"socket://127.0.0.1:2000", "127.0.0.1", 2000},
+        {"rfc2217://[::1]:65535", "::1", 65535},
+        {"rfc2217://terminal-3.shop.example:7001", "terminal-3.shop.example", 7001},
+        {"socket://127.0.0.1", "no port", 0},
+        {"socket://127.0.0.1:", "no port", 0},
+        {"socket://127.0.0.1:0", "port 0 outside 1 to 65535", 0},
+        {"socket://127.0.0.1:70000", "port 70000 outside 1 to 65535", 0},
+        {"socket://127.0.0.1:2000x", "garbage after the port: 'x'", 0},
+        {"socket://127.0.0.1:2000/", "garbage after the port: '/'", 0},
+        {"rfc2217://::1:2000", "IPv6 address stands in brackets", 0},
+        {"rfc2217://[::1:2000", "no ']'", 0},
+        {"rfc2217://[::1]2000", "garbage after the host", 0},
+        {"socket://:2000", "no host", 0},
+        {"socket://a b:2000", "the host holds", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_TRUE(isPortUrl(c.url));
+        std::string why;
+        const auto url = parsePortUrl(c.url, &why);
+        if (c.port) {
+            ASSERT_TRUE(url) << why;
+            EXPECT_EQ(url->host, c.hostOrReason);
+            EXPECT_EQ(url->port, c.port);
+        } else {
+            EXPECT_FALSE(url);
+            EXPECT_NE(why.find(c.hostOrReason), std::string::npos) << why;
+            // Nothing is sent: the open fails with the same reason.
+            const PortOpened opened = openOn(c.url);
+            EXPECT_EQ(opened.result, InitResult::OpenFailed);
+            EXPECT_NE(opened.error.find(c.hostOrReason), std::string::npos) << opened.error;
+        }
+    }
+    EXPECT_FALSE(isPortUrl("/dev/ttyUSB0"));
+    EXPECT_FALSE(isPortUrl("tcp://127.0.0.1:2000"));
+}
+
+TEST(RemotePort, OpenFailuresSayWhy) {
+    const int nobody = concert_test::freeLoopbackPort();
+    const struct {
+        std::string url;
+        OutcomeCode outcome;
+        const char *reason;
+    } cases[] = {
+        {"socket://127.0.0.1:" + std::to_string(nobody), OutcomeCode::OpenFailed,
+         "Connection refused"},
+        {"rfc2217://[::1]:" + std::to_string(nobody), OutcomeCode::OpenFailed, "[::1]"},
+        {"socket://no-such-host.invalid:2000", OutcomeCode::NoDevice,
+         "host no-such-host.invalid not found"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto started = std::chrono::steady_clock::now();
+        const PortOpened opened = openOn(c.url);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
+        EXPECT_EQ(opened.result, InitResult::OpenFailed);
+        EXPECT_EQ(opened.outcome, c.outcome);
+        EXPECT_NE(opened.error.find(c.reason), std::string::npos) << opened.error;
+    }
+}
+
+TEST(RemotePort, ServerThatDoesNotAgreeIsRefused) {
+    const struct {
+        TelnetServer::Answer answer;
+        const char *reason;
+    } cases[] = {
+        {TelnetServer::Answer::OtherSpeed,
+         "the server did not agree to speed 19200: it answered 9600"},
+        {TelnetServer::Answer::RefuseOption, "does not offer RFC 2217 port control"},
+    };
+    for (const auto &c : cases) {
+        TelnetServer server(c.answer);
+        const PortOpened opened = openOn(server.url(), settings(19200, 7, 2, 3));
+        EXPECT_EQ(opened.result, InitResult::OpenFailed);
+        EXPECT_EQ(opened.port, nullptr);
+        EXPECT_NE(opened.error.find(c.reason), std::string::npos) << opened.error;
+    }
+}
+
+TEST(RemotePort, TelnetDoublesTheByte0xFFBothWaysAndDeclinesOtherOptions) {
+    TelnetServer server(TelnetServer::Answer::Agree);
+    PortOpened opened = openOn(server.url());
+    ASSERT_EQ(opened.result, InitResult::Ok) << opened.error;
+    writeTo(*opened.port, bytes({0x02, 0xFF, 0x41, 0x03, 0xFF}));
+    EXPECT_TRUE(server.received(bytes({0x02, 0xFF, 0xFF, 0x41, 0x03, 0xFF, 0xFF})));
+    // Data with an escaped 0xFF, a NOP, a request for ECHO and a notice.
+    server.send(bytes(
+        {0x05, IAC, IAC, IAC, 241, IAC, DO, 1, 0x06, IAC, SB, 44, 106, 0x60, IAC, SE, IAC, IAC}));
+    EXPECT_EQ(readFrom(*opened.port, 4), bytes({0x05, 0xFF, 0x06, 0xFF}));
+    EXPECT_TRUE(server.received(bytes({IAC, WONT, 1})));
+}
+
+// The real server, in front of a pseudo-terminal that the test drives.
+class ThroughSer2net : public ::testing::TestWithParam<Ser2netProcess::Mode> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, ThroughSer2net,
+                         ::testing::Values(Ser2netProcess::Mode::RawTcp,
+                                           Ser2netProcess::Mode::Rfc2217),
+                         [](const auto &info) {
+                             return info.param == Ser2netProcess::Mode::RawTcp ? "raw" : "rfc2217";
+                         });
+
+TEST_P(ThroughSer2net, BytesBothWaysAndTheLineSettings) {
+    vantelo::testing::Pty line(kCom);
+    Ser2netProcess server(line.path(), GetParam());
+    PortOpened opened = openOn(server.url(), settings(19200, 7, 2, 3));
+    ASSERT_EQ(opened.result, InitResult::Ok) << opened.error;
+    EXPECT_NE(opened.detail.find("connected to 127.0.0.1:" + std::to_string(server.port())),
+              std::string::npos)
+        << opened.detail;
+    const std::string all = bytes({0x02, 0x41, 0x03, 0xFF, 0x00, 0x7F, 0x80, 0xFE});
+    writeTo(*opened.port, all);
+    EXPECT_EQ(line.receive(all.size(), 2s), all);
+    line.send(all);
+    EXPECT_EQ(readFrom(*opened.port, all.size()), all);
+
+    if (GetParam() == Ser2netProcess::Mode::Rfc2217) {
+        // What the server has set the device to, read back on the device.
+        const int fd = ::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        ASSERT_EQ(tcgetattr(fd, &t), 0);
+        ::close(fd);
+        EXPECT_EQ(cfgetospeed(&t), B19200);
+        // A pseudo-terminal keeps CS8 and clears PARENB whatever it is
+        // given; the odd parity and the stop bits show.
+        EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR), static_cast<tcflag_t>(PARODD));
+        EXPECT_TRUE(t.c_cflag & CSTOPB);
+        EXPECT_FALSE(t.c_cflag & CRTSCTS);
+        EXPECT_FALSE(t.c_iflag & (IXON | IXOFF));
+    }
+}
+
+TEST_P(ThroughSer2net, ServerGoneIsALineLostThenTheSameServerAgain) {
+    vantelo::testing::Pty line(kCom);
+    Ser2netProcess server(line.path(), GetParam());
+    ScopedEnv com("VANTELO_COM" + std::to_string(kCom), server.url());
+    PortOpened opened = LinePort::open(settings());
+    ASSERT_EQ(opened.result, InitResult::Ok) << opened.error;
+    auto &port = static_cast<LinePort &>(*opened.port);
+
+    server.kill();
+    std::uint8_t byte = 0;
+    const IoResult r = port.read(&byte, 1, std::chrono::steady_clock::now() + 2s);
+    EXPECT_EQ(r.status, IoStatus::Error);
+    EXPECT_TRUE(port.lost());
+    EXPECT_FALSE(port.lastError().empty());
+    const auto notBack = port.reopenIfLost();
+    ASSERT_TRUE(notBack);
+    EXPECT_NE(notBack->error.find("Connection refused"), std::string::npos) << notBack->error;
+
+    server.start();
+    EXPECT_FALSE(port.reopenIfLost());
+    EXPECT_FALSE(port.lost());
+    writeTo(port, "\x05");
+    EXPECT_EQ(line.receive(1, 2s), "\x05");
+}
+
+TEST_P(ThroughSer2net, SecondClientIsRefusedAndTheFirstGoesOn) {
+    vantelo::testing::Pty line(kCom);
+    Ser2netProcess server(line.path(), GetParam());
+    PortOpened first = openOn(server.url());
+    ASSERT_EQ(first.result, InitResult::Ok) << first.error;
+    const PortOpened second = openOn(server.url());
+    EXPECT_EQ(second.result, InitResult::OpenFailed);
+    EXPECT_NE(second.error.find("closed the connection"), std::string::npos) << second.error;
+    writeTo(*first.port, "\x05");
+    EXPECT_EQ(line.receive(1, 2s), "\x05");
+    line.send("\x06");
+    EXPECT_EQ(readFrom(*first.port, 1), "\x06");
+}

@@ -1,0 +1,47 @@
+// Test support: ser2net serving a device (a simulator's pseudo-terminal) on
+// 127.0.0.1, in raw TCP mode or in Telnet mode with RFC 2217, with a
+// configuration of its own. Ready once its port is listening (read from
+// /proc/net/tcp); stopped by its process id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace concert_test {
+
+class Ser2netProcess {
+public:
+    enum class Mode { RawTcp, Rfc2217 };
+
+    // Picks a free port on 127.0.0.1 and starts ser2net on it. Throws
+    // std::runtime_error when it cannot start or does not listen within 10 s.
+    Ser2netProcess(std::string device, Mode mode);
+    ~Ser2netProcess();
+    Ser2netProcess(const Ser2netProcess &) = delete;
+    Ser2netProcess &operator=(const Ser2netProcess &) = delete;
+
+    int port() const { return port_; }
+    // socket://127.0.0.1:PORT or rfc2217://127.0.0.1:PORT
+    std::string url() const;
+
+    // SIGKILL, then waits for the exit: the connections are reset by the system.
+    void kill();
+    // Starts it again on the same port, after kill().
+    void start();
+
+private:
+    std::string device_;
+    Mode mode_;
+    int port_ = 0;
+    std::string configPath_;
+    pid_t pid_ = -1;
+};
+
+// True when the ser2net program is installed.
+bool haveSer2net();
+
+// A port on 127.0.0.1 that nothing listens on (just bound and released).
+int freeLoopbackPort();
+
+} // namespace concert_test

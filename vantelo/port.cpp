@@ -1,0 +1,122 @@
+#include "port.h"
+
+#include "port_names.h"
+#include "port_url.h"
+#include "serial_port.h"
+
+namespace vantelo {
+
+PortOpened openPort(const LineSettings &settings) {
+    PortOpened opened;
+    opened.result = checkLineSettings(settings);
+    if (opened.result != InitResult::Ok) {
+        opened.outcome = settingsOutcome(opened.result);
+        return opened;
+    }
+    const std::string path = devicePath(settings.portNumber);
+    if (isPortUrl(path))
+        return openRemotePort(path, settings);
+    SerialPort::Opened serial = SerialPort::open(settings);
+    opened.result = serial.result;
+    opened.port = std::move(serial.port);
+    opened.outcome = serial.outcome;
+    opened.path = std::move(serial.path);
+    opened.error = std::move(serial.error);
+    return opened;
+}
+
+PortOpened LinePort::open(const LineSettings &settings) {
+    PortOpened opened = openPort(settings);
+    if (opened.port)
+        opened.port.reset(new LinePort(std::move(opened.port), settings));
+    return opened;
+}
+
+LinePort::LinePort(std::unique_ptr<Port> device, const LineSettings &settings)
+    : device_(std::move(device)), settings_(std::make_unique<LineSettings>(settings)),
+      path_(device_->path()) {}
+
+LinePort::~LinePort() = default;
+
+bool LinePort::lost() const {
+    std::lock_guard lock(mutex_);
+    return !device_;
+}
+
+std::optional<PortOpened> LinePort::reopenIfLost() {
+    if (!lost())
+        return std::nullopt;
+    PortOpened opened = openPort(*settings_);
+    if (!opened.port)
+        return opened;
+    std::lock_guard lock(mutex_);
+    device_ = std::move(opened.port);
+    path_ = device_->path();
+    lastError_.clear();
+    return std::nullopt;
+}
+
+IoResult LinePort::checked(IoResult result) {
+    if (result.status == IoStatus::Error) {
+        // Closed at once: a USB adapter gets its device name back only
+        // once nobody holds it, and a server takes a new client only then.
+        std::unique_ptr<Port> closing;
+        {
+            std::lock_guard lock(mutex_);
+            lastError_ = device_->lastError();
+            closing = std::move(device_);
+        }
+    }
+    return result;
+}
+
+IoResult LinePort::read(std::uint8_t *buffer, std::size_t size, TimePoint deadline) {
+    // Only the line's thread reads, writes or closes: device_ cannot change here.
+    if (!device_)
+        return {IoStatus::Error, 0};
+    return checked(device_->read(buffer, size, deadline));
+}
+
+IoResult LinePort::write(const std::uint8_t *bytes, std::size_t size) {
+    if (!device_)
+        return {IoStatus::Error, 0};
+    return checked(device_->write(bytes, size));
+}
+
+void LinePort::discardInput() {
+    if (device_)
+        device_->discardInput();
+}
+
+Duration LinePort::lineTime(std::size_t size) const {
+    return vantelo::lineTime(*settings_, size);
+}
+
+#if !defined(_WIN32)
+void LinePort::lockForFork() {
+    mutex_.lock();
+}
+
+void LinePort::unlockAfterFork() {
+    mutex_.unlock();
+}
+
+void LinePort::abandonInChild() {
+    if (device_)
+        device_->abandonInChild();
+}
+#endif
+
+void LinePort::wake() {
+    std::lock_guard lock(mutex_);
+    if (device_)
+        device_->wake();
+}
+
+void LinePort::clearWake() {
+    std::lock_guard lock(mutex_);
+    if (device_)
+        device_->clearWake();
+}
+
+} // namespace vantelo

@@ -1,0 +1,94 @@
+#include "port_url.h"
+
+namespace vantelo {
+
+namespace {
+
+constexpr std::string_view kRawScheme = "socket://";
+constexpr std::string_view kTelnetScheme = "rfc2217://";
+
+bool isHostCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+}
+
+bool isIpv6Character(char c) {
+    return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' ||
+           c == '.';
+}
+
+} // namespace
+
+bool isPortUrl(std::string_view name) {
+    return name.starts_with(kRawScheme) || name.starts_with(kTelnetScheme);
+}
+
+std::optional<PortUrl> parsePortUrl(std::string_view name, std::string *error) {
+    const auto fail = [error](std::string why) -> std::optional<PortUrl> {
+        if (error)
+            *error = std::move(why);
+        return std::nullopt;
+    };
+    PortUrl url;
+    std::string_view rest;
+    if (name.starts_with(kRawScheme)) {
+        url.kind = RemoteKind::RawTcp;
+        rest = name.substr(kRawScheme.size());
+    } else if (name.starts_with(kTelnetScheme)) {
+        url.kind = RemoteKind::Rfc2217;
+        rest = name.substr(kTelnetScheme.size());
+    } else {
+        return fail("not socket://HOST:PORT or rfc2217://HOST:PORT");
+    }
+    std::string_view host;
+    if (rest.starts_with('[')) {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos)
+            return fail("no ']' after the IPv6 address");
+        host = rest.substr(1, close - 1);
+        if (host.empty() || host.find(':') == std::string_view::npos)
+            return fail("no IPv6 address between the brackets");
+        for (const char c : host)
+            if (!isIpv6Character(c))
+                return fail("the IPv6 address between the brackets holds a '" + std::string(1, c) +
+                            "'");
+        rest.remove_prefix(close + 1);
+    } else {
+        // More than one colon: an IPv6 address written without brackets.
+        if (rest.find(':') != rest.rfind(':'))
+            return fail("an IPv6 address stands in brackets, as in rfc2217://[::1]:2000");
+        const std::size_t colon = rest.find(':');
+        host = rest.substr(0, colon);
+        if (host.empty())
+            return fail("no host");
+        for (const char c : host)
+            if (!isHostCharacter(c))
+                return fail("the host holds a character that is not a letter, a digit, '-', "
+                            "'.' or '_'");
+        rest.remove_prefix(host.size());
+    }
+    if (!rest.starts_with(':'))
+        return fail(rest.empty() ? "no port after the host (HOST:PORT)"
+                                 : "garbage after the host: '" + std::string(rest) + "'");
+    rest.remove_prefix(1);
+    if (rest.empty())
+        return fail("no port after the host (HOST:PORT)");
+    std::size_t digits = 0;
+    long port = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+        if (port <= 65535)
+            port = port * 10 + (rest[digits] - '0');
+        ++digits;
+    }
+    if (digits == 0)
+        return fail("the port is not a number: '" + std::string(rest) + "'");
+    if (digits < rest.size())
+        return fail("garbage after the port: '" + std::string(rest.substr(digits)) + "'");
+    if (port < 1 || port > 65535)
+        return fail("port " + std::string(rest) + " outside 1 to 65535");
+    url.host = std::string(host);
+    url.port = static_cast<int>(port);
+    return url;
+}
+
+} // namespace vantelo

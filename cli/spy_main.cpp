@@ -18,13 +18,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -433,9 +433,9 @@ int spyMain(int argc, char **argv) {
     }
     // The report's file is made first: a path that cannot be written refuses
     // the spy before anything is forwarded.
-    concert_cli::AtomicFile junitFile;
+    std::optional<concert_cli::AtomicFile> junitFile;
     if (!options.junit.empty()) {
-        if (const auto error = junitFile.open(options.junit)) {
+        if (const auto error = junitFile.emplace().open(options.junit)) {
             std::fprintf(stderr, "concert spy: the JUnit report cannot be written: %s\n",
                          error->c_str());
             return kExitOutput;
@@ -473,14 +473,18 @@ int spyMain(int argc, char **argv) {
     // The first signal ends the spy with its summary. A second one ends it at
     // once: an output that no longer takes lines (a pipe nobody reads) must
     // not keep it running.
-    std::atomic<bool> finishing{false};
-    std::thread watcher([&spy, &finishing, signals] {
+    // The report's temporary file goes too (finishing guarded by ending).
+    std::mutex ending;
+    bool finishing = false;
+    std::thread watcher([&spy, &ending, &finishing, &junitFile, signals] {
         int got = 0;
         sigwait(&signals, &got);
         spy.stop();
         sigwait(&signals, &got);
-        if (finishing.load())
+        std::lock_guard lock(ending);
+        if (finishing)
             return;
+        junitFile.reset();
         static const char why[] = "concert spy: ended at a second signal, without its summary\n";
         [[maybe_unused]] const auto n = write(STDERR_FILENO, why, sizeof why - 1);
         _exit(128 + got);
@@ -542,7 +546,10 @@ int spyMain(int argc, char **argv) {
         }
     }
     spy.join();
-    finishing.store(true);
+    {
+        std::lock_guard lock(ending);
+        finishing = true;
+    }
     pthread_kill(watcher.native_handle(), SIGTERM); // its second wait
     watcher.join();
 
@@ -580,7 +587,7 @@ int spyMain(int argc, char **argv) {
             test.systemOut = c.answer.empty() ? "no answer seen" : "answer: " + c.answer;
             suite.cases.push_back(std::move(test));
         }
-        if (const auto error = junitFile.commit(concert_cli::junitXml(suite))) {
+        if (const auto error = junitFile->commit(concert_cli::junitXml(suite))) {
             std::fprintf(stderr, "concert spy: the JUnit report cannot be written: %s\n",
                          error->c_str());
             return kExitOutput;

@@ -8,6 +8,7 @@
 #include "arguments.h"
 #include "json_line.h"
 #include "junit.h"
+#include "option_reader.h"
 #include "outcomes.h"
 #include "spy_lines.h"
 #include "spy_report.h"
@@ -17,13 +18,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,7 +70,8 @@ Output:
                            {"event":"ready",...}, the last {"event":"summary",...}
   --junit FILE             a JUnit XML report: each request seen a test case
                            that passes when no rule was broken (written whole
-                           at the end, also after a signal)
+                           at the end, also after a signal; a path that cannot
+                           be written refuses the spy at start)
   --answer-timeout SECONDS how long the cash register waits for an answer, to
                            tell a late answer (180; as concert --timeout, or
                            VANTELO_ANSWER_TIMEOUT, for the library)
@@ -102,93 +104,115 @@ std::optional<long long> whole(std::string_view text, long long min, long long m
     return value;
 }
 
-// An error text, or empty.
+std::string quoted(std::string_view text) {
+    std::string out = "'";
+    out += text;
+    out += '\'';
+    return out;
+}
+
+// An error text, or empty. Read by concert's option reader: one row per option,
+// so that unknown options and missing values read as in concert.
 std::string parse(int argc, char **argv, Options &options, bool &help) {
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        std::optional<std::string_view> inlineValue;
-        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-            inlineValue = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
-        const std::string name(arg);
-        if (name == "--help" || name == "-h") {
-            help = true;
-            return {};
-        }
-        if (name == "--json") {
-            if (inlineValue)
-                return name + ": takes no value";
-            options.json = true;
-            continue;
-        }
-        std::string_view value;
-        if (inlineValue)
-            value = *inlineValue;
-        else if (i + 1 < argc)
-            value = argv[++i];
-        else
-            return name + ": a value is missing";
-        const auto bad = [&](const std::string &why) {
-            return name + ": '" + std::string(value) + "' " + why;
-        };
-        if (name == "--cash-register" || name == "--terminal") {
-            auto &side = name == "--cash-register" ? options.cashRegister : options.terminal;
+    using concert_options::Verdict;
+    const auto side = [&](SideSpec &spec) {
+        return [&spec](std::string_view value) {
             if (value.empty())
-                return name + ": a device is missing";
-            side.device.clear();
-            side.port.reset();
+                return Verdict::refuse("a device is missing");
+            spec.device.clear();
+            spec.port.reset();
             if (const auto n = whole(value, 1, 99))
-                side.port = static_cast<int>(*n);
+                spec.port = static_cast<int>(*n);
             else
-                side.device = std::string(value);
-        } else if (name == "--cash-register-link" || name == "--terminal-link") {
+                spec.device = std::string(value);
+            return Verdict::go();
+        };
+    };
+    const auto link = [&](SideSpec &spec) {
+        return [&spec](std::string_view value) {
             if (value.empty())
-                return name + ": a path is missing";
-            (name == "--cash-register-link" ? options.cashRegister : options.terminal).link =
-                std::string(value);
-        } else if (name == "--speed") {
-            const auto n = whole(value, 1, 4'000'000);
-            if (!n)
-                return bad("is not a speed in bauds, as 9600");
-            options.line.speed = static_cast<int>(*n);
-        } else if (name == "--data-bits") {
-            const auto n = whole(value, 5, 8);
-            if (!n)
-                return bad("is not 5, 6, 7 or 8");
-            options.line.dataBits = static_cast<int>(*n);
-        } else if (name == "--parity") {
-            constexpr std::string_view names[] = {"even", "odd", "none", "mark", "space"};
-            int code = 0;
-            for (int n = 0; n < 5; ++n)
-                if (value == names[n])
-                    code = n + 1;
-            if (code == 0)
-                return bad("is not even, odd, none, mark or space");
-            options.line.parity = code;
-        } else if (name == "--stop-bits") {
-            if (value == "1")
-                options.line.stopBits = 1;
-            else if (value == "1.5")
-                options.line.stopBits = 2;
-            else if (value == "2")
-                options.line.stopBits = 3;
-            else
-                return bad("is not 1, 1.5 or 2");
-        } else if (name == "--junit") {
-            if (value.empty())
-                return name + ": a file name is missing";
-            options.junit = std::string(value);
-        } else if (name == "--answer-timeout") {
-            // Read as concert's --timeout: the same value the library is given.
-            const auto ms = concert_cli::readTimeoutMs(value);
-            if (!ms)
-                return bad("is not a number of seconds above 0, at most 86400, as 180 or 2.5");
-            options.answerTimeout = std::chrono::milliseconds(*ms);
-        } else {
-            return "unknown option '" + std::string(argv[i]) + "'";
-        }
-    }
+                return Verdict::refuse("a path is missing");
+            spec.link = std::string(value);
+            return Verdict::go();
+        };
+    };
+    const concert_options::Option table[] = {
+        {"--help", false, [&](std::string_view) { return help = true, Verdict::stop(); }},
+        {"-h", false, [&](std::string_view) { return help = true, Verdict::stop(); }},
+        {"--json", false,
+         [&](std::string_view) {
+             options.json = true;
+             return Verdict::go();
+         }},
+        {"--cash-register", true, side(options.cashRegister), "a device is missing"},
+        {"--terminal", true, side(options.terminal), "a device is missing"},
+        {"--cash-register-link", true, link(options.cashRegister), "a path is missing"},
+        {"--terminal-link", true, link(options.terminal), "a path is missing"},
+        {"--speed", true,
+         [&](std::string_view value) {
+             const auto n = whole(value, 1, 4'000'000);
+             if (!n)
+                 return Verdict::refuse(quoted(value) + " is not a speed in bauds, as 9600");
+             options.line.speed = static_cast<int>(*n);
+             return Verdict::go();
+         }},
+        {"--data-bits", true,
+         [&](std::string_view value) {
+             const auto n = whole(value, 5, 8);
+             if (!n)
+                 return Verdict::refuse(quoted(value) + " is not 5, 6, 7 or 8");
+             options.line.dataBits = static_cast<int>(*n);
+             return Verdict::go();
+         }},
+        {"--parity", true,
+         [&](std::string_view value) {
+             constexpr std::string_view names[] = {"even", "odd", "none", "mark", "space"};
+             int code = 0;
+             for (int n = 0; n < 5; ++n)
+                 if (value == names[n])
+                     code = n + 1;
+             if (code == 0)
+                 return Verdict::refuse(quoted(value) + " is not even, odd, none, mark or space");
+             options.line.parity = code;
+             return Verdict::go();
+         }},
+        {"--stop-bits", true,
+         [&](std::string_view value) {
+             if (value == "1")
+                 options.line.stopBits = 1;
+             else if (value == "1.5")
+                 options.line.stopBits = 2;
+             else if (value == "2")
+                 options.line.stopBits = 3;
+             else
+                 return Verdict::refuse(quoted(value) + " is not 1, 1.5 or 2");
+             return Verdict::go();
+         }},
+        {"--junit", true,
+         [&](std::string_view value) {
+             if (value.empty())
+                 return Verdict::refuse("a file name is missing");
+             options.junit = std::string(value);
+             return Verdict::go();
+         },
+         "a file name is missing"},
+        {"--answer-timeout", true,
+         [&](std::string_view value) {
+             // Read as concert's --timeout: the same value the library is given.
+             const auto ms = concert_cli::readTimeoutMs(value);
+             if (!ms)
+                 return Verdict::refuse(
+                     quoted(value) +
+                     " is not a number of seconds above 0, at most 86400, as 180 or 2.5");
+             options.answerTimeout = std::chrono::milliseconds(*ms);
+             return Verdict::go();
+         }},
+    };
+    const auto read = concert_options::read(argc, argv, table, {""});
+    if (help)
+        return {};
+    if (read)
+        return std::get<std::string>(*read);
     for (const auto *side : {&options.cashRegister, &options.terminal}) {
         const char *which = side == &options.cashRegister ? "--cash-register" : "--terminal";
         const bool device = side->port || !side->device.empty();
@@ -409,6 +433,16 @@ int spyMain(int argc, char **argv) {
         std::fputs(kHelp, stdout);
         return 0;
     }
+    // The report's file is made first: a path that cannot be written refuses
+    // the spy before anything is forwarded.
+    std::optional<concert_cli::AtomicFile> junitFile;
+    if (!options.junit.empty()) {
+        if (const auto error = junitFile.emplace().open(options.junit)) {
+            std::fprintf(stderr, "concert spy: the JUnit report cannot be written: %s\n",
+                         error->c_str());
+            return kExitOutput;
+        }
+    }
     // Before any thread: the environment, and the signals taken by one thread.
     prepareSide(options.cashRegister);
     prepareSide(options.terminal);
@@ -441,14 +475,18 @@ int spyMain(int argc, char **argv) {
     // The first signal ends the spy with its summary. A second one ends it at
     // once: an output that no longer takes lines (a pipe nobody reads) must
     // not keep it running.
-    std::atomic<bool> finishing{false};
-    std::thread watcher([&spy, &finishing, signals] {
+    // The report's temporary file goes too (finishing guarded by ending).
+    std::mutex ending;
+    bool finishing = false;
+    std::thread watcher([&spy, &ending, &finishing, &junitFile, signals] {
         int got = 0;
         sigwait(&signals, &got);
         spy.stop();
         sigwait(&signals, &got);
-        if (finishing.load())
+        std::lock_guard lock(ending);
+        if (finishing)
             return;
+        junitFile.reset();
         static const char why[] = "concert spy: ended at a second signal, without its summary\n";
         [[maybe_unused]] const auto n = write(STDERR_FILENO, why, sizeof why - 1);
         _exit(128 + got);
@@ -510,7 +548,10 @@ int spyMain(int argc, char **argv) {
         }
     }
     spy.join();
-    finishing.store(true);
+    {
+        std::lock_guard lock(ending);
+        finishing = true;
+    }
     pthread_kill(watcher.native_handle(), SIGTERM); // its second wait
     watcher.join();
 
@@ -543,15 +584,14 @@ int spyMain(int argc, char **argv) {
                 for (const auto &f : c.failures)
                     text += (text.empty() ? "" : "\n") + f;
                 test.failure = text;
+                test.failureType = std::string(noteName(c.firstNote));
             }
             test.systemOut = c.answer.empty() ? "no answer seen" : "answer: " + c.answer;
             suite.cases.push_back(std::move(test));
         }
-        if (const auto error =
-                concert_cli::writeFileAtomically(options.junit, concert_cli::junitXml(suite));
-            !error.empty()) {
+        if (const auto error = junitFile->commit(concert_cli::junitXml(suite))) {
             std::fprintf(stderr, "concert spy: the JUnit report cannot be written: %s\n",
-                         error.c_str());
+                         error->c_str());
             return kExitOutput;
         }
     }

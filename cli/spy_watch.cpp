@@ -119,6 +119,11 @@ SpyCase *SpyWatch::currentCase() {
 }
 
 void SpyWatch::push(SpyEvent event) {
+    // Stray bytes that came before this event are said before it.
+    if (event.kind != SpyEvent::Kind::Noise)
+        for (const Side side : {Side::CashRegister, Side::Terminal})
+            if (!direction(side).noise.empty() && direction(side).noiseAt <= event.at)
+                flushNoise(side);
     if (auto *open = currentCase()) {
         event.request = open->number;
         open->end = std::max(open->end, event.at);
@@ -128,9 +133,12 @@ void SpyWatch::push(SpyEvent event) {
 
 void SpyWatch::note(TimePoint at, Side from, NoteKind kind, std::string text) {
     ++noteCounts_[static_cast<std::size_t>(kind)];
-    if (auto *open = currentCase())
+    if (auto *open = currentCase()) {
+        if (open->failures.empty())
+            open->firstNote = kind;
         open->failures.push_back(std::string(noteName(kind)) + " (" + std::string(sideName(from)) +
                                  "): " + text);
+    }
     SpyEvent event;
     event.kind = SpyEvent::Kind::Note;
     event.at = at;
@@ -238,6 +246,9 @@ void SpyWatch::control(TimePoint at, Side from, std::uint8_t b) {
     case ctl::ENQ:
         d.holdsLine = false;
         ++d.enqUnanswered;
+        // An ACK is judged against the first ENQ of a series sent again unanswered.
+        if (d.pending != Direction::Pending::Enq)
+            d.firstSentSince = at;
         d.pending = Direction::Pending::Enq;
         d.pendingSince = at;
         d.frameOpen = false;
@@ -251,13 +262,14 @@ void SpyWatch::control(TimePoint at, Side from, std::uint8_t b) {
                  "ACK " + seconds(at - o.pendingSince) + " after the " +
                      (o.pending == Direction::Pending::Enq ? "ENQ" : "frame") + " (T_ACK is " +
                      seconds(timings_.ack) + ")");
-        else if (o.pending == Direction::Pending::Frame &&
-                 at - o.firstSentSince > timings_.ack + timings_.byteTime)
-            // The ACK of the first send, come after the frame was sent again.
+        else if (at - o.firstSentSince > timings_.ack + timings_.byteTime)
+            // The first send went unanswered past T_ACK and was sent again.
             note(at, from, NoteKind::LateAck,
                  "ACK " + seconds(at - o.firstSentSince) +
-                     " after the frame was first sent, which went unacknowledged (T_ACK is " +
-                     seconds(timings_.ack) + ")");
+                     (o.pending == Direction::Pending::Enq
+                          ? " after the first ENQ, which went unanswered and was sent again"
+                          : " after the frame was first sent, which went unacknowledged") +
+                     " (T_ACK is " + seconds(timings_.ack) + ")");
         if (o.pending == Direction::Pending::Enq) {
             o.enqUnanswered = 0;
             o.holdsLine = true;
@@ -297,7 +309,8 @@ void SpyWatch::frameEnded(TimePoint at, Side from, std::uint8_t last) {
     const auto &reader = d.reader;
     SpyEvent event;
     event.kind = SpyEvent::Kind::Frame;
-    event.at = d.frameStart;
+    // Stamped at its last byte, when it is known whole: events stay in time order.
+    event.at = at;
     event.from = from;
     event.fault = reader.fault();
     event.length = reader.length();
@@ -339,45 +352,46 @@ void SpyWatch::frameEnded(TimePoint at, Side from, std::uint8_t last) {
     if (fault == FrameFault::CheckByte) {
         char text[64];
         std::snprintf(text, sizeof text, "the check byte 0x%02X does not match the frame", check);
-        note(d.frameStart, from, NoteKind::BadCheckByte, text);
+        note(at, from, NoteKind::BadCheckByte, text);
     } else if (fault != FrameFault::None) {
-        note(d.frameStart, from, NoteKind::BadFrame, vantelo::faultText(fault));
+        note(at, from, NoteKind::BadFrame, vantelo::faultText(fault));
     } else if (!decodable) {
-        note(d.frameStart, from, NoteKind::BadFrame,
+        note(at, from, NoteKind::BadFrame,
              from == Side::CashRegister ? "a frame that is not a request"
                                         : "a frame that is not an answer");
     }
     if (!resent.empty())
-        note(d.frameStart, from, NoteKind::FrameResent, resent);
+        note(at, from, NoteKind::FrameResent, resent);
 
     if (requestFields) {
         lastRequest_ = requestFields;
         if (auto *open = currentCase(); open && !request_)
             open->name = requestSummary(*requestFields);
     }
-    if (answerFields && resent.empty()) {
+    // A resend counts as the answer when the send before it was no answer
+    // (a bad check byte, cut short): the good copy is what the terminal meant.
+    if (answerFields && (resent.empty() || !d.lastFrameGood)) {
         if (answered_ || !request_) {
             // A case of its own: the request before it may have gone well.
-            openCase(d.frameStart, false);
+            openCase(at, false);
             cases_.back().name = "answer with no request waiting";
             cases_.back().answer = answerSummary(*answerFields);
             answered_ = true;
-            note(d.frameStart, from, NoteKind::LateAnswer,
-                 "an answer with no request waiting for it");
+            note(at, from, NoteKind::LateAnswer, "an answer with no request waiting for it");
         } else {
             if (answerWaitSince_ && d.frameStart - *answerWaitSince_ > timings_.answer)
-                note(d.frameStart, from, NoteKind::LateAnswer,
+                note(at, from, NoteKind::LateAnswer,
                      "the answer came " + seconds(d.frameStart - *answerWaitSince_) +
                          " after the request, past the cash register's T_ANSWER of " +
                          seconds(timings_.answer));
             if (answerFields->tillNumber != request_->tillNumber)
-                note(d.frameStart, from, NoteKind::OtherTill,
+                note(at, from, NoteKind::OtherTill,
                      "an answer for till " + std::to_string(answerFields->tillNumber) +
                          ", the request was for till " + std::to_string(request_->tillNumber));
             if (request_->type != vantelo::TransactionType::Duplicate &&
                 (answerFields->amountCents != request_->amountCents ||
                  answerFields->currency != vantelo::kEuroCurrency))
-                note(d.frameStart, from, NoteKind::OtherAmount,
+                note(at, from, NoteKind::OtherAmount,
                      "an answer for " + cents(answerFields->amountCents) + " (currency " +
                          answerFields->currency + "), the request was for " +
                          cents(request_->amountCents) + " (currency " +
@@ -405,7 +419,8 @@ void SpyWatch::cutFrame(TimePoint at, Side from, std::string why) {
     auto &d = direction(from);
     SpyEvent event;
     event.kind = SpyEvent::Kind::Frame;
-    event.at = d.frameStart;
+    // Stamped when it was judged cut short, so that events stay in time order.
+    event.at = at;
     event.from = from;
     event.length = d.reader.length();
     event.complete = false;
@@ -429,18 +444,21 @@ void SpyWatch::tick(TimePoint now) {
     for (const Side side : {Side::CashRegister, Side::Terminal}) {
         auto &d = direction(side);
         if (d.reader.started()) {
-            if (!d.frameTooLongNoted && now - d.frameStart > timings_.frame) {
+            const bool cut = now - d.lastByte > timings_.charGap;
+            // Too long only when T_FRAME ran out before the frame was cut short.
+            if (!d.frameTooLongNoted && now - d.frameStart > timings_.frame &&
+                (!cut || d.frameStart + timings_.frame < d.lastByte + timings_.charGap)) {
                 d.frameTooLongNoted = true;
                 note(d.frameStart + timings_.frame, side, NoteKind::FrameTooLong,
                      "the frame did not end within T_FRAME (" + seconds(timings_.frame) +
                          ") of its STX");
             }
-            if (now - d.lastByte > timings_.charGap) {
+            if (cut) {
                 const auto at = d.lastByte + timings_.charGap;
+                cutFrame(at, side, "cut short: nothing for more than T_CHAR");
                 note(at, side, NoteKind::CharGap,
                      "no byte for more than T_CHAR (" + seconds(timings_.charGap) +
                          ") inside a frame");
-                cutFrame(at, side, "cut short: nothing for more than T_CHAR");
             }
         }
         if (d.pending == Direction::Pending::Enq && d.enqUnanswered >= kTries &&
@@ -483,8 +501,13 @@ std::optional<TimePoint> SpyWatch::deadline() const {
 
 void SpyWatch::finish(TimePoint now) {
     tick(now);
+    // The stray bytes left, the earlier first.
+    const bool terminalFirst =
+        !terminal_.noise.empty() &&
+        (cashRegister_.noise.empty() || terminal_.noiseAt < cashRegister_.noiseAt);
+    flushNoise(terminalFirst ? Side::Terminal : Side::CashRegister);
+    flushNoise(terminalFirst ? Side::CashRegister : Side::Terminal);
     for (const Side side : {Side::CashRegister, Side::Terminal}) {
-        flushNoise(side);
         if (direction(side).reader.started())
             cutFrame(now, side, "cut short: the spy ended");
     }

@@ -27,7 +27,8 @@ std::string_view sideName(Side side); // "cash-register", "terminal"
 
 // The rules the link keeps, one kind each.
 enum class NoteKind {
-    LateAck,       // an ACK later than T_ACK after the ENQ or frame it answers
+    LateAck,       // an ACK later than T_ACK after the ENQ or frame it answers, or after
+                   // the first send of one sent again unanswered
     FrameResent,   // the same frame sent again
     CharGap,       // a gap longer than T_CHAR inside a frame
     FrameTooLong,  // a frame that did not end within T_FRAME of its STX
@@ -89,8 +90,9 @@ struct SpyCase {
     int number = 0;
     std::string name; // "debit 12.50 EUR, till 1"; "no request delivered" until one is
     TimePoint start{}, end{};
-    std::vector<std::string> failures; // the notes' texts
-    std::string answer;                // "accepted, 12.50 EUR, card type 1"; empty: none
+    std::vector<std::string> failures;      // the notes' texts
+    NoteKind firstNote = NoteKind::LateAck; // the first note's kind, when there are failures
+    std::string answer;                     // "accepted, 12.50 EUR, card type 1"; empty: none
 };
 
 // "debit", "credit", "cancel", "duplicate", "cheque": concert's names.

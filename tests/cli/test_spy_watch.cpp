@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -212,7 +213,29 @@ TEST(SpyWatch, NotesEachRuleBrokenAtItsTime) {
         {"three ENQs unanswered",
          {{0, CR, ENQ}, {1000, CR, ENQ}, {2000, CR, ENQ}},
          {"3000 enq-unanswered cash-register"}},
-        {"two ENQs, then an ACK", {{0, CR, ENQ}, {1000, CR, ENQ}, {1010, TE, ACK}}, {}},
+        // An ACK after the ENQ was sent again is judged against the first ENQ.
+        {"an ENQ unanswered for T_ACK, sent again, then acknowledged at once",
+         {{0, CR, ENQ}, {1000, CR, ENQ}, {1010, TE, ACK}},
+         {"1010 late-ack terminal"}},
+        {"an ENQ sent again, acknowledged within T_ACK of the second",
+         {{0, CR, ENQ}, {1000, CR, ENQ}, {1500, TE, ACK}},
+         {"1500 late-ack terminal"}},
+        {"an ENQ sent again early, acknowledged within T_ACK of the first",
+         {{0, CR, ENQ}, {400, CR, ENQ}, {1000, TE, ACK}},
+         {}},
+        {"the terminal's ENQ sent again, acknowledged late",
+         {debit[0],
+          debit[1],
+          debit[2],
+          debit[3],
+          debit[4],
+          {500, TE, ENQ},
+          {1500, TE, ENQ},
+          {1700, CR, ACK}},
+         {"1700 late-ack cash-register"}},
+        {"a frame cut short while the other side speaks",
+         {{0, CR, ENQ}, {10, TE, ACK}, {20, CR, request().substr(0, 10)}, {500, TE, NAK}},
+         {"1020 char-gap cash-register"}},
         {"answer for another till",
          with(debit, 7, {520, TE, answer(2)}),
          {"520 other-till terminal"}},
@@ -250,12 +273,65 @@ TEST(SpyWatch, NotesEachRuleBrokenAtItsTime) {
         SCOPED_TRACE(row.what);
         const auto r = run(row.steps, 200'000);
         EXPECT_EQ(r.notes, row.notes);
+        // Events come in time order (when the bytes did).
+        const bool fedInOrder =
+            std::is_sorted(row.steps.begin(), row.steps.end(),
+                           [](const Step &a, const Step &b) { return a.ms < b.ms; });
+        for (std::size_t i = 1; fedInOrder && i < r.events.size(); ++i)
+            EXPECT_LE(r.events[i - 1].at, r.events[i].at) << humanLine(r.events[i], t0);
         // A note fails the request it belongs to.
         std::size_t failures = 0;
         for (const auto &c : r.cases)
             failures += c.failures.size();
         EXPECT_EQ(failures, row.notes.size());
     }
+}
+
+TEST(SpyWatch, AGoodAnswerSentAgainAfterABadOneIsTheAnswer) {
+    for (const auto &[what, first] :
+         {std::pair<const char *, std::string>{"bad check byte", badCheck(answer())},
+          {"cut short", answer().substr(0, 8)}}) {
+        SCOPED_TRACE(what);
+        const auto r = run({{0, CR, ENQ},
+                            {10, TE, ACK},
+                            {20, CR, request()},
+                            {30, TE, ACK},
+                            {40, CR, EOT},
+                            {500, TE, ENQ},
+                            {510, CR, ACK},
+                            {520, TE, first},
+                            {1600, CR, NAK},
+                            {1610, TE, answer(2)},
+                            {1620, CR, ACK},
+                            {1630, TE, EOT}},
+                           3000);
+        ASSERT_EQ(r.cases.size(), 1u);
+        EXPECT_EQ(r.cases[0].answer, "accepted, 12.50 EUR, card type 1, till 2");
+        // The resent answer is compared with its request too.
+        ASSERT_FALSE(r.cases[0].failures.empty());
+        EXPECT_EQ(r.cases[0].failures.back().substr(0, 10), "other-till");
+        // The case's first note, for the JUnit failure's type.
+        const auto firstNote =
+            std::find_if(r.events.begin(), r.events.end(),
+                         [](const SpyEvent &e) { return e.kind == SpyEvent::Kind::Note; });
+        ASSERT_NE(firstNote, r.events.end());
+        EXPECT_EQ(r.cases[0].firstNote, firstNote->note);
+        EXPECT_NE(r.cases[0].firstNote, NoteKind::OtherTill);
+    }
+}
+
+TEST(SpyWatch, ACutShortFrameIsStampedWhenJudgedAndBeforeItsNote) {
+    const auto r = run({{0, CR, ENQ}, {10, TE, ACK}, {20, CR, request().substr(0, 10)}}, 5000);
+    ASSERT_EQ(r.events.size(), 4u);
+    EXPECT_EQ(r.events[2].kind, SpyEvent::Kind::Frame);
+    EXPECT_EQ(r.events[2].at, t0 + 1020ms);
+    EXPECT_EQ(r.events[2].took, 1000ms);
+    EXPECT_EQ(r.events[3].kind, SpyEvent::Kind::Note);
+    EXPECT_EQ(r.events[3].note, NoteKind::CharGap);
+    EXPECT_EQ(
+        jsonLine(r.events[2], t0),
+        R"({"t":1.020000,"from":"cash-register","request":1,"event":"request","length":9,)"
+        R"("good":false,"fault":"cut short: nothing for more than T_CHAR","seconds":1.000000})");
 }
 
 TEST(SpyWatch, WaitsWithNoDeadlineWhileIdle) {

@@ -289,6 +289,15 @@ TEST(ConcertSpy, ShowsWhatEachSideSentAndTheRulesBroken) {
                   std::string::npos)
             << xml;
         EXPECT_EQ(access((report + ".tmp." + std::to_string(spy.pid())).c_str(), F_OK), -1);
+        // A failed case's type is its first note's kind.
+        if (!row.notes.empty()) {
+            const auto first = row.notes.front().substr(0, row.notes.front().find(' '));
+            EXPECT_NE(xml.find("<failure type=\"" + first + "\""), std::string::npos) << xml;
+        }
+        // An accepted answer is the case's answer, also when it was sent again.
+        if (row.results == std::vector<int>{1}) {
+            EXPECT_NE(xml.find("<system-out>answer: accepted"), std::string::npos) << xml;
+        }
 
         // The card number of a long answer is nowhere.
         std::string everything = xml;
@@ -331,12 +340,37 @@ TEST(ConcertSpy, RefusesABadCommandLineAndABusyDevice) {
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
+    // Read as concert reads its own: the same words for an unknown option or a missing value.
+    const auto said = [](const std::string &arguments) {
+        const auto command =
+            std::string(concert_test::concertPath()) + " spy " + arguments + " 2>&1 >/dev/null";
+        std::string text;
+        if (FILE *out = popen(command.c_str(), "r")) {
+            char buffer[512];
+            while (const auto n = std::fread(buffer, 1, sizeof buffer, out))
+                text.append(buffer, n);
+            pclose(out);
+        }
+        return text;
+    };
+    EXPECT_EQ(said("--cash-register /dev/null --bogus --terminal x"),
+              "concert spy: unknown option '--bogus' (see concert spy --help)\n");
+    EXPECT_EQ(said("--bogus"), "concert spy: unknown option '--bogus' (see concert spy --help)\n");
+    EXPECT_EQ(said("--terminal /dev/null --cash-register"),
+              "concert spy: --cash-register: a device is missing (see concert spy --help)\n");
+    EXPECT_EQ(said("--speed"),
+              "concert spy: --speed: a value is missing (see concert spy --help)\n");
     EXPECT_EQ(run("--terminal /dev/null"), 64);                        // no cash register
     EXPECT_EQ(run("--terminal 3 --cash-register 3 --speed 9601"), 64); // not a speed
     EXPECT_EQ(run("--terminal 3 --terminal-link /tmp/x --cash-register 4"), 64);
     // The simulator's line held by the spy: a second spy cannot have it.
     Folder folder;
     SimulatorProcess sim;
+    // A report that cannot be written refuses the spy before it opens anything.
+    EXPECT_EQ(run("--terminal " + sim.devicePath() + " --cash-register-link " + folder.path +
+                  "/c --junit " + folder.path + "/none/report.xml"),
+              74);
+    EXPECT_EQ(access((folder.path + "/c").c_str(), F_OK), -1);
     SpyProcess spy({"--terminal", sim.devicePath(), "--cash-register-link", folder.path + "/a"});
     EXPECT_EQ(run("--terminal " + sim.devicePath() + " --cash-register-link " + folder.path + "/b"),
               1);

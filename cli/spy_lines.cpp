@@ -176,7 +176,7 @@ int unusedPortNumber() {
 
 } // namespace
 
-std::string SideSpec::describe() const {
+std::string SideChoice::describe() const {
     if (!link.empty())
         return "a new pseudo-terminal (" + link + ")";
     if (!device.empty())
@@ -184,19 +184,19 @@ std::string SideSpec::describe() const {
     return "COM" + std::to_string(port.value_or(0));
 }
 
-void prepareSide(SideSpec &spec) {
-    if (!spec.link.empty() || spec.port)
+void prepareSide(SideChoice &choice) {
+    if (!choice.link.empty() || choice.port)
         return;
     const int n = unusedPortNumber();
-    setenv(("VANTELO_COM" + std::to_string(n)).c_str(), spec.device.c_str(), 1);
-    spec.port = n;
+    setenv(("VANTELO_COM" + std::to_string(n)).c_str(), choice.device.c_str(), 1);
+    choice.port = n;
 }
 
-OpenedLine openSide(const SideSpec &spec, const vantelo::LineSettings &settings) {
-    if (!spec.link.empty())
-        return PtyLine::open(spec.link);
+OpenedLine openSide(const SideChoice &choice, const vantelo::LineSettings &settings) {
+    if (!choice.link.empty())
+        return PtyLine::open(choice.link);
     auto lineSettings = settings;
-    lineSettings.portNumber = spec.port.value_or(0);
+    lineSettings.portNumber = choice.port.value_or(0);
     auto opened = vantelo::openPort(lineSettings);
     OpenedLine result;
     if (opened.port) {
@@ -208,7 +208,7 @@ OpenedLine openSide(const SideSpec &spec, const vantelo::LineSettings &settings)
     result.settings = opened.result != vantelo::InitResult::OpenFailed;
     result.error = result.settings
                        ? why
-                       : (opened.path.empty() ? spec.describe() : opened.path) + ": " + why +
+                       : (opened.path.empty() ? choice.describe() : opened.path) + ": " + why +
                              (opened.error.empty() ? "" : " (" + opened.error + ")");
     return result;
 }

@@ -16,7 +16,7 @@
 
 namespace concert_spy {
 
-struct SideSpec {
+struct SideChoice {
     std::string device;      // a path (or URL), opened through the port layer
     std::optional<int> port; // a COM number, when the side was given as one
     std::string link;        // a new pseudo-terminal, with a symbolic link here
@@ -48,10 +48,10 @@ struct OpenedLine {
 
 // Gives a device side the COM number it is opened by (a path gets a free
 // VANTELO_COM<n> set to it). Call before any thread starts: it sets the environment.
-void prepareSide(SideSpec &spec);
+void prepareSide(SideChoice &choice);
 
 // The one place a side is opened, at start and when a lost line comes back.
 // A device is opened for exclusive use with the settings.
-OpenedLine openSide(const SideSpec &spec, const vantelo::LineSettings &settings);
+OpenedLine openSide(const SideChoice &choice, const vantelo::LineSettings &settings);
 
 } // namespace concert_spy

@@ -87,8 +87,8 @@ after a second one.
 )";
 
 struct Options {
-    SideSpec cashRegister;
-    SideSpec terminal;
+    SideChoice cashRegister;
+    SideChoice terminal;
     vantelo::LineSettings line{1, 9600, 8, 1, 1}; // even parity, as concert's requests
     bool json = false;
     std::string junit;
@@ -115,24 +115,24 @@ std::string quoted(std::string_view text) {
 // so that unknown options and missing values read as in concert.
 std::string parse(int argc, char **argv, Options &options, bool &help) {
     using concert_options::Verdict;
-    const auto side = [&](SideSpec &spec) {
-        return [&spec](std::string_view value) {
+    const auto side = [&](SideChoice &choice) {
+        return [&choice](std::string_view value) {
             if (value.empty())
                 return Verdict::refuse("a device is missing");
-            spec.device.clear();
-            spec.port.reset();
+            choice.device.clear();
+            choice.port.reset();
             if (const auto n = whole(value, 1, 99))
-                spec.port = static_cast<int>(*n);
+                choice.port = static_cast<int>(*n);
             else
-                spec.device = std::string(value);
+                choice.device = std::string(value);
             return Verdict::go();
         };
     };
-    const auto link = [&](SideSpec &spec) {
-        return [&spec](std::string_view value) {
+    const auto link = [&](SideChoice &choice) {
+        return [&choice](std::string_view value) {
             if (value.empty())
                 return Verdict::refuse("a path is missing");
-            spec.link = std::string(value);
+            choice.link = std::string(value);
             return Verdict::go();
         };
     };
@@ -238,7 +238,7 @@ struct Item {
 };
 
 struct Slot {
-    SideSpec spec;
+    SideChoice choice;
     std::mutex mutex; // guards line: the other side's thread writes through it
     std::unique_ptr<SpyLine> line;
 };
@@ -258,13 +258,13 @@ struct Shared {
 class Spy {
 public:
     Spy(const Options &options) : options_(options) {
-        slots_[0].spec = options.cashRegister;
-        slots_[1].spec = options.terminal;
+        slots_[0].choice = options.cashRegister;
+        slots_[1].choice = options.terminal;
     }
 
     std::string open() {
         for (auto &slot : slots_) {
-            auto opened = openSide(slot.spec, options_.line);
+            auto opened = openSide(slot.choice, options_.line);
             if (!opened.line)
                 return opened.error;
             slot.line = std::move(opened.line);
@@ -371,7 +371,7 @@ private:
                 std::lock_guard lock(in.mutex);
                 in.line.reset();
             }
-            push({{}, side, {}, "line-lost", in.spec.describe() + ": " + why});
+            push({{}, side, {}, "line-lost", in.choice.describe() + ": " + why});
         }
     }
 
@@ -383,7 +383,7 @@ private:
                 if (shared_.stopped.wait_for(lock, kReopenPause, [this] { return shared_.stop; }))
                     return false;
             }
-            auto opened = openSide(in.spec, options_.line);
+            auto opened = openSide(in.choice, options_.line);
             if (!opened.line)
                 continue;
             const auto path = opened.line->path();

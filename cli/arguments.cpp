@@ -19,23 +19,6 @@ namespace {
 constexpr std::size_t kMaxBatchRequests = 100'000;
 constexpr long long kMaxAmountCents = 99'999'999;
 
-std::optional<long long> readWhole(std::string_view text, long long min, long long max) {
-    long long value = 0;
-    if (text.empty() || text[0] == '+' || text[0] == '-')
-        return std::nullopt;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
-        return std::nullopt;
-    return value;
-}
-
-std::string quoted(std::string_view text) {
-    std::string out = "'";
-    out += text;
-    out += '\'';
-    return out;
-}
-
 std::optional<RequestKind> requestKind(std::string_view name) {
     for (const auto kind : {RequestKind::Test, RequestKind::Debit, RequestKind::Credit,
                             RequestKind::Cancel, RequestKind::Duplicate, RequestKind::Cheque})
@@ -631,6 +614,23 @@ Examples:
   concert --device /dev/ttyUSB0 --json credit 5,00 --till 3 --card M
   concert --timeout 30 --junit report.xml batch certification.jsonl
 )";
+}
+
+std::optional<long long> readWhole(std::string_view text, long long min, long long max) {
+    long long value = 0;
+    if (text.empty() || text[0] == '+' || text[0] == '-')
+        return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "'";
+    out += text;
+    out += '\'';
+    return out;
 }
 
 } // namespace concert_cli

@@ -75,6 +75,10 @@ ParseResult parseArguments(int argc, char **argv);
 
 // The pieces, for the batch reader and the tests.
 // "12.50", "12,50", "12", "0.5": at most two decimals, 0 to 999999.99.
+// A whole number from min to max, digits only (no sign).
+std::optional<long long> readWhole(std::string_view text, long long min, long long max);
+// 'text', for messages.
+std::string quoted(std::string_view text);
 std::optional<long long> readAmountCents(std::string_view text);
 std::optional<int> readTill(std::string_view text);            // 1..99
 std::optional<char> readCard(std::string_view text);           // one card type character

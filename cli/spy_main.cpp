@@ -95,21 +95,8 @@ struct Options {
     Duration answerTimeout = std::chrono::seconds(180);
 };
 
-std::optional<long long> whole(std::string_view text, long long min, long long max) {
-    long long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < min ||
-        value > max)
-        return std::nullopt;
-    return value;
-}
-
-std::string quoted(std::string_view text) {
-    std::string out = "'";
-    out += text;
-    out += '\'';
-    return out;
-}
+using concert_cli::quoted;
+using concert_cli::readWhole;
 
 // An error text, or empty. Read by concert's option reader: one row per option,
 // so that unknown options and missing values read as in concert.
@@ -121,7 +108,7 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
                 return Verdict::refuse("a device is missing");
             choice.device.clear();
             choice.port.reset();
-            if (const auto n = whole(value, 1, 99))
+            if (const auto n = readWhole(value, 1, 99))
                 choice.port = static_cast<int>(*n);
             else
                 choice.device = std::string(value);
@@ -150,7 +137,7 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
         {"--terminal-link", true, link(options.terminal), "a path is missing"},
         {"--speed", true,
          [&](std::string_view value) {
-             const auto n = whole(value, 1, 4'000'000);
+             const auto n = readWhole(value, 1, 4'000'000);
              if (!n)
                  return Verdict::refuse(quoted(value) + " is not a speed in bauds, as 9600");
              options.line.speed = static_cast<int>(*n);
@@ -158,7 +145,7 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
          }},
         {"--data-bits", true,
          [&](std::string_view value) {
-             const auto n = whole(value, 5, 8);
+             const auto n = readWhole(value, 5, 8);
              if (!n)
                  return Verdict::refuse(quoted(value) + " is not 5, 6, 7 or 8");
              options.line.dataBits = static_cast<int>(*n);

@@ -69,6 +69,9 @@ struct Link {
     bool closeWhenLineFree = false; // FinaliseConcert came nested in the request
     std::atomic<bool> stopRequested{false};
     std::atomic<VanteloWaitCallback> waitCallback{nullptr};
+    // VANTELO_TRACE as the caller had it at the opening or the last request:
+    // the line's thread traces there between requests.
+    std::string tracePath;
 
     // Its own mutex: taking a late answer never waits for the line.
     std::mutex lateMutex;
@@ -164,8 +167,15 @@ void setOutcome(OutcomeCode code, std::string text) {
     lastOutcome.text = std::move(text);
 }
 
+// On the caller's thread.
 void traceNote(const std::string &text) {
     if (auto trace = FileTrace::fromEnvironment())
+        trace->event(TraceDirection::Note, text);
+}
+
+// On the line's thread, to the trace the caller named.
+void traceNote(const std::string &tracePath, const std::string &text) {
+    if (auto trace = FileTrace::forPath(tracePath))
         trace->event(TraceDirection::Note, text);
 }
 
@@ -295,6 +305,7 @@ struct LineJob {
     std::string description; // for the trace
     Duration answerTimeout = T_ANSWER;
     std::string answerTimeoutNote; // for the trace: a VANTELO_ANSWER_TIMEOUT not read
+    std::string tracePath;         // VANTELO_TRACE as the caller had it
     Outcome outcome;
     OutcomeCode outcomeCode = OutcomeCode::InternalError;
     std::string text;
@@ -320,11 +331,11 @@ bool lineBack(LinePort &port, LineJob &job) {
         job.outcome.code = OutcomeCode::LineLost;
         job.outcomeCode = OutcomeCode::LineLost;
         job.text = "line lost, not back: " + openFailureText(*failure);
-        traceNote(job.text);
+        traceNote(job.tracePath, job.text);
         return false;
     }
     if (wasLost)
-        traceNote("port " + port.path() + " open again after the line was lost");
+        traceNote(job.tracePath, "port " + port.path() + " open again after the line was lost");
     return true;
 }
 
@@ -336,7 +347,7 @@ void runJob(Link &s, LinePort &port, LineJob &job) {
     try {
         if (!lineBack(port, job))
             return;
-        auto trace = FileTrace::fromEnvironment();
+        auto trace = FileTrace::forPath(job.tracePath);
         SessionHooks hooks = lineHooks(s, trace.get());
         // The session never calls the caller's callback: the caller's thread does.
         hooks.stopRequested = [&s] { return s.stopRequested.load(); };
@@ -362,9 +373,9 @@ void runJob(Link &s, LinePort &port, LineJob &job) {
 }
 
 // Serves the terminal while no request runs, until woken.
-IdleEnd serveIdle(Link &s, Port &port) {
+IdleEnd serveIdle(Link &s, Port &port, const std::string &tracePath) {
     try {
-        auto trace = FileTrace::fromEnvironment();
+        auto trace = FileTrace::forPath(tracePath);
         SteadyClock clock;
         Session session(port, clock, lineHooks(s, trace.get()));
         return session.serveLine();
@@ -401,8 +412,9 @@ void lineMain(Link &s, LinePort &port) {
             s.changed.wait(lock);
             continue;
         }
+        const std::string tracePath = s.tracePath;
         lock.unlock();
-        const IdleEnd end = serveIdle(s, port);
+        const IdleEnd end = serveIdle(s, port, tracePath);
         lock.lock();
         if (end == IdleEnd::LineLost)
             lineWorks = false;
@@ -475,6 +487,7 @@ std::optional<TransactionResult> checkRequest(const Link &s, LineJob &job, Trans
                       std::to_string(tillNumber) + ", " + std::to_string(*cents) +
                       " cents, payment mode " + describeBytes({&paymentMode, 1});
     job.answerTimeout = answerTimeoutFromEnvironment(&job.answerTimeoutNote);
+    job.tracePath = FileTrace::pathFromEnvironment();
     return std::nullopt;
 }
 
@@ -512,6 +525,7 @@ int32_t transaction(TransactionType type, int32_t tillNumber, double amount, cha
         s.stopRequested = false; // the request ends: its stop is forgotten
         return code(*fault);
     }
+    s.tracePath = job.tracePath;
     s.requestRunning = true;
     s.requestThread = std::this_thread::get_id();
     s.lineBusy = true;
@@ -643,6 +657,7 @@ int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed, int32_
             s.lateDropped = 0;
         }
         s.stopRequested = false;
+        s.tracePath = FileTrace::pathFromEnvironment();
         const LineSettings settings{portNumber, speed, dataBits, parity, stopBits};
         for (const auto &note : lookUpDevice(portNumber).notes)
             traceNote("ports file " + note);

@@ -7,16 +7,21 @@
 namespace vantelo {
 
 PortOpened openPort(const LineSettings &settings) {
+    if (checkLineSettings(settings) != InitResult::Ok)
+        return openPort(settings, std::string());
+    return openPort(settings, devicePath(settings.portNumber));
+}
+
+PortOpened openPort(const LineSettings &settings, const std::string &path) {
     PortOpened opened;
     opened.result = checkLineSettings(settings);
     if (opened.result != InitResult::Ok) {
         opened.outcome = settingsOutcome(opened.result);
         return opened;
     }
-    const std::string path = devicePath(settings.portNumber);
     if (isPortUrl(path))
         return openRemotePort(path, settings);
-    SerialPort::Opened serial = SerialPort::open(settings);
+    SerialPort::Opened serial = SerialPort::open(settings, path);
     opened.result = serial.result;
     opened.port = std::move(serial.port);
     opened.outcome = serial.outcome;
@@ -26,15 +31,18 @@ PortOpened openPort(const LineSettings &settings) {
 }
 
 PortOpened LinePort::open(const LineSettings &settings) {
-    PortOpened opened = openPort(settings);
+    if (checkLineSettings(settings) != InitResult::Ok)
+        return openPort(settings);
+    std::string name = devicePath(settings.portNumber);
+    PortOpened opened = openPort(settings, name);
     if (opened.port)
-        opened.port.reset(new LinePort(std::move(opened.port), settings));
+        opened.port.reset(new LinePort(std::move(opened.port), settings, std::move(name)));
     return opened;
 }
 
-LinePort::LinePort(std::unique_ptr<Port> device, const LineSettings &settings)
+LinePort::LinePort(std::unique_ptr<Port> device, const LineSettings &settings, std::string name)
     : device_(std::move(device)), settings_(std::make_unique<LineSettings>(settings)),
-      path_(device_->path()) {}
+      name_(std::move(name)), path_(device_->path()) {}
 
 LinePort::~LinePort() = default;
 
@@ -46,7 +54,9 @@ bool LinePort::lost() const {
 std::optional<PortOpened> LinePort::reopenIfLost() {
     if (!lost())
         return std::nullopt;
-    PortOpened opened = openPort(*settings_);
+    // The name found at the opening: the environment and the ports file are
+    // the caller's, not read again from the line's thread.
+    PortOpened opened = openPort(*settings_, name_);
     if (!opened.port)
         return opened;
     std::lock_guard lock(mutex_);

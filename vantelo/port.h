@@ -46,6 +46,8 @@ struct PortOpened {
 // Checks the settings, then opens what COM<n> names: a socket:// or rfc2217://
 // URL connects to a serial device server, anything else is a serial device.
 PortOpened openPort(const LineSettings &settings);
+// The same for the device or URL named, not the one COM<n> names now.
+PortOpened openPort(const LineSettings &settings, const std::string &path);
 
 // The remote back end (tcp_port.cpp); the settings have passed the checks.
 PortOpened openRemotePort(const std::string &url, const LineSettings &settings);
@@ -82,7 +84,7 @@ public:
 #endif
 
 private:
-    LinePort(std::unique_ptr<Port> device, const LineSettings &settings);
+    LinePort(std::unique_ptr<Port> device, const LineSettings &settings, std::string name);
     IoResult checked(IoResult result);
 
     // Guards device_ against wake() from another thread while the line's
@@ -90,6 +92,7 @@ private:
     mutable std::mutex mutex_;
     std::unique_ptr<Port> device_; // null once lost
     std::unique_ptr<LineSettings> settings_;
+    std::string name_; // the device or URL that COM<n> named at the opening
     std::string path_;
     std::string lastError_;
 };

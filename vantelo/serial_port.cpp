@@ -60,6 +60,12 @@ LineFlags lineFlags(const LineSettings &s) {
 }
 
 SerialPort::Opened SerialPort::open(const LineSettings &settings) {
+    if (checkLineSettings(settings) != InitResult::Ok)
+        return open(settings, std::string());
+    return open(settings, devicePath(settings.portNumber));
+}
+
+SerialPort::Opened SerialPort::open(const LineSettings &settings, const std::string &path) {
     Opened opened;
     opened.result = checkLineSettings(settings);
     if (opened.result != InitResult::Ok) {
@@ -67,7 +73,7 @@ SerialPort::Opened SerialPort::open(const LineSettings &settings) {
         return opened;
     }
     opened.result = InitResult::OpenFailed;
-    opened.path = devicePath(settings.portNumber);
+    opened.path = path;
     // Each failure keeps the system's reason and says which kind it is, so that
     // the operator is told what to do about it.
     const auto fail = [&opened](OutcomeCode outcome, int error) {

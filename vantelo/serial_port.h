@@ -72,6 +72,8 @@ public:
     // Checks the settings, then opens the device for exclusive use (a second
     // opener is refused, root included), configures it and discards its input.
     static Opened open(const LineSettings &settings);
+    // The same for the device named, not the one COM<n> names now.
+    static Opened open(const LineSettings &settings, const std::string &path);
     ~SerialPort() override;
 
     // Returns Woken, with nothing read, once wake() has been called since the

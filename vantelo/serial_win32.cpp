@@ -164,6 +164,12 @@ bool configure(HANDLE device, const LineSettings &settings) {
 } // namespace
 
 SerialPort::Opened SerialPort::open(const LineSettings &settings) {
+    if (checkLineSettings(settings) != InitResult::Ok)
+        return open(settings, std::string());
+    return open(settings, devicePath(settings.portNumber));
+}
+
+SerialPort::Opened SerialPort::open(const LineSettings &settings, const std::string &path) {
     Opened opened;
     opened.result = checkLineSettings(settings);
     if (opened.result != InitResult::Ok) {
@@ -171,7 +177,7 @@ SerialPort::Opened SerialPort::open(const LineSettings &settings) {
         return opened;
     }
     opened.result = InitResult::OpenFailed;
-    opened.path = devicePath(settings.portNumber);
+    opened.path = path;
     const auto fail = [&opened](OutcomeCode outcome, DWORD error) {
         opened.outcome = outcome;
         opened.error = systemText(error);

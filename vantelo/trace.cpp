@@ -20,11 +20,19 @@ std::atomic<bool> pieceLeft{false};
 
 } // namespace
 
-std::unique_ptr<FileTrace> FileTrace::fromEnvironment() {
+std::string FileTrace::pathFromEnvironment() {
     const char *path = std::getenv("VANTELO_TRACE");
-    if (!path || !*path)
+    return path ? path : "";
+}
+
+std::unique_ptr<FileTrace> FileTrace::forPath(const std::string &path) {
+    if (path.empty())
         return nullptr;
     return std::make_unique<FileTrace>(path);
+}
+
+std::unique_ptr<FileTrace> FileTrace::fromEnvironment() {
+    return forPath(pathFromEnvironment());
 }
 
 FileTrace::FileTrace(std::string path) : path_(std::move(path)) {}

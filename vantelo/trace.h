@@ -17,6 +17,12 @@ public:
 
     // Null when VANTELO_TRACE is unset or empty: nothing is traced then.
     static std::unique_ptr<FileTrace> fromEnvironment();
+    // VANTELO_TRACE's value, "" when unset. Read on the caller's thread: the
+    // line's thread never reads the environment, which the caller may change
+    // meanwhile.
+    static std::string pathFromEnvironment();
+    // Null for "": nothing is traced then.
+    static std::unique_ptr<FileTrace> forPath(const std::string &path);
     explicit FileTrace(std::string path);
     ~FileTrace() override;
     FileTrace(const FileTrace &) = delete;

@@ -626,11 +626,4 @@ std::optional<long long> readWhole(std::string_view text, long long min, long lo
     return value;
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "'";
-    out += text;
-    out += '\'';
-    return out;
-}
-
 } // namespace concert_cli

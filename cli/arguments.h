@@ -3,6 +3,8 @@
 // batch line is refused whole (exit status 64).
 #pragma once
 
+#include "option_reader.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -77,8 +79,8 @@ ParseResult parseArguments(int argc, char **argv);
 // "12.50", "12,50", "12", "0.5": at most two decimals, 0 to 999999.99.
 // A whole number from min to max, digits only (no sign).
 std::optional<long long> readWhole(std::string_view text, long long min, long long max);
-// 'text', for messages.
-std::string quoted(std::string_view text);
+// 'text', for messages, its control characters escaped.
+using concert_options::quoted;
 std::optional<long long> readAmountCents(std::string_view text);
 std::optional<int> readTill(std::string_view text);            // 1..99
 std::optional<char> readCard(std::string_view text);           // one card type character

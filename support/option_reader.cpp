@@ -4,10 +4,7 @@
 
 namespace concert_options {
 
-namespace {
-
-// 'text', for messages, its control characters escaped (built by appending:
-// GCC 12 warns wrongly on "'" + string).
+// Built by appending: GCC 12 warns wrongly on "'" + string.
 std::string quoted(std::string_view text) {
     std::string out = "'";
     std::string escaped = concert_json::quote(text);
@@ -16,8 +13,6 @@ std::string quoted(std::string_view text) {
     out += '\'';
     return out;
 }
-
-} // namespace
 
 struct Reader {
     static std::optional<std::variant<Stopped, std::string>>

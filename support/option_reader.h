@@ -15,6 +15,9 @@
 
 namespace concert_options {
 
+// 'text', for messages, its control characters escaped.
+std::string quoted(std::string_view text);
+
 // What a handler tells the reader.
 struct Verdict {
     enum class Kind { Go, Stop, Refuse };

@@ -134,6 +134,9 @@ TEST(ConcertArguments, BadUsageIsRefusedWithItsReason) {
         {{"debit", "1000000"}, "'1000000' is not an amount"},
         {{"debit", "1", "--till", "0"}, "'0' is not a till number"},
         {{"debit", "1", "--till", "100"}, "'100' is not a till number"},
+        // A terminal's control sequence in a value is shown escaped, not played.
+        {{"debit", "1", "--till", "1\x1b[2J"}, "'1\\u001b[2J' is not a till number"},
+        {{"pay\r", "1"}, "unknown request 'pay\\u000d'"},
         {{"debit", "1", "--till"}, "a value is missing"},
         {{"--till", "3", "debit", "1"}, "goes after a request"},
         {{"test", "--till", "3"}, "goes after a request"},

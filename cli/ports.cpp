@@ -42,6 +42,13 @@ std::string sourceText(const vantelo::PortSetting &s) {
 PortsListing listPorts(const vantelo::PortsFiles &files, const std::string &deviceRoot) {
     PortsListing listing;
     listing.configured = vantelo::portSettings(files, &listing.notes);
+    // A URL that cannot be opened as written is said before any request fails on it.
+    for (const auto &s : listing.configured) {
+        std::string why;
+        if (vantelo::isPortUrl(s.device) && !vantelo::parsePortUrl(s.device, &why))
+            listing.notes.push_back(sourceText(s) + ": COM" + std::to_string(s.portNumber) + " " +
+                                    s.device + " is no device server's address: " + why);
+    }
     const fs::path root(deviceRoot);
     for (const fs::path &link : entries(root / "serial" / "by-id", "")) {
         std::error_code error;

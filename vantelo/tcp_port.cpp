@@ -786,7 +786,8 @@ PortOpened openRemotePort(const std::string &url, const LineSettings &settings) 
     std::string why;
     const auto parsed = parsePortUrl(url, &why);
     if (!parsed) {
-        opened.outcome = OutcomeCode::NoDevice;
+        // A typing error in the name: no device is missing.
+        opened.outcome = OutcomeCode::OpenFailed;
         opened.error = why;
         return opened;
     }

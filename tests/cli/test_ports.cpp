@@ -34,7 +34,8 @@ TEST(ConcertPorts, ConfiguredInDecidingOrderAndDevicesPresent) {
     const std::string system = (root / "system.conf").string();
     std::ofstream(user) << "COM2 = " << (root / "dev" / "ttyUSB0").string()
                         << "\nCOM1=/dev/gone\nnonsense\n";
-    std::ofstream(system) << "COM1=rfc2217://[::1]:2000\nCOM4=socket://127.0.0.1:7000\n";
+    std::ofstream(system)
+        << "COM1=rfc2217://[::1]:2000\nCOM4=socket://127.0.0.1:7000\nCOM5=socket://127.0.0.1\n";
     for (int n = 1; n <= 99; ++n)
         unsetenv(("VANTELO_COM" + std::to_string(n)).c_str());
     const std::string unplugged = (root / "dev" / "ttyUSB9").string();
@@ -49,15 +50,18 @@ TEST(ConcertPorts, ConfiguredInDecidingOrderAndDevicesPresent) {
                     {1, "/dev/gone", user},
                     {1, "rfc2217://[::1]:2000", system},
                     {2, (root / "dev" / "ttyUSB0").string(), user},
-                    {4, "socket://127.0.0.1:7000", system}};
+                    {4, "socket://127.0.0.1:7000", system},
+                    {5, "socket://127.0.0.1", system}};
     ASSERT_EQ(listing.configured.size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         EXPECT_EQ(listing.configured[i].portNumber, expected[i].port) << i;
         EXPECT_EQ(listing.configured[i].device, expected[i].device) << i;
         EXPECT_EQ(listing.configured[i].source, expected[i].source) << i;
     }
-    ASSERT_EQ(listing.notes.size(), 1u);
+    ASSERT_EQ(listing.notes.size(), 2u);
     EXPECT_NE(listing.notes[0].find("user.conf:3: ignored"), std::string::npos);
+    EXPECT_EQ(listing.notes[1], system + ":3: COM5 socket://127.0.0.1 is no device server's "
+                                         "address: no port after the host (HOST:PORT)");
 
     ASSERT_EQ(listing.present.size(), 4u); // never ttyS0 nor tty1
     EXPECT_EQ(listing.present[0].path, (root / "dev" / "serial" / "by-id" / "usb-FTDI_1").string());

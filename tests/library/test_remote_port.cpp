@@ -241,6 +241,7 @@ TEST(RemotePort, OpenFailuresSayWhy) {
         {"rfc2217://[::1]:" + std::to_string(nobody), OutcomeCode::OpenFailed, "[::1]"},
         {"socket://no-such-host.invalid:2000", OutcomeCode::NoDevice,
          "host no-such-host.invalid not found"},
+        {"socket://127.0.0.1", OutcomeCode::OpenFailed, "no port after the host"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);

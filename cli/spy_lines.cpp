@@ -16,6 +16,13 @@
 
 namespace concert_spy {
 
+void removeLinkTo(const std::string &link, const std::string &target) {
+    char named[PATH_MAX];
+    const auto n = readlink(link.c_str(), named, sizeof named - 1);
+    if (n >= 0 && std::string(named, static_cast<std::size_t>(n)) == target)
+        ::unlink(link.c_str());
+}
+
 namespace {
 
 using vantelo::IoResult;
@@ -90,12 +97,8 @@ public:
     }
 
     ~PtyLine() override {
-        if (linked_) {
-            char target[PATH_MAX];
-            const auto n = readlink(link_.c_str(), target, sizeof target - 1);
-            if (n >= 0 && std::string(target, static_cast<std::size_t>(n)) == path_)
-                ::unlink(link_.c_str());
-        }
+        if (linked_)
+            removeLinkTo(link_, path_);
         for (const int fd : {hold_, master_, wake_})
             if (fd >= 0)
                 ::close(fd);

@@ -50,6 +50,10 @@ struct OpenedLine {
 // VANTELO_COM<n> set to it). Call before any thread starts: it sets the environment.
 void prepareSide(SideChoice &choice);
 
+// Removes the symbolic link when it still names target (another spy may have
+// taken the name since).
+void removeLinkTo(const std::string &link, const std::string &target);
+
 // The one place a side is opened, at start and when a lost line comes back.
 // A device is opened for exclusive use with the settings.
 OpenedLine openSide(const SideChoice &choice, const vantelo::LineSettings &settings);

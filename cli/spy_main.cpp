@@ -254,9 +254,18 @@ public:
             auto opened = openSide(slot.choice, options_.line);
             if (!opened.line)
                 return opened.error;
+            noteLink(slot, *opened.line);
             slot.line = std::move(opened.line);
         }
         return {};
+    }
+
+    // The links this spy made, removed when it cannot end in order (a
+    // second signal): a link left behind would name a dead line.
+    void removeLinks() {
+        std::lock_guard lock(linksMutex_);
+        for (const auto &[link, target] : links_)
+            removeLinkTo(link, target);
     }
     std::string path(Side side) { return slot(side).line->path(); }
 
@@ -374,6 +383,7 @@ private:
             if (!opened.line)
                 continue;
             const auto path = opened.line->path();
+            noteLink(in, *opened.line);
             {
                 std::lock_guard lock(in.mutex);
                 in.line = std::move(opened.line);
@@ -383,7 +393,18 @@ private:
         }
     }
 
+    void noteLink(const Slot &slot, const SpyLine &line) {
+        if (slot.choice.link.empty())
+            return;
+        std::lock_guard lock(linksMutex_);
+        std::erase_if(links_, [&](const auto &known) { return known.first == slot.choice.link; });
+        links_.emplace_back(slot.choice.link, line.path());
+    }
+
     const Options &options_;
+    // Its own mutex: a side's mutex may be held by a write that waits.
+    std::mutex linksMutex_;
+    std::vector<std::pair<std::string, std::string>> links_; // link, pseudo-terminal
     Slot slots_[2];
     Shared shared_;
     std::vector<std::thread> forwarders_;
@@ -474,6 +495,7 @@ int spyMain(int argc, char **argv) {
         if (finishing)
             return;
         junitFile.reset();
+        spy.removeLinks();
         static const char why[] = "concert spy: ended at a second signal, without its summary\n";
         [[maybe_unused]] const auto n = write(STDERR_FILENO, why, sizeof why - 1);
         _exit(128 + got);

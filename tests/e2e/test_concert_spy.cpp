@@ -333,6 +333,24 @@ TEST(ConcertSpy, KeepsOneSideWhenTheOtherIsLostAndTakesItBack) {
     EXPECT_EQ(sim->requests().size(), 1u);
 }
 
+TEST(ConcertSpy, EndedAtASecondSignalLeavesNoLinkBehind) {
+    Folder folder;
+    SimulatorProcess sim;
+    const auto link = folder.path + "/cash-register";
+    // Two signals back to back (two of a kind would merge into one) end the
+    // spy at once (128 + the second) or, as the race goes, in order (0).
+    for (int round = 0; round < 5; ++round) {
+        SpyProcess spy({"--terminal", sim.devicePath(), "--cash-register-link", link});
+        ASSERT_EQ(access(link.c_str(), F_OK), 0);
+        kill(spy.pid(), SIGTERM);
+        kill(spy.pid(), SIGINT);
+        const int status = spy.stop();
+        EXPECT_TRUE(status == 0 || status == 128 + SIGINT || status == 128 + SIGTERM) << status;
+        struct stat st {};
+        ASSERT_NE(lstat(link.c_str(), &st), 0) << "link left at status " << status;
+    }
+}
+
 TEST(ConcertSpy, RefusesABadCommandLineAndABusyDevice) {
     const auto run = [](const std::string &arguments) {
         const auto command =

@@ -395,13 +395,16 @@ void lineMain(Link &s, LinePort &port) {
             s.job = nullptr;
             lock.unlock();
             runJob(s, port, job);
-            lock.lock();
-            job.done = true;
-            s.lineBusy = false;
-            s.changed.notify_all();
             // The request may have opened the line again; a line still lost
             // would fail again at once.
             lineWorks = !port.lost();
+            lock.lock();
+            job.done = true; // the job is the caller's again: not touched after this
+            s.lineBusy = false;
+            // Told once the mutex is free: the caller would wake to find it held.
+            lock.unlock();
+            s.changed.notify_all();
+            lock.lock();
             continue;
         }
         if (s.lineQuit)
@@ -530,8 +533,12 @@ int32_t transaction(TransactionType type, int32_t tillNumber, double amount, cha
     s.requestThread = std::this_thread::get_id();
     s.lineBusy = true;
     s.job = &job;
+    // Woken once the mutex is free, as it needs it to take the job. The port
+    // stays while the job is posted: closing or opening waits for it.
+    lock.unlock();
     s.changed.notify_all();
     s.port->wake(); // the line thread waits for the terminal: it takes the job
+    lock.lock();
     waitForLine(s, lock, job);
     s.requestRunning = false;
     s.requestThread = {};

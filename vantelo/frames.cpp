@@ -306,6 +306,11 @@ void ByteTally::add(std::uint8_t byte) {
     ++total_;
 }
 
+void ByteTally::add(const std::uint8_t *bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        add(bytes[i]);
+}
+
 std::string ByteTally::describe() const {
     static constexpr const char *names[kKinds] = {"printable", "<STX>",         "<ETX>",
                                                   "<EOT>",     "<ENQ>",         "<ACK>",

@@ -152,6 +152,7 @@ private:
 class ByteTally {
 public:
     void add(std::uint8_t byte);
+    void add(const std::uint8_t *bytes, std::size_t count);
     std::uint64_t total() const { return total_; }
     bool empty() const { return total_ == 0; }
     // "3 <ENQ>, 120 printable, 2 other control" and the like: at most eight

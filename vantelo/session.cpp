@@ -128,10 +128,11 @@ void Session::afterWait() {
 }
 
 void Session::wipeInbox() {
-    // Through a volatile pointer, so that the wipe is not optimised away.
-    volatile std::uint8_t *bytes = inbox_.data();
-    for (std::size_t i = 0; i < inboxEnd_; ++i)
-        bytes[i] = 0;
+    std::memset(inbox_.data(), 0, inboxEnd_);
+#if defined(__GNUC__)
+    // The wipe stays: for all the compiler knows, this reads the buffer.
+    asm volatile("" : : "r"(inbox_.data()) : "memory");
+#endif
     inboxBegin_ = inboxEnd_ = 0;
 }
 
@@ -175,6 +176,21 @@ Session::Got Session::nextByte(std::uint8_t &byte, TimePoint deadline, OnStop on
 Session::Got Session::awaitControl(std::string_view wanted, TimePoint deadline, OnStop onStop,
                                    std::uint8_t &byte) {
     for (;;) {
+        if (!wanted.empty() && inboxBegin_ < inboxEnd_) {
+            // The bytes before the next wanted one are counted in one go: a
+            // flood costs a scan, not a round of calls for each byte.
+            const std::uint8_t *begin = inbox_.data() + inboxBegin_;
+            const std::uint8_t *end = inbox_.data() + inboxEnd_;
+            const std::uint8_t *hit = std::find_if(begin, end, [wanted](std::uint8_t b) {
+                return wanted.find(static_cast<char>(b)) != std::string_view::npos;
+            });
+            const auto skipped = static_cast<std::size_t>(hit - begin);
+            ignored_.add(begin, skipped);
+            ignoredBytes_ += skipped;
+            inboxBegin_ += skipped;
+            if (inboxBegin_ == inboxEnd_)
+                wipeInbox();
+        }
         const Got got = nextByte(byte, deadline, onStop);
         if (got != Got::Byte)
             return got;

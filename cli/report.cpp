@@ -176,8 +176,12 @@ std::string jsonLine(const RequestReport &report) {
         if (request.expected.empty()) {
             line += "\"accepted\"";
         } else {
-            for (std::size_t i = 0; i < request.expected.size(); ++i)
-                line += (i ? "," : "") + concert_json::quote(outcomeName(request.expected[i]));
+            // Appended piece by piece: GCC 12 warns wrongly on "," + string.
+            for (std::size_t i = 0; i < request.expected.size(); ++i) {
+                if (i)
+                    line += ',';
+                line += concert_json::quote(outcomeName(request.expected[i]));
+            }
         }
         line += ']';
     }

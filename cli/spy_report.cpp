@@ -50,7 +50,10 @@ std::string humanLine(const SpyEvent &event, TimePoint start) {
                                              : "terminal > cash register  ";
     switch (event.kind) {
     case SpyEvent::Kind::Control:
-        line += "<" + controlName(event.control) + ">";
+        // Appended piece by piece: GCC 12 warns wrongly on "<" + string.
+        line += '<';
+        line += controlName(event.control);
+        line += '>';
         break;
     case SpyEvent::Kind::Noise:
         line += std::to_string(event.length) + " stray bytes: " + event.text;
@@ -167,8 +170,10 @@ std::string jsonSummary(const SpyWatch &watch) {
     std::string kinds;
     for (std::size_t i = 0; i < kNoteKinds; ++i) {
         total += watch.noteCounts()[i];
-        kinds += "," + q(noteName(static_cast<NoteKind>(i))) + ":" +
-                 std::to_string(watch.noteCounts()[i]);
+        kinds += ',';
+        kinds += q(noteName(static_cast<NoteKind>(i)));
+        kinds += ':';
+        kinds += std::to_string(watch.noteCounts()[i]);
     }
     return "{\"event\":\"summary\",\"requests\":" + std::to_string(watch.requestsSeen()) +
            ",\"notes\":" + std::to_string(total) + kinds + "}";

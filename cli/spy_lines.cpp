@@ -83,6 +83,18 @@ public:
             opened.error = link + " exists and is not a symbolic link: left alone";
             return opened;
         }
+        // A link to a line that is still there may be another spy's, in use:
+        // only one whose line is gone (a spy killed) is replaced.
+        if (char target[PATH_MAX]; lstat(link.c_str(), &st) == 0) {
+            const auto n = readlink(link.c_str(), target, sizeof target - 1);
+            struct stat named {};
+            if (n >= 0 && stat(link.c_str(), &named) == 0) {
+                opened.error = link + " already names " +
+                               std::string(target, static_cast<std::size_t>(n)) +
+                               ", a line still there (another spy's?): left alone";
+                return opened;
+            }
+        }
         // A new link renamed over the old one: the link never names a dead line.
         const std::string temporary = link + ".new." + std::to_string(getpid());
         ::unlink(temporary.c_str());

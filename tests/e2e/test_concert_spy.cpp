@@ -392,4 +392,10 @@ TEST(ConcertSpy, RefusesABadCommandLineAndABusyDevice) {
     SpyProcess spy({"--terminal", sim.devicePath(), "--cash-register-link", folder.path + "/a"});
     EXPECT_EQ(run("--terminal " + sim.devicePath() + " --cash-register-link " + folder.path + "/b"),
               1);
+    // A second spy on the first one's link leaves it to the first.
+    EXPECT_EQ(run("--terminal " + sim.devicePath() + " --cash-register-link " + folder.path + "/a"),
+              1);
+    char target[256] = {};
+    ASSERT_GT(readlink((folder.path + "/a").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), spy.cashRegisterPath());
 }

@@ -331,11 +331,17 @@ void ByteTally::clear() {
     total_ = 0;
 }
 
-std::string describeBytes(std::string_view bytes, bool afterEtx) {
-    static constexpr const char *names[0x20] = {
+std::string_view controlCodeName(std::uint8_t byte) {
+    static constexpr std::string_view names[0x20] = {
         "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
         "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
         "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+    if (byte < 0x20)
+        return names[byte];
+    return byte == 0x7F ? "DEL" : "";
+}
+
+std::string describeBytes(std::string_view bytes, bool afterEtx) {
     std::string out;
     char hex[8];
     for (char ch : bytes) {
@@ -346,7 +352,7 @@ std::string describeBytes(std::string_view bytes, bool afterEtx) {
             afterEtx = false;
         } else if (c < 0x20) {
             out += '<';
-            out += names[c];
+            out += controlCodeName(c);
             out += '>';
             afterEtx = (c == ctl::ETX);
         } else if (isPrintable(c)) {

@@ -167,6 +167,10 @@ private:
     std::uint64_t total_ = 0;
 };
 
+// "ESC" for 0x1B: the name of a control code below 0x20, "DEL" for 0x7F;
+// empty for any other byte.
+std::string_view controlCodeName(std::uint8_t byte);
+
 // Renders bytes for a trace: control codes by name (<ENQ>, <STX>...), the
 // byte after ETX as a check byte in hex ([0x33]), other non-printables in hex.
 std::string describeBytes(std::string_view bytes, bool afterEtx = false);

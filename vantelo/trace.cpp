@@ -18,6 +18,22 @@ std::atomic<std::size_t> dropped{0};
 // written, by whichever trace, must not be glued to.
 std::atomic<bool> pieceLeft{false};
 
+// A note may hold a device path or a setting as the user gave it: its
+// control codes are written by name, so that reading the trace (tail -f)
+// never plays them on a terminal.
+void appendEscaped(std::string &line, std::string_view text) {
+    for (const char ch : text) {
+        const std::string_view name = controlCodeName(static_cast<std::uint8_t>(ch));
+        if (name.empty()) {
+            line += ch;
+        } else {
+            line += '<';
+            line += name;
+            line += '>';
+        }
+    }
+}
+
 } // namespace
 
 std::string FileTrace::pathFromEnvironment() {
@@ -71,10 +87,10 @@ void FileTrace::event(TraceDirection direction, std::string_view text) {
     std::string line = stamp;
     line += arrow;
     if (text.size() > kMaxText) {
-        line += text.substr(0, kMaxText);
+        appendEscaped(line, text.substr(0, kMaxText));
         line += "<cut: " + std::to_string(text.size() - kMaxText) + " more bytes>";
     } else {
-        line += text;
+        appendEscaped(line, text);
     }
     const std::size_t lost = dropped.exchange(0);
     if (lost > 0)

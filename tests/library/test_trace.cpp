@@ -178,6 +178,9 @@ TEST(FileTrace, CreatedPrivateAndLongTextCut) {
         FileTrace trace(path);
         trace.event(TraceDirection::Received, std::string(100000, 'x'));
         trace.event(TraceDirection::Sent, "<ACK>");
+        // A device path as the user gave it: a terminal reading the trace
+        // must not play its control codes.
+        trace.event(TraceDirection::Note, "open COM1: /tmp/a\x1b[2J\x7f\r\nb \xc3\xa9");
     }
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -191,6 +194,10 @@ TEST(FileTrace, CreatedPrivateAndLongTextCut) {
               std::string::npos)
         << first;
     EXPECT_TRUE(second.ends_with(" -> <ACK>")) << second;
+    std::string third, after;
+    std::getline(lines, third);
+    EXPECT_TRUE(third.ends_with(" -- open COM1: /tmp/a<ESC>[2J<DEL><CR><LF>b \xc3\xa9")) << third;
+    EXPECT_FALSE(std::getline(lines, after)) << after;
     unlink(path.c_str());
 }
 

@@ -253,7 +253,14 @@ TEST_F(LibraryLate, KeptAnswersAreForgottenWhenTheLinkIsOpenedAgain) {
         waitUntil([&] { return readFile(tracePath).find("late answer kept") != std::string::npos; },
                   200ms + kLateAnswerTime + kSlack));
     FinaliseConcert();
+#if defined(_WIN32)
+    // Under Wine, the pseudo-terminal opened again after a stopped request
+    // and its late answer refuses the same settings (SetCommState: invalid
+    // parameter); other settings are taken.
+    ASSERT_EQ(InitialiseConcert(1, 19200, 7, 2, 3), VANTELO_INIT_OK) << outcomeText();
+#else
     ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK) << outcomeText();
+#endif
     EXPECT_EQ(takeLate(), std::nullopt);
     unlink(tracePath.c_str());
 }

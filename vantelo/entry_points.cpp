@@ -145,9 +145,9 @@ struct ThreadState {
 };
 
 #if defined(_WIN32)
-// In a TLS slot, deleted by DllMain when the thread ends: in a DLL built with
-// mingw-w64, a thread_local with a destructor was destroyed after its storage
-// had been freed, and a caller's thread that ended corrupted the heap.
+// In a TLS slot, deleted by DllMain when the thread ends. A thread_local with
+// a destructor, in this DLL built with mingw-w64, left the heap unusable once
+// a caller's thread that had called in ended: the next call hung in malloc.
 DWORD threadSlot = TLS_OUT_OF_INDEXES;
 
 ThreadState &threadState() {

@@ -32,7 +32,9 @@
 #include <optional>
 #include <thread>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <pthread.h>
 #endif
 
@@ -134,10 +136,34 @@ struct LastOutcome {
     OutcomeCode code = OutcomeCode::None;
     std::string text = "no call yet";
 };
-thread_local LastOutcome lastOutcome;
 
-// The answer the last transaction call on this thread read.
-thread_local std::optional<Answer> lastAnswer;
+// What the calls on a thread leave for it: the outcome of its last call and
+// the answer its last transaction call read.
+struct ThreadState {
+    LastOutcome outcome;
+    std::optional<Answer> answer; // the answer the last transaction call read
+};
+
+#if defined(_WIN32)
+// In a TLS slot, deleted by DllMain when the thread ends. A thread_local with
+// a destructor, in this DLL built with mingw-w64, left the heap unusable once
+// a caller's thread that had called in ended: the next call hung in malloc.
+DWORD threadSlot = TLS_OUT_OF_INDEXES;
+
+ThreadState &threadState() {
+    auto *state = static_cast<ThreadState *>(TlsGetValue(threadSlot));
+    if (!state) {
+        state = new ThreadState;
+        TlsSetValue(threadSlot, state);
+    }
+    return *state;
+}
+#else
+ThreadState &threadState() {
+    thread_local ThreadState state;
+    return state;
+}
+#endif
 
 // Fills the caller's fields whose address is not null.
 void fillAnswer(const Answer &a, int32_t *tillNumber, char *status, int32_t *amountCents,
@@ -163,8 +189,8 @@ std::int64_t millisecondsSince1970() {
 }
 
 void setOutcome(OutcomeCode code, std::string text) {
-    lastOutcome.code = code;
-    lastOutcome.text = std::move(text);
+    threadState().outcome.code = code;
+    threadState().outcome.text = std::move(text);
 }
 
 // On the caller's thread.
@@ -515,7 +541,7 @@ void waitForLine(Link &s, std::unique_lock<std::mutex> &lock, const LineJob &job
 int32_t transaction(TransactionType type, int32_t tillNumber, double amount, char *cardType,
                     bool cheque) {
     Link &s = link();
-    lastAnswer.reset();
+    threadState().answer.reset();
     std::unique_lock lock(s.mutex);
     waitWhileStopping(s, lock);
     if (s.requestRunning) {
@@ -552,7 +578,7 @@ int32_t transaction(TransactionType type, int32_t tillNumber, double amount, cha
     if (job.outcome.result == TransactionResult::Accepted && !cheque &&
         *cardType != job.outcome.paymentMode)
         *cardType = job.outcome.paymentMode;
-    lastAnswer = job.outcome.answer;
+    threadState().answer = job.outcome.answer;
     setOutcome(job.outcomeCode, std::move(job.text));
     return code(job.outcome.result);
 }
@@ -604,11 +630,11 @@ std::string openFailureText(const PortOpened &opened) {
 extern "C" {
 
 int32_t VANTELO_CALL GetLastOutcome(void) {
-    return static_cast<int32_t>(lastOutcome.code);
+    return static_cast<int32_t>(threadState().outcome.code);
 }
 
 int32_t VANTELO_CALL GetLastOutcomeText(char *buffer, int32_t size) {
-    const std::string &text = lastOutcome.text;
+    const std::string &text = threadState().outcome.text;
     if (buffer && size > 0) {
         const std::size_t n = std::min(text.size(), static_cast<std::size_t>(size) - 1);
         std::memcpy(buffer, text.data(), n);
@@ -619,9 +645,9 @@ int32_t VANTELO_CALL GetLastOutcomeText(char *buffer, int32_t size) {
 
 int32_t VANTELO_CALL GetLastAnswer(int32_t *tillNumber, char *status, int32_t *amountCents,
                                    char *currency, char *cardType) {
-    if (!lastAnswer)
+    if (!threadState().answer)
         return 0;
-    fillAnswer(*lastAnswer, tillNumber, status, amountCents, currency, cardType);
+    fillAnswer(*threadState().answer, tillNumber, status, amountCents, currency, cardType);
     return 1;
 }
 
@@ -758,3 +784,29 @@ void VANTELO_CALL SetWaitCallback(VanteloWaitCallback callback) {
 }
 
 } // extern "C"
+
+#if defined(_WIN32)
+// The thread state's TLS slot: taken when the DLL is loaded, each thread's
+// state deleted when the thread ends. Unloaded by FreeLibrary, the DLL frees
+// the calling thread's state and the slot; at process exit nothing is freed.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
+        threadSlot = TlsAlloc();
+        return threadSlot != TLS_OUT_OF_INDEXES;
+    case DLL_THREAD_DETACH:
+        delete static_cast<ThreadState *>(TlsGetValue(threadSlot));
+        TlsSetValue(threadSlot, nullptr);
+        break;
+    case DLL_PROCESS_DETACH:
+        if (!reserved && threadSlot != TLS_OUT_OF_INDEXES) {
+            delete static_cast<ThreadState *>(TlsGetValue(threadSlot));
+            TlsFree(threadSlot);
+        }
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}
+#endif

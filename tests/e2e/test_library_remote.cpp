@@ -1,12 +1,18 @@
 // The library through each kind of port: the local pseudo-terminal, ser2net
 // in raw TCP mode (socket://) and in Telnet mode with RFC 2217 (rfc2217://);
 // the server gone during the answer wait and back; a line that comes back.
+// On Windows (under Wine) the simulator host runs the simulators and ser2net
+// on the Linux side.
 #include "test_library_fixture.h"
 
 #include "ser2net_process.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <time.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -116,6 +122,7 @@ TEST_P(ThroughEachPort, StopEndsTheAnswerWait) {
 // fork() while the line thread is in the middle of a request: the child finds
 // the link closed at once, and letting go of its copies of the port (the
 // socket too) leaves the parent's link working.
+#if !defined(_WIN32)
 std::atomic<pid_t> forkedChild{-1};
 SimulatorProcess *forkWhenRequested = nullptr;
 void VANTELO_CALL forkDuringTheRequest() {
@@ -131,8 +138,12 @@ void VANTELO_CALL forkDuringTheRequest() {
     }
     forkedChild = child;
 }
+#endif
 
 TEST_P(ThroughEachPort, AForkLeavesTheParentsLink) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "no fork on Windows";
+#else
     open({"--think", "300"});
     forkedChild = -1;
     forkWhenRequested = &sim();
@@ -146,6 +157,40 @@ TEST_P(ThroughEachPort, AForkLeavesTheParentsLink) {
     ASSERT_EQ(waitpid(forkedChild.load(), &status, 0), forkedChild.load());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(DebitCB(1, 2.0, &card), VANTELO_TR_ACCEPTED) << lastText();
+#endif
+}
+
+// The system's words for a connection refused, as the outcome's reason gives them.
+std::string connectionRefusedText() {
+#if defined(_WIN32)
+    char *text = nullptr;
+    const DWORD size = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, WSAECONNREFUSED, 0, reinterpret_cast<char *>(&text), 0, nullptr);
+    std::string out = size && text ? std::string(text, size) : std::string();
+    LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
+        out.pop_back();
+    return out.empty() ? "no text for WSAECONNREFUSED" : out;
+#else
+    return "Connection refused";
+#endif
+}
+
+// CPU time of this process so far, all its threads.
+std::chrono::nanoseconds processCpuTime() {
+#if defined(_WIN32)
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    const auto ticks = [](const FILETIME &t) {
+        return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);
+#else
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+#endif
 }
 
 // The server killed while the terminal thinks: the request under way ends
@@ -163,7 +208,7 @@ TEST_P(ThroughAServer, ServerGoneDuringTheAnswerWaitThenBack) {
     const std::string script = testing::TempDir() + "e2e-gone-" + std::to_string(getpid());
     std::ofstream(script) << R"({"think":1000})"
                           << "\n";
-    open({"--script", script});
+    open({"--script", concert_test::simulatorFileName(script)});
     unlink(script.c_str());
     // Killed once the request is delivered (its EOT is in the trace): the
     // request is then in the terminal's hands, and its loss is not completed.
@@ -193,7 +238,7 @@ TEST_P(ThroughAServer, ServerGoneDuringTheAnswerWaitThenBack) {
     EXPECT_EQ(DebitCB(1, 1, &card), VANTELO_TR_REQUEST_FAILED);
     EXPECT_NE(lastText().find("not back: " + server_->url() + ": "), std::string::npos)
         << lastText();
-    EXPECT_NE(lastText().find("Connection refused"), std::string::npos) << lastText();
+    EXPECT_NE(lastText().find(connectionRefusedText()), std::string::npos) << lastText();
 
     server_->start();
     EXPECT_EQ(DebitCB(1, 3, &card), VANTELO_TR_ACCEPTED) << lastText();
@@ -223,15 +268,10 @@ TEST_P(ThroughAServer, ServerGoneBetweenRequestsCostsNoCpu) {
     while (!seen() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(seen()) << "the loss between requests was not seen";
-    const auto cpu = [] {
-        timespec t{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-    };
-    const auto before = cpu();
+    const auto before = processCpuTime();
     std::this_thread::sleep_for(1s);
     // A thread that spins on the lost line takes most of that second.
-    EXPECT_LT(cpu() - before, 100ms);
+    EXPECT_LT(processCpuTime() - before, 100ms);
     server_->start();
     EXPECT_EQ(DebitCB(1, 3, &card), VANTELO_TR_ACCEPTED) << lastText();
     unlink(tracePath.c_str());
@@ -244,9 +284,16 @@ TEST_F(LibraryEndToEnd, LineThatComesBackNeedsNoFinalisation) {
     const std::string script = link + ".jsonl";
     std::ofstream(script) << R"({"hangup_mid_request":true})"
                           << "\n";
+#if defined(_WIN32)
+    // The simulator host links the COM name to the simulator's line itself.
+    sim_ = std::make_unique<SimulatorProcess>(
+        std::vector<std::string>{"--script", concert_test::simulatorFileName(script)});
+    com_ = std::make_unique<concert_test::ScopedEnv>("VANTELO_COM1", sim().devicePath());
+#else
     sim_ = std::make_unique<SimulatorProcess>(
         std::vector<std::string>{"--link", link, "--script", script});
     com_ = std::make_unique<concert_test::ScopedEnv>("VANTELO_COM1", link);
+#endif
     ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK);
     char card = '1';
     EXPECT_EQ(DebitCB(1, 12.5, &card), VANTELO_TR_REQUEST_FAILED);

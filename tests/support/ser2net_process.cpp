@@ -68,7 +68,7 @@ int freeLoopbackPort() {
 }
 
 Ser2netProcess::Ser2netProcess(std::string device, Mode mode)
-    : device_(std::move(device)), mode_(mode), port_(freeLoopbackPort()) {
+    : port_(freeLoopbackPort()), device_(std::move(device)), mode_(mode) {
     char dir[] = "/tmp/ser2net-test-XXXXXX";
     if (!mkdtemp(dir))
         throw std::runtime_error("no temporary directory for ser2net");

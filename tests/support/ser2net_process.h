@@ -1,11 +1,14 @@
 // Test support: ser2net serving a device (a simulator's pseudo-terminal) on
 // 127.0.0.1, in raw TCP mode or in Telnet mode with RFC 2217, with a
 // configuration of its own. Ready once its port is listening (read from
-// /proc/net/tcp); stopped by its process id.
+// /proc/net/tcp); stopped by its process id. On Windows (under Wine) the
+// simulator host runs it on the Linux side (ser2net_process_win32.cpp), in
+// front of the simulator linked to the COM name given as the device.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace concert_test {
@@ -31,17 +34,26 @@ public:
     void start();
 
 private:
+    int port_ = 0;
+#if defined(_WIN32)
+    // The simulator host's ser2net: its answer to each request.
+    void request(const std::string &line, const char *expected);
+    std::uintptr_t host_ = ~std::uintptr_t{0};
+    std::string url_;
+#else
     std::string device_;
     Mode mode_;
-    int port_ = 0;
     std::string configPath_;
     pid_t pid_ = -1;
+#endif
 };
 
+#if !defined(_WIN32)
 // True when the ser2net program is installed.
 bool haveSer2net();
 
 // A port on 127.0.0.1 that nothing listens on (just bound and released).
 int freeLoopbackPort();
+#endif
 
 } // namespace concert_test

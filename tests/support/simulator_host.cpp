@@ -1,12 +1,23 @@
 // The simulator host: lets a Windows test program under Wine start Linux
-// terminal simulators. It listens on a TCP port of 127.0.0.1; for each
-// connection it reads one line of tab-separated simulator arguments, links a
-// COM name of the Wine prefix to the simulator's line (the simulator's own
-// --link, which follows the line when a hangup fault opens a new one), writes
+// terminal simulators, and ser2net in front of them. It listens on a TCP port
+// of 127.0.0.1; each connection begins with one line of tab-separated fields,
+// the first naming what to start.
+//
+// "simulator", then the simulator's arguments: the host links a COM name of
+// the Wine prefix to the simulator's line (the simulator's own --link, which
+// follows the line when a hangup fault opens a new one), writes
 // {"event":"link","device":"\\.\COM<n>"}, and hands the connection to the
 // simulator as its standard output. When the other side closes its sending
 // half, the simulator is stopped (SIGTERM, SIGKILL after 5 s) and the host
 // writes {"event":"exit","status":N} and closes.
+//
+// "ser2net", "raw" or "rfc2217", and a COM name that a simulator's line is
+// linked to: ser2net serves that line on 127.0.0.1 (the tests' own
+// Ser2netProcess); the host writes {"event":"listening","port":P,"url":U}.
+// Then each line "kill" (SIGKILL, the connections reset) is answered with
+// {"event":"killed"}, and "start" (again, on the same port) with the
+// listening line; a failure with {"event":"error","reason":R}. When the
+// other side closes its sending half, ser2net is killed and the host closes.
 //
 //   simulator-host --simulator PATH --dosdevices DIR --first-com N
 // prints {"event":"listening","port":P} once it accepts connections; it runs
@@ -21,10 +32,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ser2net_process.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +62,24 @@ void sendLine(int fd, const std::string &line) {
             return;
         done += static_cast<std::size_t>(n);
     }
+}
+
+// A JSON string of text.
+std::string jsonString(const std::string &text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
 }
 
 // The arguments line, read a byte at a time so that nothing after it is taken.
@@ -94,12 +127,74 @@ int waitForExit(pid_t pid, int pidFd, int timeoutMs) {
     return waitpid(pid, &status, pidFd >= 0 ? WNOHANG : 0) == pid ? decodeStatus(status) : -2;
 }
 
-// One simulator for one connection; runs in a child process of its own.
-[[noreturn]] void serve(int fd, const std::string &simulator, const std::string &dosdevices,
-                        int com) {
-    std::vector<std::string> arguments;
-    if (!readArguments(fd, arguments))
+// The link in the prefix behind a COM name "\\.\COM<n>" (1 to 99).
+std::optional<std::string> linkOf(const std::string &dosdevices, const std::string &name) {
+    const std::string prefix = "\\\\.\\COM";
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 2 ||
+        name.compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits[0] == '0')
+        return std::nullopt;
+    return dosdevices + "/com" + digits;
+}
+
+std::string listeningLine(const concert_test::Ser2netProcess &server) {
+    return "{\"event\":\"listening\",\"port\":" + std::to_string(server.port()) +
+           ",\"url\":" + jsonString(server.url()) + "}";
+}
+
+// ser2net for one connection, in front of a simulator's line; runs in a child
+// process of its own. arguments: "ser2net", the mode, the COM name.
+[[noreturn]] void serveSer2net(int fd, const std::string &dosdevices,
+                               const std::vector<std::string> &arguments) {
+    const auto error = [fd](const std::string &reason) {
+        sendLine(fd, "{\"event\":\"error\",\"reason\":" + jsonString(reason) + "}");
+    };
+    const auto link = arguments.size() == 3 ? linkOf(dosdevices, arguments[2]) : std::nullopt;
+    if (!link || (arguments[1] != "raw" && arguments[1] != "rfc2217")) {
+        error("expected: ser2net, raw or rfc2217, \\\\.\\COM<n> (1 to 99)");
+        close(fd);
         _exit(1);
+    }
+    {
+        std::optional<concert_test::Ser2netProcess> server;
+        try {
+            server.emplace(*link, arguments[1] == "raw"
+                                      ? concert_test::Ser2netProcess::Mode::RawTcp
+                                      : concert_test::Ser2netProcess::Mode::Rfc2217);
+            sendLine(fd, listeningLine(*server));
+        } catch (const std::exception &e) {
+            error(e.what());
+        }
+        std::vector<std::string> command;
+        while (server && readArguments(fd, command)) {
+            if (command.size() == 1 && command[0] == "kill") {
+                server->kill();
+                sendLine(fd, "{\"event\":\"killed\"}");
+            } else if (command.size() == 1 && command[0] == "start") {
+                try {
+                    server->start();
+                    sendLine(fd, listeningLine(*server));
+                } catch (const std::exception &e) {
+                    error(e.what());
+                }
+            } else {
+                error("expected: kill or start");
+            }
+            command.clear();
+        }
+    } // ser2net killed here
+    close(fd);
+    _exit(0);
+}
+
+// One simulator for one connection; runs in a child process of its own.
+// arguments: "simulator", then the simulator's own.
+[[noreturn]] void serveSimulator(int fd, const std::string &simulator,
+                                 const std::string &dosdevices, int com,
+                                 std::vector<std::string> arguments) {
+    arguments.erase(arguments.begin());
     const std::string link = dosdevices + "/com" + std::to_string(com);
     std::vector<std::string> argvStrings{simulator};
     argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
@@ -207,7 +302,15 @@ int main(int argc, char **argv) {
         if (child == 0) {
             close(listener);
             signal(SIGCHLD, SIG_DFL);
-            serve(fd, simulator, dosdevices, com);
+            std::vector<std::string> arguments;
+            if (!readArguments(fd, arguments) || arguments.empty())
+                _exit(1);
+            if (arguments[0] == "ser2net")
+                serveSer2net(fd, dosdevices, arguments);
+            if (arguments[0] == "simulator")
+                serveSimulator(fd, simulator, dosdevices, com, std::move(arguments));
+            say("unknown request: " + arguments[0]);
+            _exit(1);
         }
         if (child < 0)
             say(std::string("fork: ") + std::strerror(errno));

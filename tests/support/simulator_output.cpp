@@ -7,10 +7,7 @@
 
 namespace concert_test {
 
-namespace {
-
-// Parses one flat JSON object of string and integer values; empty on anything else.
-std::optional<SimulatorEvent> parseLine(std::string_view line) {
+std::optional<SimulatorEvent> parseEventLine(std::string_view line) {
     SimulatorEvent event;
     std::size_t i = 0;
     auto skipSpace = [&] {
@@ -95,12 +92,10 @@ std::optional<SimulatorEvent> parseLine(std::string_view line) {
     return event;
 }
 
-} // namespace
-
 void SimulatorProcess::takeLines(std::string &pending) {
     std::size_t end;
     while ((end = pending.find('\n')) != std::string::npos) {
-        const auto event = parseLine(std::string_view(pending).substr(0, end));
+        const auto event = parseEventLine(std::string_view(pending).substr(0, end));
         pending.erase(0, end + 1);
         if (!event)
             continue;

@@ -168,6 +168,10 @@ int SimulatorProcess::stop() {
     return exitStatus_.value_or(-1);
 }
 
+std::string simulatorFileName(const std::string &path) {
+    return path;
+}
+
 SimulatorRun runSimulator(const std::vector<std::string> &arguments,
                           std::chrono::milliseconds timeout) {
     const auto spawned = spawnSimulator(arguments, true);

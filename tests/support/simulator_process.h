@@ -33,6 +33,11 @@ namespace concert_test {
 // Path of the simulator binary of this build.
 const char *simulatorPath();
 
+// The name under which the simulator reads a file that this process wrote
+// (a --script): the same name on Linux; under Wine, where the simulator is a
+// Linux program, the file's Unix name.
+std::string simulatorFileName(const std::string &path);
+
 // One request the simulator received (its "request" line).
 struct SimulatorRequest {
     int till = 0;
@@ -43,6 +48,10 @@ struct SimulatorRequest {
 
 // One line of the simulator's output: its fields, values as text.
 using SimulatorEvent = std::map<std::string, std::string>;
+
+// Parses one line of output (a flat JSON object of string and whole-number
+// values); nothing when it is not one.
+std::optional<SimulatorEvent> parseEventLine(std::string_view line);
 
 class SimulatorProcess {
 public:

@@ -1,74 +1,54 @@
 // SimulatorProcess on Windows (under Wine): the simulator is a Linux program,
 // so the simulator host (simulator_host.cpp, started by the test driver on the
 // Linux side) starts it. One TCP connection to the host per simulator: this
-// side sends the arguments, the host answers with a "link" line naming the
-// COM port it has linked to the simulator's line, then the simulator's own
-// output; closing our sending side stops the simulator, and the host ends
-// with an "exit" line that carries its status.
+// side sends "simulator" and the arguments, the host answers with a "link"
+// line naming the COM port it has linked to the simulator's line, then the
+// simulator's own output; closing our sending side stops the simulator, and
+// the host ends with an "exit" line that carries its status.
 #include "simulator_process.h"
+
+#include "host_connection_win32.h"
+
+#include <windows.h>
 
 #include <cstdlib>
 #include <stdexcept>
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 namespace concert_test {
-
-namespace {
-
-SOCKET connectToHost() {
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    const char *port = std::getenv("CONCERT_SIMULATOR_HOST");
-    if (!started || !port || !*port)
-        throw std::runtime_error("CONCERT_SIMULATOR_HOST (the simulator host's port) is not set");
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo("127.0.0.1", port, &hints, &found) != 0)
-        throw std::runtime_error(std::string("bad simulator host port: ") + port);
-    const SOCKET s = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-    const bool connected =
-        s != INVALID_SOCKET && connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0;
-    freeaddrinfo(found);
-    if (!connected) {
-        if (s != INVALID_SOCKET)
-            closesocket(s);
-        throw std::runtime_error(std::string("cannot reach the simulator host on port ") + port);
-    }
-    return s;
-}
-
-bool sendAll(SOCKET s, const std::string &bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const int n = send(s, bytes.data() + done, static_cast<int>(bytes.size() - done), 0);
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-} // namespace
 
 const char *simulatorPath() {
     return "terminal-simulator (through the simulator host)";
 }
 
+std::string simulatorFileName(const std::string &path) {
+    // Wine's own function (kernel32): the Unix name of a Windows path, in
+    // memory of the process heap.
+    using UnixName = char *(__cdecl *)(const wchar_t *);
+    const auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!unixName)
+        throw std::runtime_error("no wine_get_unix_file_name: the simulator runs only under Wine");
+    const int size = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
+    if (size <= 0 || MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(), size) != size)
+        throw std::runtime_error("not a path: " + path);
+    char *name = unixName(wide.c_str());
+    if (!name)
+        throw std::runtime_error("no Unix name for " + path);
+    std::string out = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return out;
+}
+
 SimulatorProcess::SimulatorProcess(std::vector<std::string> arguments) {
     const SOCKET s = connectToHost();
     host_ = static_cast<std::uintptr_t>(s);
-    // One line: the arguments separated by tabs.
-    std::string line;
+    // One line: what to start and its arguments, separated by tabs.
+    std::string line = "simulator";
     for (const auto &argument : arguments) {
         if (argument.find_first_of("\t\n") != std::string::npos)
             throw std::runtime_error("a simulator argument holds a tab or a line feed");
-        line += (line.empty() ? "" : "\t") + argument;
+        line += "\t" + argument;
     }
     line += '\n';
     if (!sendAll(s, line)) {

@@ -29,6 +29,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -153,8 +154,14 @@ DWORD threadSlot = TLS_OUT_OF_INDEXES;
 ThreadState &threadState() {
     auto *state = static_cast<ThreadState *>(TlsGetValue(threadSlot));
     if (!state) {
-        state = new ThreadState;
-        TlsSetValue(threadSlot, state);
+        state = new (std::nothrow) ThreadState;
+        // Out of memory: no exception may cross into the caller; the threads
+        // so placed share one state.
+        static ThreadState shared;
+        if (!state || !TlsSetValue(threadSlot, state)) {
+            delete state;
+            return shared;
+        }
     }
     return *state;
 }

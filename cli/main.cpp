@@ -1,6 +1,7 @@
 // concert: sends requests to a card payment terminal from the command line,
 // through libVantelo.so, and prints one line per request.
 #include "arguments.h"
+#include "json_line.h"
 #include "junit.h"
 #include "ports.h"
 #include "report.h"
@@ -34,6 +35,7 @@
 namespace {
 
 using namespace concert_cli;
+using concert_json::printable;
 using Clock = std::chrono::steady_clock;
 
 std::string lastOutcomeText() {
@@ -215,7 +217,7 @@ public:
     bool line(const std::string &text) { return write(text + "\n"); }
     bool write(const std::string &text) {
         if (!failed_) {
-            if (writeAll(STDOUT_FILENO, text))
+            if (writeAll(STDOUT_FILENO, printable(text)))
                 return true;
             failed_ = true;
             std::fprintf(stderr,
@@ -223,7 +225,7 @@ public:
                          "sent\n",
                          std::strerror(errno));
         }
-        std::fprintf(stderr, "concert: not printed: %s%s", text.c_str(),
+        std::fprintf(stderr, "concert: not printed: %s%s", printable(text).c_str(),
                      text.ends_with('\n') ? "" : "\n");
         return false;
     }
@@ -279,7 +281,7 @@ int runAll(const Settings &settings, Output &output) {
     if (!settings.junit.empty()) {
         if (const auto error = junitFile.open(settings.junit)) {
             std::fprintf(stderr, "concert: the JUnit report cannot be written: %s\n",
-                         error->c_str());
+                         printable(*error).c_str());
             return kExitOutput;
         }
     }
@@ -311,7 +313,7 @@ int runAll(const Settings &settings, Output &output) {
         if (const std::string why = vantelo::trace_file::refusal(tracePath); !why.empty())
             std::fprintf(stderr,
                          "concert: the trace %s cannot be written: %s; going on without it\n",
-                         tracePath.c_str(), why.c_str());
+                         printable(tracePath).c_str(), printable(why).c_str());
     }
 
     StopSignals signals;
@@ -365,12 +367,13 @@ int runAll(const Settings &settings, Output &output) {
                                                : settings.line.device;
                 output.line(openFailureJsonLine(device, result, outcome, why));
             }
-            std::fprintf(stderr, "concert: the line cannot be opened: %s\n", why.c_str());
+            std::fprintf(stderr, "concert: the line cannot be opened: %s\n",
+                         printable(why).c_str());
             openFault = kExitLine;
             status.lineNotOpened();
         } else {
             // A setting the library refuses before it opens anything.
-            std::fprintf(stderr, "concert: %s (see --help)\n", why.c_str());
+            std::fprintf(stderr, "concert: %s (see --help)\n", printable(why).c_str());
             openFault = kExitUsage;
         }
     };
@@ -460,7 +463,7 @@ int runAll(const Settings &settings, Output &output) {
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         if (const auto error = junitFile.commit(junit.xml(startedAtMs, seconds))) {
             std::fprintf(stderr, "concert: the JUnit report cannot be written: %s\n",
-                         error->c_str());
+                         printable(*error).c_str());
             status.outputFailed();
         }
     }
@@ -492,7 +495,7 @@ int main(int argc, char **argv) {
                    ? kExitOk
                    : kExitOutput;
     if (const auto *usage = std::get_if<Usage>(&parsed)) {
-        std::fprintf(stderr, "concert: %s (see --help)\n", usage->message.c_str());
+        std::fprintf(stderr, "concert: %s (see --help)\n", printable(usage->message).c_str());
         return kExitUsage;
     }
     if (!outputOpen) {

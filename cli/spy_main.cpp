@@ -411,7 +411,7 @@ private:
 };
 
 void print(const std::string &line) {
-    std::fputs(line.c_str(), stdout);
+    std::fputs(concert_json::printable(line).c_str(), stdout);
     std::fputc('\n', stdout);
 }
 
@@ -434,7 +434,8 @@ int spyMain(int argc, char **argv) {
     Options options;
     bool help = false;
     if (const auto error = parse(argc, argv, options, help); !error.empty()) {
-        std::fprintf(stderr, "concert spy: %s (see concert spy --help)\n", error.c_str());
+        std::fprintf(stderr, "concert spy: %s (see concert spy --help)\n",
+                     concert_json::printable(error).c_str());
         return kExitUsage;
     }
     if (help) {
@@ -447,7 +448,7 @@ int spyMain(int argc, char **argv) {
     if (!options.junit.empty()) {
         if (const auto error = junitFile.emplace().open(options.junit)) {
             std::fprintf(stderr, "concert spy: the JUnit report cannot be written: %s\n",
-                         error->c_str());
+                         concert_json::printable(*error).c_str());
             return kExitOutput;
         }
     }
@@ -464,7 +465,8 @@ int spyMain(int argc, char **argv) {
 
     Spy spy(options);
     if (const auto error = spy.open(); !error.empty()) {
-        std::fprintf(stderr, "concert spy: the line cannot be opened: %s\n", error.c_str());
+        std::fprintf(stderr, "concert spy: the line cannot be opened: %s\n",
+                     concert_json::printable(error).c_str());
         return kExitLine;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -600,7 +602,7 @@ int spyMain(int argc, char **argv) {
         }
         if (const auto error = junitFile->commit(concert_cli::junitXml(suite))) {
             std::fprintf(stderr, "concert spy: the JUnit report cannot be written: %s\n",
-                         error->c_str());
+                         concert_json::printable(*error).c_str());
             return kExitOutput;
         }
     }

@@ -347,8 +347,12 @@ std::size_t utf8Sequence(std::string_view text, std::size_t i, unsigned &code) {
     return length;
 }
 
-std::string quote(std::string_view text) {
-    std::string out = "\"";
+namespace {
+
+// Control codes (C0, DEL, C1) as \u escapes, a byte that is not UTF-8 as
+// U+FFFD; in JSON also the quote and the backslash, and the line end and the
+// tab by their short escapes. A message's own line ends and tabs stay.
+void appendEscaped(std::string &out, std::string_view text, bool json) {
     auto escaped = [&](unsigned code) {
         char buffer[8];
         std::snprintf(buffer, sizeof buffer, "\\u%04x", code);
@@ -373,20 +377,33 @@ std::string quote(std::string_view text) {
             continue;
         }
         ++i;
-        if (c == '"' || c == '\\') {
+        if (json && (c == '"' || c == '\\')) {
             out += '\\';
             out += c;
         } else if (c == '\n') {
-            out += "\\n";
+            out += json ? "\\n" : "\n";
         } else if (c == '\t') {
-            out += "\\t";
+            out += json ? "\\t" : "\t";
         } else if (byte < 0x20 || byte == 0x7F) {
             escaped(byte);
         } else {
             out += c;
         }
     }
+}
+
+} // namespace
+
+std::string quote(std::string_view text) {
+    std::string out = "\"";
+    appendEscaped(out, text, true);
     return out + '"';
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    appendEscaped(out, text, false);
+    return out;
 }
 
 std::optional<long long> wholeNumber(const Value &value, long long min, long long max) {

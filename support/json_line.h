@@ -65,6 +65,11 @@ bool isBlank(std::string_view line);
 // names and values from files reach messages through it.
 std::string quote(std::string_view text);
 
+// The same escapes for text shown as it is (a message naming a path or a
+// setting as given): control codes and bytes that are not UTF-8 only; line
+// ends and tabs stay.
+std::string printable(std::string_view text);
+
 // The length of the well-formed UTF-8 sequence at text[i] (its code point in
 // code), or 0 when the bytes there are not one.
 std::size_t utf8Sequence(std::string_view text, std::size_t i, unsigned &code);

@@ -122,6 +122,9 @@ TEST(JsonLine, QuoteEscapesWhatJsonNeeds) {
     EXPECT_EQ(twice.message.find('\x1b'), std::string::npos) << twice.message;
     EXPECT_NE(twice.message.find("\"\\u001b]0;x\\u0007\" appears twice"), std::string::npos)
         << twice.message;
+    // Shown as it is, for a message: only control codes and bad bytes escaped.
+    EXPECT_EQ(concert_json::printable("/tmp/\"a\\b\"\x1b[2J\xC2\x9B\x9B line\n\tnext"),
+              "/tmp/\"a\\b\"\\u001b[2J\\u009b\\ufffd line\n\tnext");
     // What quote writes reads back the same.
     const std::string tricky = "x\"\\\n\t\x1f\x7fy";
     const auto object = parsed("{\"k\":" + concert_json::quote(tricky) + "}");

@@ -395,6 +395,8 @@ TEST_F(ConcertEndToEnd, ALineThatCannotBeOpenedGivesItsReason) {
         // The line is opened before the first request that needs it.
         {{"--device", "/nonexistent/tty", "test", "debit", "1", "test"},
          "test: the library answers 16, "},
+        // A path's control codes are shown escaped, never played on the terminal.
+        {{"--device", "/nonexistent/\x1b[2J", "debit", "1"}, ""},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.arguments.back() + " " + row.arguments[1]);
@@ -411,6 +413,7 @@ TEST_F(ConcertEndToEnd, ALineThatCannotBeOpenedGivesItsReason) {
             << result.standardError;
         EXPECT_NE(result.standardError.find("/nonexistent/"), std::string::npos)
             << result.standardError;
+        EXPECT_EQ(result.standardError.find('\x1b'), std::string::npos) << result.standardError;
     }
 }
 

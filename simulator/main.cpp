@@ -1,5 +1,6 @@
 // terminal-simulator: plays a card payment terminal on a serial line.
 #include "events.h"
+#include "json_line.h"
 #include "line.h"
 #include "options.h"
 #include "script.h"
@@ -19,7 +20,8 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (const auto *bad = std::get_if<simulator::BadArguments>(&parsed)) {
-        std::fprintf(stderr, "terminal-simulator: %s (see --help)\n", bad->message.c_str());
+        std::fprintf(stderr, "terminal-simulator: %s (see --help)\n",
+                     concert_json::printable(bad->message).c_str());
         return 2;
     }
     const auto &options = std::get<simulator::Options>(parsed);
@@ -27,7 +29,8 @@ int main(int argc, char **argv) {
     if (!options.script.empty()) {
         auto loaded = simulator::loadScript(options.script);
         if (const auto *bad = std::get_if<simulator::BadScript>(&loaded)) {
-            std::fprintf(stderr, "terminal-simulator: --script %s\n", bad->message.c_str());
+            std::fprintf(stderr, "terminal-simulator: --script %s\n",
+                         concert_json::printable(bad->message).c_str());
             return 2;
         }
         script = std::move(std::get<simulator::Script>(loaded));
@@ -43,7 +46,8 @@ int main(int argc, char **argv) {
     } catch (const simulator::Stopped &) {
         return 0; // the line's destructor removes the link
     } catch (const simulator::LineError &error) {
-        std::fprintf(stderr, "terminal-simulator: %s\n", error.what());
+        std::fprintf(stderr, "terminal-simulator: %s\n",
+                     concert_json::printable(error.what()).c_str());
         return 1;
     }
     return 0;

@@ -25,16 +25,9 @@ bool isPrintable(char c) {
     return c >= 0x20 && c <= 0x7E;
 }
 
-// 'text', for messages, with the escapes of concert_json::quote: a value given
-// on the command line or in a script never reaches the terminal raw (built by
-// appending: GCC 12 warns wrongly on "'" + string).
-std::string quoted(std::string_view text) {
-    const std::string escaped = concert_json::quote(text);
-    std::string out = "'";
-    out.append(escaped, 1, escaped.size() - 2); // without its double quotes
-    out += '\'';
-    return out;
-}
+// 'text', for messages: a value given on the command line or in a script
+// never reaches the terminal raw.
+using concert_options::quoted;
 
 // The "N:VALUE" faults, by their option names without dashes.
 constexpr std::string_view kCountedFaults[] = {"late-answers", "other-amount", "other-currency",

@@ -32,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "json_line.h"
 #include "ser2net_process.h"
 
 #include <cerrno>
@@ -62,24 +63,6 @@ void sendLine(int fd, const std::string &line) {
             return;
         done += static_cast<std::size_t>(n);
     }
-}
-
-// A JSON string of text.
-std::string jsonString(const std::string &text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 // The arguments line, read a byte at a time so that nothing after it is taken.
@@ -141,7 +124,7 @@ std::optional<std::string> linkOf(const std::string &dosdevices, const std::stri
 
 std::string listeningLine(const concert_test::Ser2netProcess &server) {
     return "{\"event\":\"listening\",\"port\":" + std::to_string(server.port()) +
-           ",\"url\":" + jsonString(server.url()) + "}";
+           ",\"url\":" + concert_json::quote(server.url()) + "}";
 }
 
 // ser2net for one connection, in front of a simulator's line; runs in a child
@@ -149,7 +132,7 @@ std::string listeningLine(const concert_test::Ser2netProcess &server) {
 [[noreturn]] void serveSer2net(int fd, const std::string &dosdevices,
                                const std::vector<std::string> &arguments) {
     const auto error = [fd](const std::string &reason) {
-        sendLine(fd, "{\"event\":\"error\",\"reason\":" + jsonString(reason) + "}");
+        sendLine(fd, "{\"event\":\"error\",\"reason\":" + concert_json::quote(reason) + "}");
     };
     const auto link = arguments.size() == 3 ? linkOf(dosdevices, arguments[2]) : std::nullopt;
     if (!link || (arguments[1] != "raw" && arguments[1] != "rfc2217")) {

@@ -120,8 +120,8 @@ TEST_P(ThroughEachPort, StopEndsTheAnswerWait) {
 }
 
 // fork() while the line thread is in the middle of a request: the child finds
-// the link closed at once, and letting go of its copies of the port (the
-// socket too) leaves the parent's link working.
+// the link closed at once (no late answer of the parent's either), and letting
+// go of its copies of the port (the socket too) leaves the parent's link working.
 #if !defined(_WIN32)
 std::atomic<pid_t> forkedChild{-1};
 SimulatorProcess *forkWhenRequested = nullptr;
@@ -132,8 +132,12 @@ void VANTELO_CALL forkDuringTheRequest() {
     if (child == 0) {
         alarm(5); // a call that waits for the parent's line thread never returns
         char card = '1';
-        const bool closed = DebitCB(1, 1.0, &card) == VANTELO_TR_NOT_CONNECTED &&
-                            FinaliseConcert() == 1 && InitialiseConcert(0, 9600, 8, 1, 1) != 0;
+        const auto begin = std::chrono::steady_clock::now();
+        const bool closed =
+            DebitCB(1, 1.0, &card) == VANTELO_TR_NOT_CONNECTED && FinaliseConcert() == 1 &&
+            TakeLateAnswer(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 0 &&
+            InitialiseConcert(0, 9600, 8, 1, 1) != 0 &&
+            std::chrono::steady_clock::now() - begin < 1s;
         _exit(closed ? 0 : 1);
     }
     forkedChild = child;
@@ -155,8 +159,9 @@ TEST_P(ThroughEachPort, AForkLeavesTheParentsLink) {
     ASSERT_GT(forkedChild.load(), 0);
     int status = 0;
     ASSERT_EQ(waitpid(forkedChild.load(), &status, 0), forkedChild.load());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(DebitCB(1, 2.0, &card), VANTELO_TR_ACCEPTED) << lastText();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child's calls did not find the link closed at once (status " << status << ")";
+    EXPECT_EQ(DebitCB(1, 2.0, &card), VANTELO_TR_ACCEPTED) << "the parent's link changed";
 #endif
 }
 

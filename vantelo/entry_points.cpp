@@ -41,6 +41,14 @@
 
 using namespace vantelo;
 
+#if defined(VANTELO_TEST_HOOKS)
+// Only in the tests' own copy of the library: called between a request's job
+// being posted and the line thread being woken, so that a test can hold that
+// window open.
+extern "C" VANTELO_API void (*VanteloTestAfterPost)(void);
+void (*VanteloTestAfterPost)(void) = nullptr;
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,6 +75,7 @@ struct Link {
     bool requestRunning = false;    // a transaction call is under way
     std::thread::id requestThread;  // the thread that made it
     bool lineBusy = false;          // a request's job is posted or running
+    bool handingOver = false;       // its caller is waking the line thread: the port stays
     bool lineQuit = false;          // the line thread is asked to end
     bool lineStopping = false;      // a caller is waiting for the line thread to end
     bool closeWhenLineFree = false; // FinaliseConcert came nested in the request
@@ -465,7 +474,7 @@ void waitWhileStopping(Link &s, std::unique_lock<std::mutex> &lock) {
 // Ends the line thread (it finishes what it serves) and closes the port. With
 // the lock held and no request's job on the line.
 void shutDownLine(Link &s, std::unique_lock<std::mutex> &lock) {
-    s.changed.wait(lock, [&s] { return !s.lineStopping && !s.lineBusy; });
+    s.changed.wait(lock, [&s] { return !s.lineStopping && !s.lineBusy && !s.handingOver; });
     if (s.lineThread.joinable()) {
         s.lineStopping = true;
         s.lineQuit = true;
@@ -566,12 +575,21 @@ int32_t transaction(TransactionType type, int32_t tillNumber, double amount, cha
     s.requestThread = std::this_thread::get_id();
     s.lineBusy = true;
     s.job = &job;
-    // Woken once the mutex is free, as it needs it to take the job. The port
-    // stays while the job is posted: closing or opening waits for it.
+    // Woken once the mutex is free, as it needs it to take the job. The line
+    // thread may be done with the job before the wake: closing or opening
+    // waits for the hand-over, so the port stays until it is over.
+    LinePort &port = *s.port;
+    s.handingOver = true;
     lock.unlock();
     s.changed.notify_all();
-    s.port->wake(); // the line thread waits for the terminal: it takes the job
+#if defined(VANTELO_TEST_HOOKS)
+    if (VanteloTestAfterPost)
+        VanteloTestAfterPost();
+#endif
+    port.wake(); // the line thread waits for the terminal: it takes the job
     lock.lock();
+    s.handingOver = false;
+    s.changed.notify_all(); // a close may wait for the hand-over
     waitForLine(s, lock, job);
     s.requestRunning = false;
     s.requestThread = {};

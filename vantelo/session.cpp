@@ -277,7 +277,7 @@ Duration Session::frameTime() const {
     return vantelo::frameTime([this](std::size_t n) { return line_.lineTime(n); });
 }
 
-Session::FrameRead Session::readFrame(FrameReader &reader, Duration firstByteWait, OnStop onStop) {
+Session::FrameRead Session::readFrame(FrameReader &reader, Duration firstByteWait) {
     // Once its STX has come, the frame has T_FRAME in all: bytes that keep
     // coming do not make it longer.
     TimePoint frameEnd = reader.started() ? clock_.now() + frameTime() : TimePoint::max();
@@ -286,14 +286,11 @@ Session::FrameRead Session::readFrame(FrameReader &reader, Duration firstByteWai
         reader.started() ? std::min(nextCharBy, frameEnd) : clock_.now() + firstByteWait;
     for (;;) {
         std::uint8_t byte = 0;
-        switch (nextByte(byte, deadline, reader.started() ? OnStop::Ignore : onStop)) {
+        switch (nextByte(byte, deadline, OnStop::Ignore)) {
         case Got::Error:
             note("read failed");
             return FrameRead::Error;
-        case Got::Stopped:
-            // Before the frame's STX: nothing of it is lost, the terminal sends it again.
-            frameFault_ = "no frame";
-            return FrameRead::Silent;
+        case Got::Stopped: // not asked for
         case Got::Timeout:
             if (reader.started()) {
                 const bool tooLong = frameEnd < nextCharBy;
@@ -357,7 +354,9 @@ void Session::keepLateAnswer(const FrameReader &reader) {
 
 // Reads the rest of a late answer after its ENQ was acknowledged (or with its
 // frame already under way in reader); acknowledges it and keeps it. False
-// when the port failed.
+// when the port failed. A stop does not cut the wait for the frame short:
+// once its ENQ is acknowledged the terminal sends it, and a frame left unread
+// would come again in the middle of the next request's ENQ.
 bool Session::receiveLateAnswer(FrameReader &reader, Duration firstByteWait) {
     for (int frameTry = 0; frameTry < kTries; ++frameTry) {
         switch (readFrame(reader, frameTry == 0 ? firstByteWait : line_.lineTime(1) + T_ACK)) {
@@ -374,8 +373,7 @@ bool Session::receiveLateAnswer(FrameReader &reader, Duration firstByteWait) {
             return true;
         case FrameRead::Silent:
             // A terminal that has its answer sends it at once: this one gave up.
-            if (!stopRequested())
-                note("the late answer never came");
+            note("the late answer never came");
             return true;
         case FrameRead::Repeat:
             if (!send(ctl::ACK))
@@ -645,7 +643,8 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
         return lineLost(false);
 
     // 5. The answer frame. Once the terminal's ENQ is acknowledged the answer is
-    // under way: a stop lets the frame being read finish.
+    // under way: a stop lets the frame being read finish, and waits for one
+    // that has not begun yet (its T_ACK at most).
     std::optional<Answer> answer;
     FrameReader reader(FrameReader::Kind::Answer);
     std::string lastFault; // of the last bad frame, for the outcome

@@ -137,10 +137,10 @@ private:
     bool send(std::uint8_t control);
     bool sendFrame(const std::string &bytes);
     Outcome stoppedHoldingLine();
-    // One frame: its STX within firstByteWait (a stop before it ends the wait
-    // when onStop says so), then the whole frame within T_FRAME.
-    FrameRead readFrame(FrameReader &reader, Duration firstByteWait,
-                        OnStop onStop = OnStop::Interrupt);
+    // One frame: its STX within firstByteWait, then the whole frame within
+    // T_FRAME. A stop does not end it: a frame is only awaited once the other
+    // side was told to send it.
+    FrameRead readFrame(FrameReader &reader, Duration firstByteWait);
     // Input left by an earlier request: dropped, but a late answer under way is
     // read, acknowledged and kept. An outcome when the request must end.
     std::optional<Outcome> dropStaleInput();

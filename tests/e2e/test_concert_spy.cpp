@@ -268,6 +268,8 @@ TEST(ConcertSpy, ShowsWhatEachSideSentAndTheRulesBroken) {
             }
             EXPECT_TRUE(inOrder) << trace;
         }
+        // The simulator prints each request it took on its own time.
+        sim.waitForRequests(requests.size(), 5s);
         const auto got = sim.requests();
         ASSERT_EQ(got.size(), requests.size());
         for (std::size_t i = 0; i < got.size(); ++i) {

@@ -190,7 +190,12 @@ TEST_F(LibraryThreads, EveryEntryPointFromSeveralThreadsAtOnce) {
     for (auto &t : threads)
         t.join();
     EXPECT_FALSE(badResult);
-    EXPECT_GT(accepted.load(), 0) << "no request got through at all";
+    // On a loaded machine every request may be stopped by the others' calls
+    // before its answer: an acceptance kept as a late answer got through too.
+    int late = 0;
+    while (TakeLateAnswer(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 1)
+        ++late;
+    EXPECT_GT(accepted.load() + late, 0) << "no request got through at all";
 
     // The link is in a sound state: opened again, a request is served.
     concert_test::ScopedEnv com("VANTELO_COM1", device);

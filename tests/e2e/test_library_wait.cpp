@@ -16,6 +16,10 @@ struct WaitState {
     Clock::duration longestGap{};
     Clock::time_point last;
     std::chrono::milliseconds actAfter{200};
+    // Acts only once the terminal has this many requests: on a loaded machine
+    // 200 ms may pass before the request has even reached it.
+    const concert_test::SimulatorProcess *sim = nullptr;
+    std::size_t actOnceRequests = 0;
     bool acted = false;
     int32_t nestedResult = 0;
     int32_t nestedTestNoDll = 0;
@@ -29,6 +33,8 @@ void VANTELO_CALL onWait() {
         state.longestGap = std::max(state.longestGap, now - state.last);
     state.last = now;
     if (state.acted || now - state.start < state.actAfter)
+        return;
+    if (state.sim && state.sim->requests().size() < state.actOnceRequests)
         return;
     state.acted = true;
     char card = '1';
@@ -77,6 +83,8 @@ TEST_F(LibraryWait, StopTransacEndsTheWaitForTheAnswer) {
     concert_test::ScopedEnv timeout("VANTELO_ANSWER_TIMEOUT", "60");
     start({"--no-answer"});
     state.action = WaitState::Action::Stop;
+    state.sim = &sim();
+    state.actOnceRequests = 1;
     char card = '1';
     const auto begin = Clock::now();
     EXPECT_EQ(DebitCB(1, 1.0, &card), VANTELO_TR_NOT_COMPLETED);
@@ -102,6 +110,8 @@ TEST_F(LibraryWait, ANestedTransactionGivesSixAndTouchesNothing) {
     concert_test::ScopedEnv timeout("VANTELO_ANSWER_TIMEOUT", "60");
     start({"--no-answer"});
     state.action = WaitState::Action::NestedDebit;
+    state.sim = &sim();
+    state.actOnceRequests = 1;
     char card = '1';
     EXPECT_EQ(DebitCB(1, 5.0, &card), VANTELO_TR_NOT_COMPLETED);
     EXPECT_EQ(state.nestedResult, VANTELO_TR_REQUEST_FAILED);
@@ -127,6 +137,8 @@ TEST_F(LibraryWait, ANestedInitialiseIsRefused) {
     concert_test::ScopedEnv timeout("VANTELO_ANSWER_TIMEOUT", "60");
     start({"--no-answer"});
     state.action = WaitState::Action::NestedInitialise;
+    state.sim = &sim();
+    state.actOnceRequests = 1;
     char card = '1';
     EXPECT_EQ(DebitCB(1, 1.0, &card), VANTELO_TR_NOT_COMPLETED);
     EXPECT_EQ(state.nestedResult, VANTELO_INIT_OPEN_FAILED);
@@ -134,6 +146,7 @@ TEST_F(LibraryWait, ANestedInitialiseIsRefused) {
     state.action = WaitState::Action::Stop;
     state.acted = false;
     state.start = Clock::now();
+    state.actOnceRequests = 2;
     EXPECT_EQ(DebitCB(1, 2.0, &card), VANTELO_TR_NOT_COMPLETED);
     ASSERT_TRUE(sim().waitForRequests(2, 2s));
 }

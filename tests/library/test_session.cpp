@@ -500,6 +500,44 @@ TEST(Session, LateAnswerOfAnEarlierRequestIsAcknowledgedAndKept) {
     }
 }
 
+// A stop after we acknowledged the terminal's ENQ does not leave its frame
+// unread: the terminal has its answer, and a frame left unread would come
+// again in the middle of the next request's ENQ.
+TEST(Session, AStopWaitsForTheFrameWhoseEnqWasAcknowledged) {
+    const std::string old = answerFrame(1, kStatusAccepted, 'X');
+    const struct {
+        Case c;
+        Duration stopAt;
+        std::size_t kept;
+    } cases[] = {
+        {{"a late answer's frame, after its ENQ at the request's start",
+          {{ACK, {{300ms, old}}}, {ACK, {{0ms, EOT}}}},
+          TransactionResult::NotCompleted,
+          300ms,
+          '1',
+          {{0ms, ENQ}},
+          OutcomeCode::Stopped},
+         100ms,
+         1},
+        {{"the request's own answer",
+          requestSent({{5s, ENQ}}) +
+              std::vector<Exchange>{{ACK, {{300ms, answerFrame(1, kStatusAccepted, 'X')}}},
+                                    {ACK, {{0ms, EOT}}}},
+          TransactionResult::Accepted,
+          5300ms,
+          'X'},
+         5100ms,
+         0},
+    };
+    for (const auto &[c, stopAt, kept] : cases) {
+        SessionFixture f(c.script, c.pending);
+        f.stopAt = stopAt;
+        const RunRecord r = f.run();
+        check(c, r);
+        EXPECT_EQ(r.late.size(), kept) << c.name << "\n" << r.trace;
+    }
+}
+
 TEST(Session, AFrameEndsWithinTFrameHoweverItDrips) {
     // One printable byte every 0.99 s after the STX: T_CHAR never runs out,
     // T_FRAME does; then no STX in the next two tries. 5 s for the answer's ENQ.

@@ -27,6 +27,13 @@ fi
 
 # A French locale, where the decimal separator is a comma: the library's tests
 # read numbers from the environment under it.
+# Named in /etc/locale.gen too: the locales package makes its locales anew
+# from that list whenever it is configured again (an upgrade of libc6, or its
+# :i386 copy that Wine brings), and would drop one made by localedef alone.
+if ! grep -qx 'fr_FR.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    echo "Adding fr_FR.UTF-8 to /etc/locale.gen"
+    echo 'fr_FR.UTF-8 UTF-8' | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null
+fi
 if ! locale -a 2>/dev/null | grep -qix 'fr_FR.utf8'; then
     echo "Generating the fr_FR.UTF-8 locale"
     "${sudo[@]}" localedef -i fr_FR -f UTF-8 fr_FR.UTF-8

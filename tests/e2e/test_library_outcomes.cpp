@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -368,22 +369,29 @@ TEST(Outcome, TextIsCopiedLikeSnprintfAndKeptPerThread) {
 // A trace at the file-size limit (RLIMIT_FSIZE) in a caller whose SIGXFSZ
 // keeps its default action (ending the process): the opening's note (written
 // on the caller's thread) and the request's lines (on the line's) are dropped,
-// and the acceptance is reported. In a child, so that the limit stays there.
+// and the acceptance is reported. In a child, so that the limit stays there,
+// forked before any other thread; it is told the simulator's device once that
+// runs.
 TEST(Outcome, ATraceAtTheFileSizeLimitLosesNoPayment) {
-    concert_test::SimulatorProcess sim;
     const std::string tracePath =
         testing::TempDir() + "outcome-size-limit-" + std::to_string(getpid());
     const std::string before = std::string(999, 'p') + "\n";
     { std::ofstream(tracePath) << before; }
-    concert_test::ScopedEnv com("VANTELO_COM1", sim.devicePath());
     concert_test::ScopedEnv trace("VANTELO_TRACE", tracePath);
     concert_test::ScopedEnv timeout("VANTELO_ANSWER_TIMEOUT", "5");
-    int out[2];
+    int device[2], out[2];
+    ASSERT_EQ(pipe(device), 0);
     ASSERT_EQ(pipe(out), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        close(device[1]);
         close(out[0]);
+        std::string path;
+        char buffer[256];
+        for (ssize_t n; (n = read(device[0], buffer, sizeof buffer)) > 0;)
+            path.append(buffer, static_cast<std::size_t>(n));
+        setenv("VANTELO_COM1", path.c_str(), 1);
         ::signal(SIGXFSZ, SIG_DFL);
         rlimit limit{};
         getrlimit(RLIMIT_FSIZE, &limit);
@@ -398,7 +406,20 @@ TEST(Outcome, ATraceAtTheFileSizeLimitLosesNoPayment) {
         [[maybe_unused]] const ssize_t n = write(out[1], said.data(), said.size());
         _exit(0);
     }
+    close(device[0]);
     close(out[1]);
+    // Closed on every path: the child, told nothing, ends.
+    struct Closed {
+        int fd;
+        ~Closed() { close(fd); }
+    };
+    std::optional<concert_test::SimulatorProcess> sim;
+    {
+        const Closed toChild{device[1]};
+        sim.emplace();
+        const std::string path = sim->devicePath();
+        [[maybe_unused]] const ssize_t written = write(device[1], path.data(), path.size());
+    }
     std::string said;
     char buffer[256];
     for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
@@ -413,7 +434,7 @@ TEST(Outcome, ATraceAtTheFileSizeLimitLosesNoPayment) {
     EXPECT_EQ(said, "opened " + std::to_string(VANTELO_INIT_OK) + ", debit " +
                         std::to_string(VANTELO_TR_ACCEPTED));
     EXPECT_EQ(content, before);
-    const auto requests = sim.requests();
+    const auto requests = sim->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].amountCents, 1250);
 }

@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -757,12 +759,19 @@ public:
                     lines_.push_back(pending.substr(0, end));
                     pending.erase(0, end + 1);
                 }
+                changed_.notify_all();
             }
         });
     }
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
         return lines_;
+    }
+    // Waits until the lines read so far meet the condition; false at the timeout.
+    bool waitForLines(const std::function<bool(const std::vector<std::string> &)> &met,
+                      std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return met(lines_); });
     }
     // SIGTERM; its exit status, or nothing when it has not ended within the bound.
     std::optional<int> terminate(std::chrono::milliseconds bound) {
@@ -785,8 +794,19 @@ private:
     int fd_ = -1;
     std::thread reader_;
     std::mutex mutex_;
+    std::condition_variable changed_;
     std::vector<std::string> lines_;
 };
+
+// The lines dropped, as the lines that got through count them.
+std::size_t droppedIn(const std::vector<std::string> &lines) {
+    std::size_t dropped = 0;
+    for (const auto &line : lines)
+        if (const auto event = concert_test::parseEventLine(line);
+            event && event->count("lines_dropped"))
+            dropped += std::stoul(event->at("lines_dropped"));
+    return dropped;
+}
 
 } // namespace
 
@@ -816,20 +836,23 @@ TEST(Simulator, AnOutputNobodyReadsHoldsNeitherTheLineNorTheStop) {
         int requests = 0;
         for (; requests < kRequests; ++requests)
             ASSERT_TRUE(exchange()) << "request " << requests;
-        std::size_t dropped = 0;
+        // The ready line was read, then a request line and an answer line for each.
+        const auto allTold = [&requests](const std::vector<std::string> &lines) {
+            return lines.size() + droppedIn(lines) == 2 * static_cast<std::size_t>(requests);
+        };
         if (readAgain) {
             sim.readFromNow();
-            // Until a line says how many were dropped.
-            const auto droppedSaid = [&] {
-                for (const auto &line : sim.lines())
-                    if (const auto event = concert_test::parseEventLine(line);
-                        event && event->count("lines_dropped"))
-                        return true;
-                return false;
-            };
-            for (int more = 0; more < 20 && !droppedSaid(); ++more, ++requests)
+            // The next lines that find room in the queue say how many were dropped.
+            bool said = false;
+            for (int more = 0; more < 5 && !said; ++more, ++requests) {
                 ASSERT_TRUE(exchange());
-            ASSERT_TRUE(droppedSaid());
+                said = sim.waitForLines([](const auto &lines) { return droppedIn(lines) > 0; }, 2s);
+            }
+            ASSERT_TRUE(said);
+            // One more, whose lines find room: a count not yet told goes with them.
+            ASSERT_TRUE(exchange());
+            ++requests;
+            EXPECT_TRUE(sim.waitForLines(allTold, 5s));
         }
         const auto start = Clock::now();
         const auto status = sim.terminate(kStopBound);
@@ -839,14 +862,10 @@ TEST(Simulator, AnOutputNobodyReadsHoldsNeitherTheLineNorTheStop) {
         if (!readAgain)
             continue;
         const auto lines = sim.lines();
-        for (const auto &line : lines) {
-            const auto event = concert_test::parseEventLine(line);
-            ASSERT_TRUE(event) << line;
-            if (event->count("lines_dropped"))
-                dropped += std::stoul(event->at("lines_dropped"));
-        }
-        EXPECT_GT(dropped, 0u);
-        // The ready line, then a request line and an answer line for each.
-        EXPECT_EQ(1 + lines.size() + dropped, 1 + 2 * static_cast<std::size_t>(requests));
+        for (const auto &line : lines)
+            EXPECT_TRUE(concert_test::parseEventLine(line)) << line;
+        EXPECT_GT(droppedIn(lines), 0u);
+        EXPECT_TRUE(allTold(lines)) << lines.size() << " lines read, " << droppedIn(lines)
+                                    << " counted as dropped, " << requests << " requests";
     }
 }

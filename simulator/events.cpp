@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string_view>
@@ -19,6 +20,10 @@ namespace {
 
 // About 30 KiB of lines: far more than a reader that keeps up ever leaves.
 constexpr std::size_t kQueuedLines = 256;
+// How long a line waits to be written while the output keeps up: the reader
+// then has it before what the simulator does next (a request line before its
+// answer), as when it was written in place.
+constexpr std::chrono::milliseconds kInOrderWait{100};
 
 bool writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -41,7 +46,7 @@ public:
     }
 
     void post(std::string line) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (lines_.size() >= kQueuedLines) {
             ++dropped_;
             return;
@@ -50,8 +55,15 @@ public:
             line.insert(line.size() - 1, ",\"lines_dropped\":" + std::to_string(dropped_));
             dropped_ = 0;
         }
+        // Nothing waiting and nothing being written: the reader keeps up.
+        const bool keepingUp = lines_.empty() && !writing_;
         lines_.push_back(std::move(line) + '\n');
+        const std::uint64_t mine = ++posted_;
         changed_.notify_all();
+        // Once a write outlasts the wait, the lines after it go on without one
+        // until the queue is empty again.
+        if (keepingUp)
+            changed_.wait_for(lock, kInOrderWait, [&] { return done_ >= mine; });
     }
 
     void finish(std::chrono::milliseconds bound) {
@@ -81,6 +93,7 @@ private:
             const bool written = writeAll(STDOUT_FILENO, line);
             lock.lock();
             writing_ = false;
+            ++done_;
             if (!written)
                 ++dropped_; // said by the next line that gets through
             changed_.notify_all();
@@ -92,6 +105,8 @@ private:
     std::deque<std::string> lines_;
     std::size_t dropped_ = 0;
     bool writing_ = false;
+    std::uint64_t posted_ = 0; // lines queued so far
+    std::uint64_t done_ = 0;   // lines written or failed so far
 };
 
 void printLine(std::string line) {

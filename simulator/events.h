@@ -2,8 +2,10 @@
 // written as soon as it can be so that a test sees each line as it happens.
 // The lines go through a bounded queue to a thread of their own: a reader
 // that stops reading (a pipe nobody reads) holds that thread, never the line
-// nor the stop. A line that finds the queue full is dropped, and the next line
-// that gets in says how many were: "lines_dropped":N.
+// nor the stop. While the reader keeps up, a line is written before the
+// simulator goes on (a request line before its answer). A line that finds the
+// queue full is dropped, and the next line that gets in says how many were:
+// "lines_dropped":N.
 #pragma once
 
 #include "frames.h"

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -66,9 +67,20 @@ public:
             changed_.wait_for(lock, kInOrderWait, [&] { return done_ >= mine; });
     }
 
+    // Gives up at the bound, or sooner once no line has gone out for as long
+    // as a line waits in order: the reader has stopped.
     void finish(std::chrono::milliseconds bound) {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + bound;
+        const auto idle = [this] { return lines_.empty() && !writing_; };
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, bound, [this] { return lines_.empty() && !writing_; });
+        while (!idle() && Clock::now() < deadline) {
+            const std::uint64_t before = done_;
+            changed_.wait_until(lock, std::min(deadline, Clock::now() + kInOrderWait),
+                                [&] { return idle() || done_ != before; });
+            if (done_ == before)
+                break;
+        }
     }
 
 private:

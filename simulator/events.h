@@ -21,8 +21,8 @@ void printHangup();
 // The answer begins: its first ENQ has been written to the line.
 void printAnswering();
 
-// At the end: waits until the lines queued are written, at most `bound`
-// (a reader that has stopped loses them).
+// At the end: waits until the lines queued are written, at most `bound`; a
+// reader that has stopped (no line out for 100 ms) loses them.
 void finishEvents(std::chrono::milliseconds bound = std::chrono::milliseconds(500));
 
 } // namespace simulator

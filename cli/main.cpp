@@ -8,6 +8,7 @@
 #include "spy_main.h"
 #include "trace_file.h"
 #include "vantelo.h"
+#include "write_signals.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -478,12 +479,13 @@ int main(int argc, char **argv) {
     // Closed standard descriptors are held first, so that no device opened
     // later can take their number and receive the output.
     const bool outputOpen = holdStandardDescriptors();
+    // A reader that has gone away or a file at its size limit is an output
+    // error (74; the trace's lines dropped), not a silent death in the middle
+    // of a request. The same for the spy.
+    concert_process::ignoreWriteSignals();
     // concert spy reads its own options.
     if (argc > 1 && std::string_view(argv[1]) == "spy")
         return concert_spy::spyMain(argc - 1, argv + 1);
-    // A reader that has gone away is an output error (74), not a silent death
-    // between two requests.
-    signal(SIGPIPE, SIG_IGN);
     Output output;
     const auto parsed = parseArguments(argc, argv);
     if (std::holds_alternative<ShowHelp>(parsed))

@@ -461,7 +461,8 @@ int spyMain(int argc, char **argv) {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // SIGPIPE and SIGXFSZ are ignored (concert_process::ignoreWriteSignals)
+    // by concert's main before it comes here.
 
     Spy spy(options);
     if (const auto error = spy.open(); !error.empty()) {

@@ -1,6 +1,7 @@
 #include "line.h"
 
 #include "serial_device.h"
+#include "write_signals.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -99,7 +100,7 @@ void installStopSignals() {
     pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask);
     for (const int signal : {SIGTERM, SIGINT, SIGHUP})
         sigdelset(&waitMask, signal); // whatever mask we were started with
-    ::signal(SIGPIPE, SIG_IGN);
+    concert_process::ignoreWriteSignals();
 }
 
 bool stopRequested() {

@@ -37,6 +37,7 @@ int main(int argc, char **argv) {
     }
 
     std::unique_ptr<simulator::Line> line;
+    int status = 0;
     try {
         simulator::installStopSignals();
         line = std::make_unique<simulator::Line>(options);
@@ -44,11 +45,13 @@ int main(int argc, char **argv) {
         simulator::Terminal terminal(options, std::move(script), *line);
         terminal.run();
     } catch (const simulator::Stopped &) {
-        return 0; // the line's destructor removes the link
+        status = 0; // the line's destructor removes the link
     } catch (const simulator::LineError &error) {
         std::fprintf(stderr, "terminal-simulator: %s\n",
                      concert_json::printable(error.what()).c_str());
-        return 1;
+        status = 1;
     }
-    return 0;
+    // The event lines still queued go out, unless nobody reads them.
+    simulator::finishEvents();
+    return status;
 }

@@ -37,6 +37,7 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <signal.h>
 #endif
 
 using namespace vantelo;
@@ -429,6 +430,14 @@ IdleEnd serveIdle(Link &s, Port &port, const std::string &tracePath) {
 
 // The line thread: from the link's opening to its closing.
 void lineMain(Link &s, LinePort &port) {
+#if !defined(_WIN32)
+    // A write of this thread past a file-size limit fails (EFBIG) without
+    // raising SIGXFSZ, whose default action would end the caller's process.
+    sigset_t fileSize;
+    sigemptyset(&fileSize);
+    sigaddset(&fileSize, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &fileSize, nullptr);
+#endif
     bool lineWorks = true;
     std::unique_lock lock(s.mutex);
     for (;;) {

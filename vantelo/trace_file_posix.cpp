@@ -7,7 +7,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace vantelo::trace_file {
@@ -66,6 +69,43 @@ void pushFront(std::deque<std::string> &parts, std::string_view path) {
 
 // As many symbolic links as the kernel follows for one path.
 constexpr int kMaxLinks = 40;
+
+// A write past the file-size limit (RLIMIT_FSIZE) fails with EFBIG and raises
+// SIGXFSZ on the writing thread, whose default action ends the process: in
+// the middle of a request, the caller's, the terminal's answer unreported.
+// While the trace writes, the signal is held back on this thread, and one
+// that its writes raised is taken away again (never one that was pending
+// already: that one is someone else's); the thread's mask is then as it was.
+class FileSizeSignalHeld {
+public:
+    FileSizeSignalHeld() {
+        sigemptyset(&fileSize_);
+        sigaddset(&fileSize_, SIGXFSZ);
+        pthread_sigmask(SIG_BLOCK, &fileSize_, &before_);
+        sigset_t pending;
+        sigemptyset(&pending);
+        pendingBefore_ = sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
+    }
+    ~FileSizeSignalHeld() {
+        if (raised_ && !pendingBefore_) {
+            // Raised on this thread by the write: taken before any signal of
+            // the same number sent to the process.
+            const timespec now{0, 0};
+            sigtimedwait(&fileSize_, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    FileSizeSignalHeld(const FileSizeSignalHeld &) = delete;
+    FileSizeSignalHeld &operator=(const FileSizeSignalHeld &) = delete;
+    // A write failed with EFBIG.
+    void raised() { raised_ = true; }
+
+private:
+    sigset_t fileSize_{};
+    sigset_t before_{};
+    bool pendingBefore_ = false;
+    bool raised_ = false;
+};
 
 } // namespace
 
@@ -153,11 +193,14 @@ Handle open(const std::string &path, std::string *why) {
 
 Written write(Handle file, std::string_view line) {
     const int fd = static_cast<int>(file);
+    FileSizeSignalHeld held;
     std::size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == EFBIG)
+            held.raised(); // the file's size limit: as a full disk
         if (n <= 0)
             break; // ENOSPC, EFBIG, EIO...
         done += static_cast<std::size_t>(n);

@@ -43,14 +43,23 @@ struct ConcertResult {
 };
 
 // Where concert's standard output goes.
-enum class OutputTo { Pipe, DevFull, Closed, PipeWithoutReader };
+enum class OutputTo { Pipe, DevFull, Closed, PipeWithoutReader, File };
+
+// Concert's standard output appended to a file (OutputTo::File), and a limit
+// to the size of the files it writes (RLIMIT_FSIZE), set in its own process by
+// prlimit(1) so that the test's limit stays as it is.
+struct Limits {
+    std::string outputFile;
+    std::optional<std::size_t> fileSize;
+};
 
 // Runs concert with the test's environment; standard input is the given
 // text, standard error a pipe or, for the progress line, a pseudo-terminal.
 class ConcertProcess {
 public:
     explicit ConcertProcess(std::vector<std::string> arguments, const std::string &input = "",
-                            bool errorIsTerminal = false, OutputTo outputTo = OutputTo::Pipe) {
+                            bool errorIsTerminal = false, OutputTo outputTo = OutputTo::Pipe,
+                            const Limits &limits = {}) {
         int in[2], out[2], err[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -73,16 +82,24 @@ public:
             posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
         else if (outputTo == OutputTo::Closed)
             posix_spawn_file_actions_addclose(&actions, 1);
+        else if (outputTo == OutputTo::File)
+            posix_spawn_file_actions_addopen(&actions, 1, limits.outputFile.c_str(),
+                                             O_WRONLY | O_APPEND, 0);
         else
             posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         arguments.insert(arguments.begin(), CONCERT_PATH);
+        if (limits.fileSize)
+            arguments.insert(arguments.begin(),
+                             {"prlimit", "--fsize=" + std::to_string(*limits.fileSize)});
         std::vector<char *> argv;
         for (auto &a : arguments)
             argv.push_back(a.data());
         argv.push_back(nullptr);
         const int spawned =
-            posix_spawn(&pid_, CONCERT_PATH, &actions, nullptr, argv.data(), environ);
+            limits.fileSize
+                ? posix_spawnp(&pid_, "prlimit", &actions, nullptr, argv.data(), environ)
+                : posix_spawn(&pid_, CONCERT_PATH, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -944,4 +961,67 @@ TEST_F(ConcertEndToEnd, PeopleReadALateAnswerOnItsOwnLine) {
         << lines[1];
     EXPECT_NE(result.standardError.find("waiting 2.000 s for a late answer"), std::string::npos)
         << result.standardError;
+}
+
+// At a file-size limit (RLIMIT_FSIZE) nothing ends concert by SIGXFSZ: a trace
+// at the limit drops its lines and the acceptance is printed (0); standard
+// output at the limit is an output error (74) with the result on standard
+// error and no further request; a JUnit report over the limit is refused (74)
+// with the old report kept and no temporary file left beside it.
+TEST_F(ConcertEndToEnd, AFileSizeLimitEndsNothingAndLosesNoResult) {
+    struct Row {
+        const char *name;
+        std::vector<std::string> arguments; // after --device
+        std::size_t limit;                  // the trace is filled to 500 bytes short of it
+        bool outputToFile;                  // a file filled to the limit
+        int exitStatus;
+        const char *said; // the start of standard error
+    } const rows[] = {
+        {"the trace", {"--trace", "trace.log", "--json", "debit", "12.50"}, 64 * 1024, false, 0,
+         ""},
+        {"standard output", {"debit", "1", "debit", "2"}, 64 * 1024, true, 74,
+         "concert: standard output cannot be written: File too large; no further request is "
+         "sent\nconcert: not printed: accepted: Bancaire, 1.00 EUR"},
+        // A report of one test case is longer than 200 bytes.
+        {"the JUnit report", {"--junit", "report.xml", "debit", "1"}, 200, false, 74,
+         "concert: the JUnit report cannot be written: "},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string filled(row.limit > 500 ? row.limit - 500 : 0, 'p');
+        writeFile(dir.file("trace.log"), filled + "\n");
+        writeFile(dir.file("out.txt"), std::string(row.limit, 'o'));
+        writeFile(dir.file("report.xml"), "old report\n");
+        SimulatorProcess sim;
+        std::vector<std::string> arguments = {"--device", sim.devicePath()};
+        for (const auto &a : row.arguments)
+            arguments.push_back(a.ends_with(".log") || a.ends_with(".xml") ? dir.file(a) : a);
+        const auto result =
+            ConcertProcess(arguments, "", false, row.outputToFile ? OutputTo::File : OutputTo::Pipe,
+                           {dir.file("out.txt"), row.limit})
+                .finish();
+        EXPECT_EQ(result.exitStatus, row.exitStatus) << result.standardError;
+        EXPECT_TRUE(result.standardError.starts_with(row.said)) << result.standardError;
+        EXPECT_TRUE(sim.waitForRequests(1, 2s));
+        EXPECT_EQ(sim.requests().size(), 1u) << "no request after the output failed";
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.txt", "report.xml", "trace.log"}))
+            << "a temporary file left";
+        EXPECT_EQ(readFile(dir.file("report.xml")), "old report\n");
+        EXPECT_EQ(readFile(dir.file("out.txt")), std::string(row.limit, 'o'));
+        // Whole lines only, within the limit.
+        const auto trace = readFile(dir.file("trace.log"));
+        EXPECT_LE(trace.size(), row.limit);
+        EXPECT_TRUE(trace.ends_with('\n'));
+        if (row.name == std::string_view("the trace")) {
+            const auto lines = jsonLines(result.standardOutput);
+            ASSERT_EQ(lines.size(), 1u) << result.standardOutput;
+            EXPECT_EQ(lines[0].at("outcome"), "accepted");
+            EXPECT_GT(trace.size(), filled.size() + 1) << "no line of the request traced";
+        }
+        if (row.name == std::string_view("the JUnit report")) {
+            EXPECT_NE(result.standardError.find(": File too large\n"), std::string::npos)
+                << result.standardError;
+        }
+    }
 }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -351,6 +352,33 @@ TEST(ConcertSpy, EndedAtASecondSignalLeavesNoLinkBehind) {
         struct stat st {};
         ASSERT_NE(lstat(link.c_str(), &st), 0) << "link left at status " << status;
     }
+}
+
+// At a file-size limit the spy is not ended by SIGXFSZ: a JUnit report longer
+// than the limit is not written (74, the old report kept, no temporary file),
+// and the spy's link goes as at any end.
+TEST(ConcertSpy, AReportOverTheFileSizeLimitEndsNothing) {
+    Folder folder;
+    SimulatorProcess sim;
+    const auto link = folder.path + "/cash-register";
+    const auto report = folder.path + "/report.xml";
+    { std::ofstream(report) << "old report\n"; }
+    // A report of one test case is longer than 200 bytes.
+    SpyProcess spy({"--terminal", sim.devicePath(), "--cash-register-link", link, "--junit", report},
+                   200);
+    {
+        ScopedEnv com("VANTELO_COM" + std::to_string(kPort), link);
+        ASSERT_EQ(InitialiseConcert(kPort, 9600, 8, 1, 1), VANTELO_INIT_OK);
+        char card = '1';
+        EXPECT_EQ(DebitCB(1, 1.00, &card), VANTELO_TR_ACCEPTED);
+        FinaliseConcert();
+    }
+    EXPECT_EQ(spy.stop(), 74);
+    EXPECT_EQ(readFile(report), "old report\n");
+    std::vector<std::string> left;
+    for (const auto &entry : std::filesystem::directory_iterator(folder.path))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"report.xml"}) << "a link or a temporary file left";
 }
 
 TEST(ConcertSpy, RefusesABadCommandLineAndABusyDevice) {

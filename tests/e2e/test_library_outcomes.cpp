@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -362,4 +364,77 @@ TEST(Outcome, TextIsCopiedLikeSnprintfAndKeptPerThread) {
     EXPECT_EQ(otherCode, VANTELO_OUTCOME_NONE);
     EXPECT_EQ(otherText, "no call yet");
     EXPECT_EQ(GetLastOutcome(), VANTELO_OUTCOME_NOT_CONNECTED);
+}
+
+// A trace at the file-size limit (RLIMIT_FSIZE) in a caller whose SIGXFSZ
+// keeps its default action (ending the process): the opening's note (written
+// on the caller's thread) and the request's lines (on the line's) are dropped,
+// and the acceptance is reported. In a child, so that the limit stays there,
+// forked before any other thread; it is told the simulator's device once that
+// runs.
+TEST(Outcome, ATraceAtTheFileSizeLimitLosesNoPayment) {
+    const std::string tracePath =
+        testing::TempDir() + "outcome-size-limit-" + std::to_string(getpid());
+    const std::string before = std::string(999, 'p') + "\n";
+    { std::ofstream(tracePath) << before; }
+    concert_test::ScopedEnv trace("VANTELO_TRACE", tracePath);
+    concert_test::ScopedEnv timeout("VANTELO_ANSWER_TIMEOUT", "5");
+    int device[2], out[2];
+    ASSERT_EQ(pipe(device), 0);
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(device[1]);
+        close(out[0]);
+        std::string path;
+        char buffer[256];
+        for (ssize_t n; (n = read(device[0], buffer, sizeof buffer)) > 0;)
+            path.append(buffer, static_cast<std::size_t>(n));
+        setenv("VANTELO_COM1", path.c_str(), 1);
+        ::signal(SIGXFSZ, SIG_DFL);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = before.size();
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const int32_t opened = InitialiseConcert(1, 9600, 8, 1, 1);
+        char card = '1';
+        const int32_t debit = DebitCB(1, 12.5, &card);
+        FinaliseConcert();
+        const std::string said =
+            "opened " + std::to_string(opened) + ", debit " + std::to_string(debit);
+        [[maybe_unused]] const ssize_t n = write(out[1], said.data(), said.size());
+        _exit(0);
+    }
+    close(device[0]);
+    close(out[1]);
+    // Closed on every path: the child, told nothing, ends.
+    struct Closed {
+        int fd;
+        ~Closed() { close(fd); }
+    };
+    std::optional<concert_test::SimulatorProcess> sim;
+    {
+        const Closed toChild{device[1]};
+        sim.emplace();
+        const std::string path = sim->devicePath();
+        [[maybe_unused]] const ssize_t written = write(device[1], path.data(), path.size());
+    }
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::ifstream in(tracePath);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(tracePath.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(said, "opened " + std::to_string(VANTELO_INIT_OK) + ", debit " +
+                        std::to_string(VANTELO_TR_ACCEPTED));
+    EXPECT_EQ(content, before);
+    const auto requests = sim->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].amountCents, 1250);
 }

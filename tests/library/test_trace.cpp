@@ -16,8 +16,11 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace vantelo;
@@ -264,4 +267,102 @@ TEST(FileTrace, AFullDiskLeavesOnlyWholeLines) {
                                " trace lines dropped before this one)"))
         << last;
     unlink(path.c_str());
+}
+
+namespace {
+
+// How the caller's thread holds SIGXFSZ while it traces.
+enum class CallerHolds { Nothing, Blocked, BlockedAndPending };
+
+bool has(const sigset_t &set, int signal) {
+    return sigismember(&set, signal) == 1;
+}
+
+} // namespace
+
+// A file-size limit (RLIMIT_FSIZE) is a full disk to the trace: the lines the
+// file does not take are dropped and counted, and the caller is never sent
+// SIGXFSZ (its default action ends the process, in the middle of a request).
+// The caller's signal mask is as it was afterwards, and a SIGXFSZ of its own
+// that was pending stays pending. In a child, so that the limit and the signal
+// stay there.
+TEST(FileTrace, AFileSizeLimitDropsLinesAndRaisesNoSignal) {
+    struct Row {
+        const char *name;
+        CallerHolds holds;
+    } const rows[] = {
+        {"the signal's default action", CallerHolds::Nothing},
+        {"the signal blocked by the caller", CallerHolds::Blocked},
+        {"the caller's own signal pending", CallerHolds::BlockedAndPending},
+    };
+    const std::string before = std::string(999, 'p') + "\n";
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = scratch("size-limit");
+        put(path, before);
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(report[0]);
+            ::signal(SIGXFSZ, SIG_DFL);
+            sigset_t fileSize;
+            sigemptyset(&fileSize);
+            sigaddset(&fileSize, SIGXFSZ);
+            if (row.holds != CallerHolds::Nothing)
+                pthread_sigmask(SIG_BLOCK, &fileSize, nullptr);
+            if (row.holds == CallerHolds::BlockedAndPending)
+                raise(SIGXFSZ);
+            rlimit unlimited{};
+            getrlimit(RLIMIT_FSIZE, &unlimited);
+            // Room for one line of about 136 bytes and a piece of the next.
+            const rlimit limited{before.size() + 200, unlimited.rlim_max};
+            const std::size_t droppedBefore = FileTrace::droppedLines();
+            std::size_t dropped = 0;
+            {
+                FileTrace trace(path);
+                setrlimit(RLIMIT_FSIZE, &limited);
+                for (int n = 0; n < 5; ++n)
+                    trace.event(TraceDirection::Note,
+                                "line " + std::to_string(n) + " " + std::string(100, 'n'));
+                dropped = FileTrace::droppedLines() - droppedBefore;
+                setrlimit(RLIMIT_FSIZE, &unlimited);
+                trace.event(TraceDirection::Note, "after");
+            }
+            sigset_t mask, pending;
+            pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+            sigpending(&pending);
+            const std::string said = "dropped " + std::to_string(dropped) + ", blocked " +
+                                     std::to_string(has(mask, SIGXFSZ)) + ", pending " +
+                                     std::to_string(has(pending, SIGXFSZ));
+            [[maybe_unused]] const ssize_t n = write(report[1], said.data(), said.size());
+            _exit(0);
+        }
+        close(report[1]);
+        std::string said;
+        char buffer[256];
+        for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;)
+            said.append(buffer, static_cast<std::size_t>(n));
+        close(report[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        const bool blocked = row.holds != CallerHolds::Nothing;
+        const bool pending = row.holds == CallerHolds::BlockedAndPending;
+        EXPECT_EQ(said, "dropped 4, blocked " + std::to_string(blocked) + ", pending " +
+                            std::to_string(pending));
+
+        const std::string content = contentOf(path);
+        ASSERT_TRUE(content.starts_with(before));
+        std::istringstream lines(content.substr(before.size()));
+        std::string first, second, third;
+        std::getline(lines, first);
+        std::getline(lines, second);
+        EXPECT_TRUE(first.ends_with(" -- line 0 " + std::string(100, 'n'))) << first;
+        EXPECT_TRUE(second.ends_with(" -- after (4 trace lines dropped before this one)"))
+            << second;
+        EXPECT_FALSE(std::getline(lines, third)) << third;
+        unlink(path.c_str());
+    }
 }

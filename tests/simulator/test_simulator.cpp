@@ -8,14 +8,25 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
 
 using namespace std::chrono_literals;
 using concert_test::SimulatorProcess;
@@ -690,3 +701,171 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgumentsCase{"amountTooLarge", {"--other-amount", "1:100000000"}, "--other-amount"},
         BadArgumentsCase{"currencyNotDigits", {"--other-currency", "1:EUR"}, "three digits"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+// The simulator with its standard output in a small pipe (one page) that the
+// test reads only when it says so.
+class SimulatorReadLater {
+public:
+    SimulatorReadLater() {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        fcntl(out[0], F_SETPIPE_SZ, 4096);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        std::string path = concert_test::simulatorPath();
+        char *argv[] = {path.data(), nullptr};
+        const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        fd_ = out[0];
+        if (rc != 0)
+            throw std::runtime_error("cannot start the simulator");
+    }
+    ~SimulatorReadLater() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable())
+            reader_.join();
+        close(fd_);
+    }
+    SimulatorReadLater(const SimulatorReadLater &) = delete;
+    SimulatorReadLater &operator=(const SimulatorReadLater &) = delete;
+
+    // Reads its first line, the ready line: its device.
+    std::string readyDevice() {
+        std::string line;
+        char c;
+        while (read(fd_, &c, 1) == 1 && c != '\n')
+            line += c;
+        const auto event = concert_test::parseEventLine(line);
+        return event && event->count("device") ? event->at("device") : "";
+    }
+    // From now on its output is read, up to its end.
+    void readFromNow() {
+        reader_ = std::thread([this] {
+            std::string pending;
+            char buffer[4096];
+            for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
+                pending.append(buffer, static_cast<std::size_t>(n));
+                std::lock_guard lock(mutex_);
+                for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                    lines_.push_back(pending.substr(0, end));
+                    pending.erase(0, end + 1);
+                }
+                changed_.notify_all();
+            }
+        });
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // Waits until the lines read so far meet the condition; false at the timeout.
+    bool waitForLines(const std::function<bool(const std::vector<std::string> &)> &met,
+                      std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return met(lines_); });
+    }
+    // SIGTERM; its exit status, or nothing when it has not ended within the bound.
+    std::optional<int> terminate(std::chrono::milliseconds bound) {
+        const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        kill(pid_, SIGTERM);
+        pollfd exited{pidFd, POLLIN, 0};
+        const bool ended = pidFd >= 0 && poll(&exited, 1, static_cast<int>(bound.count())) == 1;
+        close(pidFd);
+        int status = 0;
+        if (!ended || waitpid(pid_, &status, 0) != pid_)
+            return std::nullopt;
+        pid_ = -1;
+        if (reader_.joinable())
+            reader_.join();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+// The lines dropped, as the lines that got through count them.
+std::size_t droppedIn(const std::vector<std::string> &lines) {
+    std::size_t dropped = 0;
+    for (const auto &line : lines)
+        if (const auto event = concert_test::parseEventLine(line);
+            event && event->count("lines_dropped"))
+            dropped += std::stoul(event->at("lines_dropped"));
+    return dropped;
+}
+
+} // namespace
+
+// Standard output that nobody reads (the pipe full after a few dozen requests,
+// the simulator's queue after a few hundred lines) never holds the line: every
+// request is answered in time, and SIGTERM ends the simulator at once. Read
+// again, the output catches up and says how many lines were dropped: the lines
+// read and the lines counted as dropped are all the lines there were.
+TEST(Simulator, AnOutputNobodyReadsHoldsNeitherTheLineNorTheStop) {
+    constexpr int kRequests = 400;
+    // The queued lines' wait at the end is half a second.
+    constexpr auto kStopBound = 2s;
+    for (const bool readAgain : {false, true}) {
+        SCOPED_TRACE(readAgain ? "read again before the stop" : "stopped while nobody reads");
+        SimulatorReadLater sim;
+        const std::string device = sim.readyDevice();
+        ASSERT_FALSE(device.empty());
+        Peer peer(device);
+        // A whole exchange, within the peer's 3 s for each byte it waits for.
+        const auto exchange = [&peer] {
+            peer.sendRequest(kDebitRequest);
+            if (peer.receiveAnswer() != vantelo::frame("010000012501978" + kSpaces))
+                return false;
+            peer.send(ACK);
+            return peer.receive(1) == EOT;
+        };
+        int requests = 0;
+        for (; requests < kRequests; ++requests)
+            ASSERT_TRUE(exchange()) << "request " << requests;
+        // The ready line was read, then a request line and an answer line for each.
+        const auto allTold = [&requests](const std::vector<std::string> &lines) {
+            return lines.size() + droppedIn(lines) == 2 * static_cast<std::size_t>(requests);
+        };
+        if (readAgain) {
+            sim.readFromNow();
+            // The next lines that find room in the queue say how many were dropped.
+            bool said = false;
+            for (int more = 0; more < 5 && !said; ++more, ++requests) {
+                ASSERT_TRUE(exchange());
+                said = sim.waitForLines([](const auto &lines) { return droppedIn(lines) > 0; }, 2s);
+            }
+            ASSERT_TRUE(said);
+            // One more, whose lines find room: a count not yet told goes with them.
+            ASSERT_TRUE(exchange());
+            ++requests;
+            EXPECT_TRUE(sim.waitForLines(allTold, 5s));
+        }
+        const auto start = Clock::now();
+        const auto status = sim.terminate(kStopBound);
+        ASSERT_TRUE(status.has_value()) << "still running " << kStopBound.count() << " s after SIGTERM";
+        EXPECT_EQ(*status, 0);
+        EXPECT_LT(Clock::now() - start, kStopBound);
+        if (!readAgain)
+            continue;
+        const auto lines = sim.lines();
+        for (const auto &line : lines)
+            EXPECT_TRUE(concert_test::parseEventLine(line)) << line;
+        EXPECT_GT(droppedIn(lines), 0u);
+        EXPECT_TRUE(allTold(lines)) << lines.size() << " lines read, " << droppedIn(lines)
+                                    << " counted as dropped, " << requests << " requests";
+    }
+}

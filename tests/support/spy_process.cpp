@@ -36,7 +36,8 @@ std::string member(const concert_json::Object &object, std::string_view name) {
     }
 }
 
-SpyProcess::SpyProcess(std::vector<std::string> arguments) {
+SpyProcess::SpyProcess(std::vector<std::string> arguments,
+                       std::optional<std::size_t> fileSizeLimit) {
     int output[2];
     if (pipe2(output, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -45,11 +46,17 @@ SpyProcess::SpyProcess(std::vector<std::string> arguments) {
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     arguments.insert(arguments.begin(), {concertPath(), "spy", "--json"});
+    if (fileSizeLimit)
+        arguments.insert(arguments.begin(),
+                         {"prlimit", "--fsize=" + std::to_string(*fileSizeLimit)});
     std::vector<char *> argv;
     for (auto &a : arguments)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, concertPath(), &actions, nullptr, argv.data(), environ);
+    const int rc =
+        fileSizeLimit
+            ? posix_spawnp(&pid_, "prlimit", &actions, nullptr, argv.data(), environ)
+            : posix_spawn(&pid_, concertPath(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(output[1]);
     if (rc != 0) {

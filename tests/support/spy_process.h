@@ -26,7 +26,10 @@ const char *concertPath();
 class SpyProcess {
 public:
     // Throws std::runtime_error when it cannot start or is not ready within 10 s.
-    explicit SpyProcess(std::vector<std::string> arguments);
+    // With a file-size limit, the spy runs under it (RLIMIT_FSIZE, set in its
+    // own process by prlimit(1)).
+    explicit SpyProcess(std::vector<std::string> arguments,
+                        std::optional<std::size_t> fileSizeLimit = std::nullopt);
     ~SpyProcess();
     SpyProcess(const SpyProcess &) = delete;
     SpyProcess &operator=(const SpyProcess &) = delete;

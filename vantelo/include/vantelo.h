@@ -54,7 +54,9 @@
  * symbolic link among the folders of the path is followed only when it belongs
  * to that user or to root. The trace never makes a call wait or fail: any
  * other path, or one that cannot be written, is skipped, and a line the file
- * does not take is dropped (never half written) and counted.
+ * does not take (a full disk, the file-size limit) is dropped (never half
+ * written) and counted. No write of the library raises SIGXFSZ in the
+ * caller's process: the caller's signal mask is left as it was.
  * VANTELO_ANSWER_TIMEOUT=<seconds> sets how long a request waits for the
  * terminal's answer (180 s by default; decimals with a point or a comma, in
  * every locale; 1 ms to a day); it is read at each request, and a value that

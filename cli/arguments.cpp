@@ -6,6 +6,7 @@
 #include "option_reader.h"
 #include "outcomes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -100,6 +101,10 @@ std::string batchRequest(const concert_json::Object &object, Request &request) {
             if (!card)
                 return "\"card\" must be one card type character in quotes (0-9 A C F M O P X)";
             request.card = *card;
+        } else if (member == "device" && takesAmount(*kind)) {
+            if (value.kind != Kind::String || value.text.empty())
+                return "\"device\" must be a device path or URL in quotes, as \"/dev/ttyUSB0\"";
+            request.device = value.text;
         } else if (member == "expect" && takesAmount(*kind)) {
             std::vector<std::string> names;
             if (value.kind == Kind::String)
@@ -139,6 +144,22 @@ std::string_view requestName(RequestKind kind) {
         return "cheque";
     }
     return "test";
+}
+
+std::string Target::name() const {
+    return device.empty() ? "COM" + std::to_string(port) : device;
+}
+
+Settings Settings::forTarget(const Target &target) const {
+    Settings one = *this;
+    one.line.port = target.port;
+    one.line.device = target.device;
+    one.targets = {target};
+    one.requests.clear();
+    for (const auto &request : requests)
+        if (request.device.empty() || request.device == target.device)
+            one.requests.push_back(request);
+    return one;
 }
 
 bool Settings::needsLine() const {
@@ -245,7 +266,7 @@ std::variant<std::vector<Request>, Usage> readBatch(std::FILE *file, std::string
         return why;
     });
     if (error)
-        return Usage{std::string(name) + ": " + *error};
+        return Usage{std::string(name) + ": " + *error, {}};
     return requests;
 }
 
@@ -273,7 +294,7 @@ ParseResult parsePorts(int argc, char **argv) {
     if (help)
         return ShowHelp{};
     if (read)
-        return Usage{std::get<std::string>(*read)};
+        return Usage{std::get<std::string>(*read), {}};
     return ports;
 }
 
@@ -285,10 +306,14 @@ ParseResult parseArguments(int argc, char **argv) {
         return parsePorts(argc - 1, argv + 1);
     Settings settings;
     bool portGiven = false;
+    std::vector<std::string> devices;         // --device, in order
+    std::optional<std::pair<int, int>> ports; // --ports FIRST-LAST
+    std::vector<std::string_view> given;      // the options that take one value, once read
     bool stdinUsed = false;
     bool help = false;
     bool version = false;
-    std::string emptyBatch; // the last batch file that held no request
+    std::string emptyBatch;   // the last batch file that held no request
+    std::string batchRefusal; // the first bad batch line's message
     // The request that --till, --card and --expect belong to, if it takes them.
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::size_t current = kNone;
@@ -308,6 +333,15 @@ ParseResult parseArguments(int argc, char **argv) {
                                                    "12.50 ") +
                                        name + " 3");
             return read(settings.requests[current], text);
+        };
+    };
+    // An option meant once: a second one is refused rather than taken over the first.
+    auto once = [&given](std::string_view name, auto read) {
+        return [&given, name, read](std::string_view text) {
+            if (std::find(given.begin(), given.end(), name) != given.end())
+                return Verdict::refuse("given twice: give it once");
+            given.push_back(name);
+            return read(text);
         };
     };
     auto requests = [&](std::size_t more) -> std::optional<std::string> {
@@ -360,84 +394,100 @@ ParseResult parseArguments(int argc, char **argv) {
                        return Verdict::go();
                    })},
         {"--port", true,
-         [&](std::string_view text) {
+         once("--port", [&](std::string_view text) {
              const auto port = readWhole(text, 1, 99);
              if (!port)
                  return Verdict::refuse(quoted(text) + " is not a COM number from 1 to 99");
              settings.line.port = static_cast<int>(*port);
              portGiven = true;
              return Verdict::go();
-         }},
+         })},
         {"--device", true,
          [&](std::string_view text) {
+             // Repeated: one terminal more, each run in parallel.
              if (text.empty())
                  return Verdict::refuse("a path is missing");
-             settings.line.device = std::string(text);
+             if (std::find(devices.begin(), devices.end(), text) != devices.end())
+                 return Verdict::refuse(quoted(text) + " given twice: a terminal is named once");
+             devices.emplace_back(text);
              return Verdict::go();
          },
          "a path is missing"},
+        {"--ports", true,
+         once("--ports", [&](std::string_view text) {
+             // FIRST-LAST, or one number.
+             const auto dash = text.find('-');
+             const auto first = readWhole(text.substr(0, dash), 1, 99);
+             const auto last =
+                 dash == std::string_view::npos ? first : readWhole(text.substr(dash + 1), 1, 99);
+             if (!first || !last || *last < *first)
+                 return Verdict::refuse(quoted(text) +
+                                        " is not a range of COM numbers from 1 to 99, as 1-8");
+             ports = {static_cast<int>(*first), static_cast<int>(*last)};
+             return Verdict::go();
+         })},
         {"--speed", true,
-         [&](std::string_view text) {
+         once("--speed", [&](std::string_view text) {
              // The library knows the list of speeds: it refuses others before opening.
              const auto speed = readWhole(text, 1, 4'000'000);
              if (!speed)
                  return Verdict::refuse(quoted(text) + " is not a speed in bauds, as 9600");
              settings.line.speed = static_cast<int>(*speed);
              return Verdict::go();
-         }},
+         })},
         {"--data-bits", true,
-         [&](std::string_view text) {
+         once("--data-bits", [&](std::string_view text) {
              const auto bits = readWhole(text, 5, 8);
              if (!bits)
                  return Verdict::refuse(quoted(text) + " is not 5, 6, 7 or 8");
              settings.line.dataBits = static_cast<int>(*bits);
              return Verdict::go();
-         }},
+         })},
         {"--parity", true,
-         [&](std::string_view text) {
+         once("--parity", [&](std::string_view text) {
              const auto parity = vantelo::parityNamed(text);
              if (!parity)
                  return Verdict::refuse(quoted(text) + " is not even, odd, none, mark or space");
              settings.line.parityCode = static_cast<int>(*parity);
              return Verdict::go();
-         }},
+         })},
         {"--stop-bits", true,
-         [&](std::string_view text) {
+         once("--stop-bits", [&](std::string_view text) {
              const auto stopBits = vantelo::stopBitsNamed(text);
              if (!stopBits)
                  return Verdict::refuse(quoted(text) + " is not 1, 1.5 or 2");
              settings.line.stopBitsCode = static_cast<int>(*stopBits);
              return Verdict::go();
-         }},
+         })},
         {"--json", false, flag(settings.json)},
         {"--stop-on-failure", false, flag(settings.stopOnFailure)},
         {"--junit", true,
-         [&](std::string_view text) {
+         once("--junit", [&](std::string_view text) {
              if (text.empty())
                  return Verdict::refuse("a file name is missing");
              settings.junit = std::string(text);
              return Verdict::go();
-         },
+         }),
          "a file name is missing"},
         {"--trace", true,
-         [&](std::string_view text) {
+         once("--trace", [&](std::string_view text) {
              if (text.empty())
                  return Verdict::refuse("a file name is missing");
              settings.trace = std::string(text);
              return Verdict::go();
-         },
+         }),
          "a file name is missing"},
         {"--late-wait", true,
-         [&](std::string_view text) {
+         once("--late-wait", [&](std::string_view text) {
              const auto ms = readSecondsMs(text);
              if (!ms)
                  return Verdict::refuse(quoted(text) +
                                         " is not a number of seconds from 0 to 86400, as 2 or 0.5");
              settings.lateWaitMs = *ms;
              return Verdict::go();
-         }},
+         })},
         {"--timeout", true,
-         [&](std::string_view text) {
+         once("--timeout", [&](std::string_view text) {
              const auto ms = readTimeoutMs(text);
              if (!ms)
                  return Verdict::refuse(quoted(text) +
@@ -445,7 +495,7 @@ ParseResult parseArguments(int argc, char **argv) {
                                         "or 2.5");
              settings.timeoutMs = *ms;
              return Verdict::go();
-         }},
+         })},
     };
 
     // The request grammar: a request word, its amount, then its own options.
@@ -469,8 +519,14 @@ ParseResult parseArguments(int argc, char **argv) {
                 in = file.get();
             }
             auto batch = readBatch(in, *path == "-" ? "standard input" : *path);
-            if (const auto *usage = std::get_if<Usage>(&batch))
-                return usage->message;
+            if (const auto *usage = std::get_if<Usage>(&batch)) {
+                // The rest is read on, so that a --junit after the batch still
+                // gets the report of the refusal; the first refusal is said.
+                if (batchRefusal.empty())
+                    batchRefusal = usage->message;
+                current = kNone;
+                return std::nullopt;
+            }
             const auto &read = std::get<std::vector<Request>>(batch);
             if (read.empty())
                 emptyBatch = *path == "-" ? "standard input" : std::string(*path);
@@ -508,14 +564,36 @@ ParseResult parseArguments(int argc, char **argv) {
         return ShowHelp{};
     if (version)
         return ShowVersion{};
+    if (!batchRefusal.empty())
+        return Usage{batchRefusal, settings.junit};
     if (read)
-        return Usage{std::get<std::string>(*read)};
-    if (portGiven && !settings.line.device.empty())
-        return Usage{"--port and --device name the line twice: give one of them"};
+        return Usage{std::get<std::string>(*read), settings.junit};
+    // The terminals: --device, --ports, then the batch lines' own, in order.
+    for (const auto &device : devices)
+        settings.targets.push_back({0, device});
+    if (ports)
+        for (int n = ports->first; n <= ports->second; ++n)
+            settings.targets.push_back({n, {}});
+    for (const auto &request : settings.requests)
+        if (!request.device.empty() &&
+            std::find(devices.begin(), devices.end(), request.device) == devices.end()) {
+            devices.push_back(request.device);
+            settings.targets.push_back({0, request.device});
+        }
+    if (portGiven && !settings.targets.empty())
+        return Usage{"--port and --device name the line twice: give one of them (--device, "
+                     "--ports or a batch line's \"device\" for several terminals)",
+                     settings.junit};
+    if (settings.targets.empty())
+        settings.targets.push_back({settings.line.port, {}});
+    if (settings.targets.size() == 1) {
+        settings.line.port = settings.targets[0].port;
+        settings.line.device = settings.targets[0].device;
+    }
     if (settings.requests.empty() && !emptyBatch.empty())
-        return Usage{"batch: " + emptyBatch + " holds no request"};
+        return Usage{"batch: " + emptyBatch + " holds no request", settings.junit};
     if (settings.requests.empty())
-        return Usage{"no request given (test, debit, credit, cancel, duplicate, cheque or batch)"};
+        return Usage{"no request given (test, debit, credit, cancel, duplicate, cheque or batch)", settings.junit};
     return settings;
 }
 

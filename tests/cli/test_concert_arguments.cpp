@@ -145,6 +145,16 @@ TEST(ConcertArguments, BadUsageIsRefusedWithItsReason) {
         {{"cheque", "1", "--card", "1"}, "does not go with cheque"},
         {{"--port", "0", "test"}, "'0' is not a COM number"},
         {{"--port", "1", "--device", "/tmp/x", "test"}, "--port and --device"},
+        {{"--port", "1", "--ports", "2-3", "test"}, "--port and --device"},
+        // An option meant once is refused the second time, never taken over the first.
+        {{"--port", "1", "--port", "2", "test"}, "--port: given twice: give it once"},
+        {{"--speed", "9600", "--speed=1200", "test"}, "--speed: given twice"},
+        {{"--junit", "a.xml", "test", "--junit", "b.xml"}, "--junit: given twice"},
+        {{"--timeout", "1", "--timeout", "2", "test"}, "--timeout: given twice"},
+        {{"--device", "/tmp/a", "--device", "/tmp/a", "test"}, "'/tmp/a' given twice"},
+        {{"--ports", "3-2", "test"}, "'3-2' is not a range of COM numbers"},
+        {{"--ports", "0-2", "test"}, "'0-2' is not a range"},
+        {{"--ports", "1-100", "test"}, "'1-100' is not a range"},
         {{"--parity", "Even", "test"}, "is not even, odd"},
         {{"--stop-bits", "3", "test"}, "is not 1, 1.5 or 2"},
         {{"--data-bits", "9", "test"}, "is not 5, 6, 7 or 8"},
@@ -475,4 +485,43 @@ TEST(ConcertBatch, ByteOrderMarkAndEscapedNames) {
         for (const char c : usage->message)
             EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << usage->message;
     }
+}
+
+// Terminals run in parallel: every --device, then --ports, then the devices
+// that batch lines name; a line naming one runs there only, the others
+// everywhere.
+TEST(ConcertArguments, EachTerminalWithTheRequestsForIt) {
+    char batch[] = "/tmp/concert-targets-XXXXXX";
+    const int fd = mkstemp(batch);
+    ASSERT_GE(fd, 0);
+    const std::string lines = "{\"request\":\"debit\",\"amount\":1}\n"
+                              "{\"request\":\"debit\",\"amount\":2,\"device\":\"/tmp/c\"}\n"
+                              "{\"request\":\"credit\",\"amount\":3,\"device\":\"/tmp/a\"}\n";
+    ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    close(fd);
+    const auto parsed =
+        parse({"--device", "/tmp/a", "--ports", "3-4", "--device", "/tmp/b", "batch", batch});
+    unlink(batch);
+    const auto &settings = std::get<Settings>(parsed);
+    const std::vector<Target> expected = {{0, "/tmp/a"}, {0, "/tmp/b"}, {3, {}}, {4, {}},
+                                          {0, "/tmp/c"}};
+    EXPECT_EQ(settings.targets, expected);
+    const std::pair<Target, std::vector<long long>> runs[] = {
+        {{0, "/tmp/a"}, {100, 300}}, {{0, "/tmp/b"}, {100}}, {{3, {}}, {100}},
+        {{0, "/tmp/c"}, {100, 200}}};
+    for (const auto &[target, cents] : runs) {
+        SCOPED_TRACE(target.name());
+        const auto one = settings.forTarget(target);
+        EXPECT_EQ(one.line.device, target.device);
+        EXPECT_EQ(one.line.port, target.port);
+        std::vector<long long> got;
+        for (const auto &request : one.requests)
+            got.push_back(request.amountCents);
+        EXPECT_EQ(got, cents);
+    }
+    EXPECT_EQ(Target({3, {}}).name(), "COM3");
+    // One terminal: the line as before, whichever way it was named.
+    const auto single = std::get<Settings>(parse({"--ports", "5", "test"}));
+    EXPECT_EQ(single.line.port, 5);
+    EXPECT_EQ(single.targets.size(), 1u);
 }

@@ -10,6 +10,8 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,8 +51,10 @@ enum class OutputTo { Pipe, DevFull, Closed, PipeWithoutReader };
 // text, standard error a pipe or, for the progress line, a pseudo-terminal.
 class ConcertProcess {
 public:
+    // inputFd, when given, is standard input instead of the text.
     explicit ConcertProcess(std::vector<std::string> arguments, const std::string &input = "",
-                            bool errorIsTerminal = false, OutputTo outputTo = OutputTo::Pipe) {
+                            bool errorIsTerminal = false, OutputTo outputTo = OutputTo::Pipe,
+                            int inputFd = -1) {
         int in[2], out[2], err[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -68,7 +72,7 @@ public:
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, inputFd >= 0 ? inputFd : in[0], 0);
         if (outputTo == OutputTo::DevFull)
             posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
         else if (outputTo == OutputTo::Closed)
@@ -945,3 +949,102 @@ TEST_F(ConcertEndToEnd, PeopleReadALateAnswerOnItsOwnLine) {
     EXPECT_NE(result.standardError.find("waiting 2.000 s for a late answer"), std::string::npos)
         << result.standardError;
 }
+
+namespace {
+
+// A report path that cannot be replaced refuses the run with 74 before the
+// first byte: the terminal receives nothing, and what the path names stays.
+TEST_F(ConcertEndToEnd, AReportPathThatCannotBeReplacedRefusesTheRunBeforeAnythingIsSent) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    writeFile(dir.file("target"), "keep");
+    ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
+    const struct {
+        std::string path;
+        const char *why;
+    } rows[] = {
+        {dir.file("folder"), "not a regular file"},
+        {dir.file("fifo"), "not a regular file"},
+        {dir.file("link"), "a symbolic link"},
+        {dir.file("none/report.xml"), "No such file or directory"},
+    };
+    SimulatorProcess sim;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        const auto result =
+            ConcertProcess({"--device", sim.devicePath(), "--junit", row.path, "debit", "1"})
+                .finish();
+        EXPECT_EQ(result.exitStatus, 74);
+        EXPECT_NE(result.standardError.find("the JUnit report cannot be written: " + row.path +
+                                            ": " + row.why),
+                  std::string::npos)
+            << result.standardError;
+        EXPECT_TRUE(result.standardOutput.empty()) << result.standardOutput;
+    }
+    EXPECT_TRUE(sim.requests().empty());
+    EXPECT_EQ(readFile(dir.file("target")), "keep");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"fifo", "folder", "link", "target"}));
+}
+
+// A bad batch line refuses the run (64): the report left by an earlier run is
+// replaced by one holding the refusal, so that it never passes for this run's.
+TEST_F(ConcertEndToEnd, ABadBatchLineReplacesTheReportWithTheRefusal) {
+    TempDir dir;
+    const auto report = dir.file("report.xml");
+    writeFile(report, "<testsuites name=\"an earlier run\"/>");
+    writeFile(dir.file("batch.jsonl"), "{\"request\":\"debit\",\"amount\":1}\n{\"request\":\"x\"}\n");
+    SimulatorProcess sim;
+    // --junit after the batch: read all the same.
+    const auto result = ConcertProcess({"--device", sim.devicePath(), "batch",
+                                        dir.file("batch.jsonl"), "--junit", report})
+                            .finish();
+    EXPECT_EQ(result.exitStatus, 64);
+    expectWholeReport(report, 1, 0, 1, 0);
+    EXPECT_EQ(xpath(report, "string(//testcase/error/@type)"), "usage");
+    EXPECT_EQ(xpath(report, "string(//testcase/error/@message)"),
+              "refused, nothing sent: " + dir.file("batch.jsonl") +
+                  ": line 2: \"request\" \"x\" is not test, debit, credit, cancel, duplicate or "
+                  "cheque");
+    EXPECT_TRUE(sim.requests().empty());
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"batch.jsonl", "report.xml"}));
+}
+
+// True once the process waits in read(0, ...), as the kernel shows it.
+bool waitUntilReadingStandardInput(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        std::ifstream state("/proc/" + std::to_string(pid) + "/syscall");
+        std::string number, fd;
+        if (state >> number >> fd && number == std::to_string(SYS_read) && fd == "0x0")
+            return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+// A stop signal while the batch is read from standard input ends the run with
+// 7 and says so; nothing is sent.
+TEST_F(ConcertEndToEnd, ASignalWhileTheBatchIsReadGivesSeven) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        int in[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        // Standard input held open by the test: concert waits for its end.
+        ConcertProcess concert({"--device", "/nonexistent/line", "batch", "-"}, "", false,
+                               OutputTo::Pipe, in[0]);
+        close(in[0]);
+        ASSERT_EQ(write(in[1], "{\"request\":\"test\"}\n", 19), 19);
+        ASSERT_TRUE(waitUntilReadingStandardInput(concert.pid(), 5s));
+        kill(concert.pid(), signal);
+        const auto result = concert.finish(5s);
+        close(in[1]);
+        EXPECT_EQ(result.exitStatus, 7);
+        EXPECT_NE(result.standardError.find(
+                      "stopped by a signal while reading the requests; nothing was sent"),
+                  std::string::npos)
+            << result.standardError;
+    }
+}
+
+} // namespace

@@ -384,11 +384,20 @@ TEST(ConcertSpy, RefusesABadCommandLineAndABusyDevice) {
     // The simulator's line held by the spy: a second spy cannot have it.
     Folder folder;
     SimulatorProcess sim;
-    // A report that cannot be written refuses the spy before it opens anything.
-    EXPECT_EQ(run("--terminal " + sim.devicePath() + " --cash-register-link " + folder.path +
-                  "/c --junit " + folder.path + "/none/report.xml"),
-              74);
-    EXPECT_EQ(access((folder.path + "/c").c_str(), F_OK), -1);
+    // A report that cannot be written, or a path the report would replace that
+    // is not a regular file of the user, refuses the spy before it opens anything.
+    mkdir((folder.path + "/folder").c_str(), 0700);
+    symlink("/dev/null", (folder.path + "/link").c_str());
+    for (const char *report : {"/none/report.xml", "/folder", "/link"}) {
+        SCOPED_TRACE(report);
+        EXPECT_EQ(run("--terminal " + sim.devicePath() + " --cash-register-link " + folder.path +
+                      "/c --junit " + folder.path + report),
+                  74);
+        EXPECT_EQ(access((folder.path + "/c").c_str(), F_OK), -1);
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat((folder.path + "/link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
     SpyProcess spy({"--terminal", sim.devicePath(), "--cash-register-link", folder.path + "/a"});
     EXPECT_EQ(run("--terminal " + sim.devicePath() + " --cash-register-link " + folder.path + "/b"),
               1);

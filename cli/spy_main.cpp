@@ -18,6 +18,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -41,6 +43,8 @@ constexpr int kExitOutput = 74;
 constexpr std::size_t kMaxQueuedBytes = 8u << 20;
 constexpr auto kReopenPause = std::chrono::seconds(1);
 constexpr auto kDecodeDelay = std::chrono::milliseconds(5);
+// How long the end waits for a forwarder still writing.
+constexpr auto kJoinWait = std::chrono::milliseconds(400);
 
 const char *kHelp = R"(Usage: concert spy --cash-register DEV --terminal DEV [LINE OPTIONS]
                   [--json] [--junit FILE] [--answer-timeout SECONDS]
@@ -226,8 +230,12 @@ struct Item {
 
 struct Slot {
     SideChoice choice;
-    std::mutex mutex; // guards line: the other side's thread writes through it
-    std::unique_ptr<SpyLine> line;
+    // Guards the pointer only: the other side's thread takes a copy to write
+    // through, so that a write that waits never holds it.
+    std::mutex mutex;
+    std::shared_ptr<SpyLine> line;
+    // Bytes read from this side and not yet written to the other.
+    std::atomic<std::size_t> inFlight{0};
 };
 
 struct Shared {
@@ -240,6 +248,7 @@ struct Shared {
     std::uint64_t undeliveredBytes = 0;
     bool stop = false;
     bool decoderWaiting = false; // the decoder sleeps on changed: wake it
+    int forwardersDone = 0;      // each forwarder counts itself out
 };
 
 class Spy {
@@ -247,6 +256,12 @@ public:
     Spy(const Options &options) : options_(options) {
         slots_[0].choice = options.cashRegister;
         slots_[1].choice = options.terminal;
+        // A write goes in pieces of about 100 ms of line time, the stop looked
+        // at between them: a side that does not read holds a stop that long,
+        // plus the port's own write deadline for the piece.
+        const auto perByte = vantelo::lineTime(options.line, 1);
+        piece_ = std::clamp<std::size_t>(
+            perByte.count() > 0 ? static_cast<std::size_t>(kWritePiece / perByte) : 4096, 1, 4096);
     }
 
     std::string open() {
@@ -282,15 +297,34 @@ public:
         shared_.changed.notify_all();
         shared_.stopped.notify_all();
         for (auto &slot : slots_) {
-            std::lock_guard lock(slot.mutex);
-            if (slot.line)
-                slot.line->wake();
+            std::shared_ptr<SpyLine> line;
+            {
+                std::lock_guard lock(slot.mutex);
+                line = slot.line;
+            }
+            if (line)
+                line->wake();
         }
     }
 
-    void join() {
+    // Waits for both forwarders until the deadline; true when they ended (and
+    // were joined). Else they are left to the process's end, and the bytes
+    // they still held are counted as not delivered.
+    bool joinUntil(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(shared_.mutex);
+        if (!shared_.changed.wait_until(lock, deadline, [this] {
+                return shared_.forwardersDone == static_cast<int>(forwarders_.size());
+            })) {
+            for (auto &slot : slots_)
+                shared_.undeliveredBytes += slot.inFlight.load();
+            for (auto &thread : forwarders_)
+                thread.detach();
+            return false;
+        }
+        lock.unlock();
         for (auto &thread : forwarders_)
             thread.join();
+        return true;
     }
 
     Shared &shared() { return shared_; }
@@ -308,6 +342,45 @@ private:
     }
 
     void forward(Side side) {
+        forwardSide(side);
+        {
+            std::lock_guard lock(shared_.mutex);
+            ++shared_.forwardersDone;
+        }
+        shared_.changed.notify_all();
+    }
+
+    bool stopping() {
+        std::lock_guard lock(shared_.mutex);
+        return shared_.stop;
+    }
+
+    // Writes to the other side in pieces; once the spy stops, the rest is
+    // dropped. The count not delivered goes to the summary.
+    void deliver(Slot &in, Slot &out, const std::uint8_t *bytes, std::size_t size) {
+        std::shared_ptr<SpyLine> line;
+        {
+            std::lock_guard lock(out.mutex);
+            line = out.line;
+        }
+        in.inFlight.store(size);
+        std::size_t sent = 0;
+        while (line && sent < size && !stopping()) {
+            const auto n = std::min(piece_, size - sent);
+            const auto wrote = line->write(bytes + sent, n);
+            sent += wrote.count;
+            in.inFlight.store(size - sent);
+            if (wrote.count < n)
+                break;
+        }
+        if (sent < size) {
+            std::lock_guard sharedLock(shared_.mutex);
+            shared_.undeliveredBytes += size - sent;
+        }
+        in.inFlight.store(0);
+    }
+
+    void forwardSide(Side side) {
         auto &in = slot(side);
         auto &out = slot(side == Side::CashRegister ? Side::Terminal : Side::CashRegister);
         std::uint8_t buffer[4096];
@@ -340,19 +413,14 @@ private:
                         shared_.undecodedBytes += got.count;
                     }
                 }
-                {
-                    std::lock_guard lock(out.mutex);
-                    const auto sent = out.line ? out.line->write(buffer, got.count)
-                                               : vantelo::IoResult{vantelo::IoStatus::Error, 0};
-                    if (sent.count < got.count) {
-                        std::lock_guard sharedLock(shared_.mutex);
-                        shared_.undeliveredBytes += got.count - sent.count;
-                    }
-                }
+                deliver(in, out, buffer, got.count);
                 // Once the bytes are on their way: waking the decoder costs a
                 // system call, and its work competes with the line for a core.
                 if (wakeDecoder)
                     shared_.changed.notify_one();
+                // A side that keeps sending does not keep the spy from ending.
+                if (stopping())
+                    return;
                 continue;
             }
             if (got.status == vantelo::IoStatus::Woken ||
@@ -401,6 +469,8 @@ private:
         links_.emplace_back(slot.choice.link, line.path());
     }
 
+    static constexpr auto kWritePiece = std::chrono::milliseconds(100);
+    std::size_t piece_ = 4096;
     const Options &options_;
     // Its own mutex: a side's mutex may be held by a write that waits.
     std::mutex linksMutex_;
@@ -429,6 +499,16 @@ double secondsBetween(TimePoint a, TimePoint b) {
 }
 
 } // namespace
+
+// The spy's end. A forwarder left writing still uses the spy: the process
+// ends here, its links removed, rather than through the spy's destruction.
+int leave(Spy &spy, bool joined, int status) {
+    if (joined)
+        return status;
+    spy.removeLinks();
+    std::fflush(stdout);
+    _exit(status);
+}
 
 int spyMain(int argc, char **argv) {
     Options options;
@@ -558,7 +638,9 @@ int spyMain(int argc, char **argv) {
             std::fprintf(stderr, "concert spy: the output cannot be written; forwarding goes on\n");
         }
     }
-    spy.join();
+    // The first signal ends the spy within a second, whatever the sides do:
+    // a forwarder still writing to a side that does not read is left behind.
+    const bool joined = spy.joinUntil(std::chrono::steady_clock::now() + kJoinWait);
     {
         std::lock_guard lock(ending);
         finishing = true;
@@ -569,8 +651,10 @@ int spyMain(int argc, char **argv) {
     const auto end = std::chrono::steady_clock::now();
     watch.finish(end);
     show(watch.takeEvents());
+    std::uint64_t notDelivered = 0;
     {
         std::lock_guard lock(shared.mutex);
+        notDelivered = shared.undeliveredBytes;
         if (shared.undecodedBytes > 0 || shared.undeliveredBytes > 0)
             std::fprintf(stderr,
                          "concert spy: %llu bytes forwarded but not decoded (the output did not "
@@ -578,7 +662,7 @@ int spyMain(int argc, char **argv) {
                          static_cast<unsigned long long>(shared.undecodedBytes),
                          static_cast<unsigned long long>(shared.undeliveredBytes));
     }
-    print(options.json ? jsonSummary(watch) : humanSummary(watch));
+    print(options.json ? jsonSummary(watch, notDelivered) : humanSummary(watch, notDelivered));
     std::fflush(stdout);
 
     if (!options.junit.empty()) {
@@ -603,10 +687,10 @@ int spyMain(int argc, char **argv) {
         if (const auto error = junitFile->commit(concert_cli::junitXml(suite))) {
             std::fprintf(stderr, "concert spy: the JUnit report cannot be written: %s\n",
                          concert_json::printable(*error).c_str());
-            return kExitOutput;
+            return leave(spy, joined, kExitOutput);
         }
     }
-    return 0;
+    return leave(spy, joined, 0);
 }
 
 } // namespace concert_spy

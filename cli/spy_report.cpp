@@ -149,7 +149,7 @@ std::string lineEventLine(bool json, std::string_view event, TimePoint at, TimeP
            std::string(text);
 }
 
-std::string humanSummary(const SpyWatch &watch) {
+std::string humanSummary(const SpyWatch &watch, std::uint64_t notDelivered) {
     std::string text = "requests seen: " + std::to_string(watch.requestsSeen()) + "; notes: ";
     int total = 0;
     std::string kinds;
@@ -161,10 +161,13 @@ std::string humanSummary(const SpyWatch &watch) {
         kinds += (kinds.empty() ? "" : ", ") + std::to_string(count) + " " +
                  std::string(noteName(static_cast<NoteKind>(i)));
     }
-    return text + (total == 0 ? "none" : std::to_string(total) + " (" + kinds + ")");
+    text += total == 0 ? "none" : std::to_string(total) + " (" + kinds + ")";
+    if (notDelivered > 0)
+        text += "; bytes not delivered: " + std::to_string(notDelivered);
+    return text;
 }
 
-std::string jsonSummary(const SpyWatch &watch) {
+std::string jsonSummary(const SpyWatch &watch, std::uint64_t notDelivered) {
     // Flat, as every line of concert's output: one member per note kind.
     int total = 0;
     std::string kinds;
@@ -176,7 +179,8 @@ std::string jsonSummary(const SpyWatch &watch) {
         kinds += std::to_string(watch.noteCounts()[i]);
     }
     return "{\"event\":\"summary\",\"requests\":" + std::to_string(watch.requestsSeen()) +
-           ",\"notes\":" + std::to_string(total) + kinds + "}";
+           ",\"notes\":" + std::to_string(total) + kinds +
+           ",\"bytes_not_delivered\":" + std::to_string(notDelivered) + "}";
 }
 
 } // namespace concert_spy

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -408,3 +411,55 @@ TEST(ConcertSpy, RefusesABadCommandLineAndABusyDevice) {
     ASSERT_GT(readlink((folder.path + "/a").c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(std::string(target), spy.cashRegisterPath());
 }
+
+namespace {
+
+// A cash register that opened its line and never reads, while the terminal
+// sends without end: the first signal still ends the spy at once, with its
+// summary, which counts the bytes it could not deliver.
+TEST(ConcertSpy, TheFirstSignalEndsItWhileASideDoesNotRead) {
+    Folder folder;
+    int terminal = -1, terminalPeer = -1;
+    ASSERT_EQ(openpty(&terminal, &terminalPeer, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    tcgetattr(terminalPeer, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(terminalPeer, TCSANOW, &raw);
+    char peerName[128];
+    ASSERT_EQ(ptsname_r(terminal, peerName, sizeof peerName), 0);
+    const auto link = folder.path + "/cash-register";
+    SpyProcess spy({"--terminal", peerName, "--cash-register-link", link});
+    // Opened, never read.
+    const int cashRegister = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(cashRegister, 0);
+    close(terminalPeer); // the spy holds its own
+    fcntl(terminal, F_SETFL, O_NONBLOCK);
+    const std::string noise(4096, 'x');
+    std::size_t written = 0;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until && written < (1u << 20)) {
+        const auto n = write(terminal, noise.data(), noise.size());
+        if (n > 0)
+            written += static_cast<std::size_t>(n);
+        else
+            std::this_thread::sleep_for(1ms);
+    }
+    // More than a pseudo-terminal holds: the spy is writing to the stuck side.
+    ASSERT_GT(written, 32u << 10) << "the spy never read the terminal";
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(spy.stop(), 0);
+    // The bound: the spy's own wait for a stuck write, well within a second,
+    // against minutes before.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1500ms);
+    const auto events = spy.events();
+    ASSERT_FALSE(events.empty());
+    const auto &summary = events.back();
+    ASSERT_EQ(member(summary, "event"), "summary");
+    EXPECT_GT(std::stoull(member(summary, "bytes_not_delivered")), 0u);
+    close(cashRegister);
+    close(terminal);
+    struct stat st {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "link left behind";
+}
+
+} // namespace

@@ -532,9 +532,7 @@ int spyMain(int argc, char **argv) {
             return kExitOutput;
         }
     }
-    // Before any thread: the environment, and the signals taken by one thread.
-    prepareSide(options.cashRegister);
-    prepareSide(options.terminal);
+    // Before any thread: the signals taken by one thread.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);

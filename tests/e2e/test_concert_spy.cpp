@@ -463,3 +463,27 @@ TEST(ConcertSpy, TheFirstSignalEndsItWhileASideDoesNotRead) {
 }
 
 } // namespace
+
+namespace {
+
+// Each side is opened by its own name: with 98 of the 99 VANTELO_COM<n> set
+// (a lab's environment), two device paths are still two lines.
+TEST(ConcertSpy, OpensEachSideByItsOwnNameWhateverTheEnvironmentHolds) {
+    std::vector<std::unique_ptr<ScopedEnv>> environment;
+    for (int n = 1; n <= 98; ++n)
+        environment.push_back(std::make_unique<ScopedEnv>("VANTELO_COM" + std::to_string(n),
+                                                          "/nonexistent/com" + std::to_string(n)));
+    int cashRegister = -1, cashRegisterPeer = -1;
+    ASSERT_EQ(openpty(&cashRegister, &cashRegisterPeer, nullptr, nullptr, nullptr), 0);
+    char peerName[128];
+    ASSERT_EQ(ptsname_r(cashRegister, peerName, sizeof peerName), 0);
+    close(cashRegisterPeer);
+    SimulatorProcess sim;
+    SpyProcess spy({"--terminal", sim.devicePath(), "--cash-register", peerName});
+    EXPECT_EQ(spy.cashRegisterPath(), peerName);
+    EXPECT_EQ(spy.terminalPath(), sim.devicePath());
+    EXPECT_EQ(spy.stop(), 0);
+    close(cashRegister);
+}
+
+} // namespace

@@ -69,6 +69,19 @@ std::string readExpectation(const std::vector<std::string> &names, Request &requ
 std::string batchRequest(const concert_json::Object &object, Request &request) {
     using Kind = concert_json::Value::Kind;
     const auto *name = object.find("request");
+    if (!name && object.find("pause")) {
+        request = Request{};
+        request.line = object.line;
+        for (const auto &[member, value] : object.members) {
+            if (member != "pause")
+                return concert_json::quote(member) + " does not go with \"pause\"";
+            const auto ms = value.kind == Kind::Number ? readSecondsMs(value.text) : std::nullopt;
+            if (!ms)
+                return "\"pause\" must be a number of seconds from 0 to 86400, as 2 or 0.5";
+            request.pauseMs = *ms;
+        }
+        return {};
+    }
     if (!name || name->kind != Kind::String)
         return "\"request\" is missing (test, debit, credit, cancel, duplicate or cheque)";
     const auto kind = requestKind(name->text);
@@ -83,10 +96,10 @@ std::string batchRequest(const concert_json::Object &object, Request &request) {
         if (member == "request")
             continue;
         if (member == "amount" && takesAmount(*kind)) {
-            // A JSON number, or a string that may use a comma.
-            const auto cents = value.kind == Kind::Number || value.kind == Kind::String
-                                   ? readAmountCents(value.text)
-                                   : std::nullopt;
+            // A JSON number in any of its forms, or a string that may use a comma.
+            const auto cents = value.kind == Kind::Number   ? readJsonAmountCents(value.text)
+                               : value.kind == Kind::String ? readAmountCents(value.text)
+                                                            : std::nullopt;
             if (!cents)
                 return std::string("\"amount\" must be ") + amountRule;
             request.amountCents = *cents;
@@ -101,6 +114,11 @@ std::string batchRequest(const concert_json::Object &object, Request &request) {
             if (!card)
                 return "\"card\" must be one card type character in quotes (0-9 A C F M O P X)";
             request.card = *card;
+        } else if (member == "stop_after" && takesAmount(*kind)) {
+            const auto ms = value.kind == Kind::Number ? readSecondsMs(value.text) : std::nullopt;
+            if (!ms)
+                return "\"stop_after\" must be a number of seconds from 0 to 86400, as 2 or 0.5";
+            request.stopAfterMs = *ms;
         } else if (member == "device" && takesAmount(*kind)) {
             if (value.kind != Kind::String || value.text.empty())
                 return "\"device\" must be a device path or URL in quotes, as \"/dev/ttyUSB0\"";
@@ -164,7 +182,7 @@ Settings Settings::forTarget(const Target &target) const {
 
 bool Settings::needsLine() const {
     for (const auto &request : requests)
-        if (request.kind != RequestKind::Test)
+        if (request.kind != RequestKind::Test && !request.isPause())
             return true;
     return false;
 }
@@ -193,6 +211,61 @@ std::optional<long long> readAmountCents(std::string_view text) {
     if (total > kMaxAmountCents)
         return std::nullopt;
     return total;
+}
+
+std::optional<long long> readJsonAmountCents(std::string_view text) {
+    // -?digits[.digits][(e|E)[+-]digits], as the JSON reader let it through.
+    std::size_t i = 0;
+    if (i < text.size() && text[i] == '-')
+        ++i;
+    std::string digits;
+    long long fraction = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        digits += text[i];
+    if (digits.empty())
+        return std::nullopt;
+    if (i < text.size() && text[i] == '.') {
+        const auto start = ++i;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+            digits += text[i];
+        fraction = static_cast<long long>(i - start);
+        if (fraction == 0)
+            return std::nullopt;
+    }
+    long long exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            negative = text[i++] == '-';
+        const auto start = i;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+            if (exponent < 100'000)
+                exponent = exponent * 10 + (text[i] - '0');
+        if (i == start)
+            return std::nullopt;
+        if (negative)
+            exponent = -exponent;
+    }
+    if (i != text.size())
+        return std::nullopt;
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    if (digits.empty())
+        return 0; // zero in any form, -0 included
+    if (text[0] == '-')
+        return std::nullopt;
+    // The value is digits x 10^(exponent - fraction); in cents, two places more.
+    long long shift = exponent - fraction + 2;
+    while (shift < 0) {
+        if (digits.back() != '0')
+            return std::nullopt; // a fraction of a cent
+        digits.pop_back();
+        ++shift;
+    }
+    if (static_cast<long long>(digits.size()) + shift > 8)
+        return std::nullopt;
+    digits.append(static_cast<std::size_t>(shift), '0');
+    return readWhole(digits, 0, kMaxAmountCents);
 }
 
 std::optional<int> readTill(std::string_view text) {

@@ -33,6 +33,12 @@ struct Request {
     std::size_t line = 0;
     // The terminal it is for (a batch line's "device"); empty: every one.
     std::string device;
+    // A batch line's "stop_after": stopped this long after it started, as
+    // "Annuler" stops it.
+    std::optional<long long> stopAfterMs;
+    // A batch line {"pause": SECONDS}: no request, a wait before the next one.
+    std::optional<long long> pauseMs;
+    bool isPause() const { return pauseMs.has_value(); }
 };
 
 // A terminal the run talks to: a COM number, or a device path or URL.
@@ -100,6 +106,9 @@ std::optional<long long> readWhole(std::string_view text, long long min, long lo
 // 'text', for messages, its control characters escaped.
 using concert_options::quoted;
 std::optional<long long> readAmountCents(std::string_view text);
+// A JSON number's text as an amount: every form of the number ("12.5",
+// "1e2", "1250e-2", "12.500"), its value 0 to 999999.99 in whole cents.
+std::optional<long long> readJsonAmountCents(std::string_view text);
 std::optional<int> readTill(std::string_view text);            // 1..99
 std::optional<char> readCard(std::string_view text);           // one card type character
 std::optional<long long> readTimeoutMs(std::string_view text); // (0, 86400] seconds

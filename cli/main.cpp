@@ -126,10 +126,15 @@ private:
 };
 
 // While a request waits, a line on standard error (a terminal only) that
-// tells how long it has waited, once a second after the first.
+// tells how long it has waited, once a second after the first; and a planned
+// stop ("stop_after"), asked from here as the tool's "Annuler" asks it: from
+// inside the request's wait, so that it can never reach another request.
 struct Progress {
     Clock::time_point start;
     long shownSeconds = 0;
+    bool show = false;
+    std::optional<Clock::time_point> stopAt;
+    bool stopAsked = false;
 
     static Progress &current() {
         static Progress progress;
@@ -137,17 +142,27 @@ struct Progress {
     }
     static void onWait() {
         auto &p = current();
-        const auto seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - p.start).count();
+        const auto now = Clock::now();
+        if (p.stopAt && !p.stopAsked && now >= *p.stopAt) {
+            p.stopAsked = true;
+            StopTransac();
+        }
+        if (!p.show)
+            return;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - p.start).count();
         if (seconds >= 1 && seconds != p.shownSeconds) {
             p.shownSeconds = static_cast<long>(seconds);
             std::fprintf(stderr, "\rwaiting for the terminal… %ld s, Ctrl+C stops", p.shownSeconds);
             std::fflush(stderr);
         }
     }
-    void begin() {
+    void begin(const Request &request) {
         start = Clock::now();
         shownSeconds = 0;
+        stopAsked = false;
+        stopAt.reset();
+        if (request.stopAfterMs)
+            stopAt = start + std::chrono::milliseconds(*request.stopAfterMs);
     }
     void end() {
         if (shownSeconds > 0) {
@@ -448,6 +463,10 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
         }
     };
     const bool showProgress = line && isatty(STDERR_FILENO);
+    const bool plannedStops = std::any_of(settings.requests.begin(), settings.requests.end(),
+                                          [](const Request &r) { return r.stopAfterMs.has_value(); });
+    const bool waitHook = showProgress || plannedStops;
+    Progress::current().show = showProgress;
 
     std::size_t done = 0;
     const char *notRunBecause = nullptr;
@@ -456,6 +475,16 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
     const Request *lastUnanswered = nullptr;
     for (const auto &request : settings.requests) {
         takeLateAnswers();
+        if (request.isPause() && !output.failed() && !signals.stopped() &&
+            !(settings.stopOnFailure && status.failed())) {
+            // A stop signal ends the pause, and the run, at once.
+            const auto until = Clock::now() + std::chrono::milliseconds(*request.pauseMs);
+            while (!signals.stopped() && Clock::now() < until)
+                signals.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - Clock::now() + std::chrono::milliseconds(1)));
+            ++done;
+            continue;
+        }
         if (output.failed()) {
             notRunBecause = "not run: standard output could not be written";
             break;
@@ -475,15 +504,15 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
                 notRunBecause = "not run: the line cannot be opened";
                 break;
             }
-            if (showProgress)
+            if (waitHook)
                 SetWaitCallback(&Progress::onWait);
         }
-        if (showProgress)
-            Progress::current().begin();
+        if (waitHook)
+            Progress::current().begin(request);
         auto report = run(request);
         if (request.kind != RequestKind::Test)
             report.answer = lastAnswer();
-        if (showProgress)
+        if (waitHook)
             Progress::current().end();
         ++done;
         if (request.kind != RequestKind::Test)
@@ -496,7 +525,8 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
         junit.request(report);
     }
     for (std::size_t i = done; i < settings.requests.size(); ++i)
-        junit.notRun(settings.requests[i], notRunBecause ? notRunBecause : "not run");
+        if (!settings.requests[i].isPause())
+            junit.notRun(settings.requests[i], notRunBecause ? notRunBecause : "not run");
     // Stopped before the last request ran: the run is not the whole of them.
     if (signals.stopped() && done < settings.requests.size())
         status.stoppedEarly();

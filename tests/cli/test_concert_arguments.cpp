@@ -213,6 +213,37 @@ TEST(ConcertBatch, ReadsEveryKindAndKeepsTheOrder) {
     EXPECT_EQ(requests[7].kind, RequestKind::Test);
 }
 
+// The amount as a JSON number, in every form the number can take; a value
+// with a fraction of a cent, or out of range, is refused whatever its form.
+TEST(ConcertBatch, AJsonAmountInEveryNumberForm) {
+    const std::pair<const char *, std::optional<long long>> cases[] = {
+        {"12.5", 1250},      {"12.50", 1250},     {"12.500", 1250},   {"1e2", 10000},
+        {"1E2", 10000},      {"1e+2", 10000},     {"1250e-2", 1250},  {"0.125e1", 125},
+        {"0", 0},            {"-0", 0},           {"0.0e5", 0},       {"0e999999999", 0},
+        {"999999.99", 99999999}, {"9.9999999e5", 99999999},
+        {"12.505", std::nullopt}, {"1e-3", std::nullopt}, {"-1", std::nullopt},
+        {"1e6", std::nullopt},    {"1e999999999", std::nullopt}, {"1.", std::nullopt},
+        {"1e", std::nullopt},     {"", std::nullopt},
+    };
+    for (const auto &[text, cents] : cases)
+        EXPECT_EQ(readJsonAmountCents(text), cents) << text;
+
+    TempFile file(R"({"request":"debit","amount":1e2,"stop_after":0.5}
+{"pause":2.25}
+{"request":"credit","amount":1250e-2}
+)");
+    const auto result = parse({"batch", file.path});
+    ASSERT_TRUE(std::holds_alternative<Settings>(result)) << std::get<Usage>(result).message;
+    const auto &requests = std::get<Settings>(result).requests;
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].amountCents, 10000);
+    EXPECT_EQ(requests[0].stopAfterMs, 500);
+    EXPECT_TRUE(requests[1].isPause());
+    EXPECT_EQ(requests[1].pauseMs, 2250);
+    EXPECT_EQ(requests[2].amountCents, 1250);
+    EXPECT_FALSE(requests[2].stopAfterMs);
+}
+
 // A file with no request, or one that cannot be read, names the file.
 TEST(ConcertBatch, AnEmptyFileOrADirectoryIsRefusedByName) {
     TempFile empty("\n\n");
@@ -236,7 +267,15 @@ TEST(ConcertBatch, ABadLineRefusesTheWholeFileWithItsNumber) {
         {R"({"request":"pay","amount":1})", "is not test, debit"},
         {R"({"request":"debit","amount":-1})", "\"amount\" must be"},
         {R"({"request":"debit","amount":12.505})", "\"amount\" must be"},
-        {R"({"request":"debit","amount":1e2})", "\"amount\" must be"},
+        {R"({"request":"debit","amount":1e-3})", "\"amount\" must be"},
+        {R"({"request":"debit","amount":1e6})", "\"amount\" must be"},
+        {R"({"request":"debit","amount":1,"stop_after":-1})", "\"stop_after\" must be"},
+        {R"({"request":"debit","amount":1,"stop_after":"2"})", "\"stop_after\" must be"},
+        {R"({"request":"test","stop_after":1})", "\"stop_after\" does not go with \"test\""},
+        {R"({"pause":"2"})", "\"pause\" must be a number of seconds"},
+        {R"({"pause":90000})", "\"pause\" must be a number of seconds"},
+        {R"({"pause":1,"till":2})", "\"till\" does not go with \"pause\""},
+        {R"({"request":"debit","amount":1,"device":""})", "\"device\" must be"},
         {R"({"request":"debit","amount":true})", "\"amount\" must be"},
         {R"({"request":"debit","amount":1,"till":0})", "\"till\" must be"},
         {R"({"request":"debit","amount":1,"till":"3"})", "\"till\" must be"},

@@ -1048,3 +1048,74 @@ TEST_F(ConcertEndToEnd, ASignalWhileTheBatchIsReadGivesSeven) {
 }
 
 } // namespace
+
+namespace {
+
+// One batch against three terminals at once: each runs the lines for it in
+// parallel, each line names its terminal, one report holds a suite per
+// terminal (with its properties), and the status is the worst of the runs.
+// The batch carries a planned stop and a pause, as a lab's would.
+TEST_F(ConcertEndToEnd, OneBatchAgainstSeveralTerminalsInParallel) {
+    TempDir dir;
+    // The planned stop's answer comes late, as a refusal: no money moves.
+    writeFile(dir.file("answers.jsonl"), "{}\n{\"think\":1000,\"status\":\"7\"}\n{}\n");
+    SimulatorProcess first({"--script", dir.file("answers.jsonl")});
+    SimulatorProcess refusing({"--status", "7"});
+    SimulatorProcess third;
+    writeFile(dir.file("batch.jsonl"),
+              "{\"request\":\"debit\",\"amount\":1,\"expect\":[\"accepted\",\"refused\"]}\n"
+              "{\"request\":\"debit\",\"amount\":2,\"stop_after\":0.3,\"expect\":\"stopped\","
+              "\"device\":\"" + first.devicePath() + "\"}\n"
+              "{\"pause\":1.5}\n"
+              "{\"request\":\"credit\",\"amount\":3}\n");
+    const auto report = dir.file("report.xml");
+    const auto started = Clock::now();
+    const auto result =
+        ConcertProcess({"--device", first.devicePath(), "--device", refusing.devicePath(),
+                        "--device", third.devicePath(), "--json", "--late-wait", "0", "--junit",
+                        report, "batch", dir.file("batch.jsonl")})
+            .finish(30s);
+    const auto took = Clock::now() - started;
+    // The refusing terminal's credit missed its expectation: 7, the worst.
+    EXPECT_EQ(result.exitStatus, 7) << result.standardError;
+    EXPECT_GE(took, 1500ms); // the pause was kept
+
+    std::map<std::string, std::vector<std::string>> outcomes; // by device, in order
+    for (const auto &line : jsonLines(result.standardOutput))
+        outcomes[line.at("device")].push_back(line.count("outcome") ? line.at("outcome")
+                                                                    : line.at("event"));
+    const std::map<std::string, std::vector<std::string>> expected = {
+        {first.devicePath(), {"accepted", "stopped", "late-answer", "accepted"}},
+        {refusing.devicePath(), {"refused", "refused"}},
+        {third.devicePath(), {"accepted", "accepted"}},
+    };
+    EXPECT_EQ(outcomes, expected) << result.standardOutput;
+    EXPECT_EQ(first.requests().size(), 3u);
+    EXPECT_EQ(refusing.requests().size(), 2u);
+    EXPECT_EQ(third.requests().size(), 2u);
+
+    int status = -1;
+    xmllint({"--noout", report}, &status);
+    EXPECT_EQ(status, 0) << readFile(report);
+    EXPECT_EQ(xpath(report, "string(/testsuites/@tests)"), "7");
+    EXPECT_EQ(xpath(report, "string(/testsuites/@failures)"), "1");
+    EXPECT_EQ(xpath(report, "count(/testsuites/testsuite)"), "3");
+    const std::string devices[] = {first.devicePath(), refusing.devicePath(), third.devicePath()};
+    for (int n = 1; n <= 3; ++n) {
+        const std::string suite = "/testsuites/testsuite[" + std::to_string(n) + "]";
+        EXPECT_EQ(xpath(report, "string(" + suite + "/@name)"), devices[n - 1]);
+        EXPECT_EQ(xpath(report, "string(" + suite + "/properties/property[@name=\"device\"]/@value)"),
+                  devices[n - 1]);
+        EXPECT_EQ(xpath(report, "string(" + suite + "/properties/property[@name=\"line\"]/@value)"),
+                  "9600 8 even 1");
+        EXPECT_NE(xpath(report, "string(" + suite + "/properties/property[@name=\"host\"]/@value)"),
+                  "");
+    }
+    EXPECT_EQ(xpath(report, "string(/testsuites/testsuite[1]/testcase[2]/@name)"),
+              "line 2: debit 2.00 EUR, till 1");
+    EXPECT_EQ(xpath(report, "count(/testsuites/testsuite[1]/testcase[2]/failure)"), "0");
+    EXPECT_EQ(xpath(report, "string(/testsuites/testsuite[2]/testcase[2]/failure/@type)"),
+              "refused");
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 #include "ports.h"
 #include "report.h"
 #include "spy_main.h"
+#include "summary.h"
 #include "trace_file.h"
 #include "vantelo.h"
 
@@ -404,6 +405,7 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
     StopSignals signals;
     RunStatus status;
     JunitReport junit;
+    RunSummary summary;
     const bool line = settings.needsLine();
 
     // The late answers the library kept, each printed on its own line.
@@ -422,6 +424,9 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
             currency[3] = '\0';
             late.answer.currency = currency;
             output.line(settings.json ? lateAnswerJsonLine(late) : lateAnswerHumanLine(late));
+            ++summary.lateAnswers;
+            if (movedOtherMoney(late))
+                ++summary.moneyNotAsked;
             status.lateAnswer(late);
             junit.lateAnswer(late);
             if (awaited && late.answer.till == awaited->till &&
@@ -501,6 +506,8 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
             openLine(request);
             if (openFault) {
                 ++done; // its test case holds the error
+                ++summary.requests;
+                ++summary.notMet;
                 notRunBecause = "not run: the line cannot be opened";
                 break;
             }
@@ -521,12 +528,19 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
                                  ? &request
                                  : nullptr;
         output.line(settings.json ? jsonLine(report) : humanLine(report));
+        ++summary.requests;
+        ++(met(report) ? summary.met : summary.notMet);
+        if (movedOtherMoney(report))
+            ++summary.moneyNotAsked;
         status.request(report);
         junit.request(report);
     }
     for (std::size_t i = done; i < settings.requests.size(); ++i)
-        if (!settings.requests[i].isPause())
+        if (!settings.requests[i].isPause()) {
             junit.notRun(settings.requests[i], notRunBecause ? notRunBecause : "not run");
+            ++summary.requests;
+            ++summary.notRun;
+        }
     // Stopped before the last request ran: the run is not the whole of them.
     if (signals.stopped() && done < settings.requests.size())
         status.stoppedEarly();
@@ -556,10 +570,13 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
     }
     // What came after the last request, up to the close.
     takeLateAnswers();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    summary.seconds = seconds;
+    if (!settings.json)
+        output.line(summaryLine(summary));
     if (output.failed())
         status.outputFailed();
 
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     auto suite = junit.suite(lane ? lane->name : "concert", startedAtMs, seconds);
     suite.properties = runProperties(settings);
     if (!settings.junit.empty() && !lane) {
@@ -576,9 +593,11 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
         JUnitCounts counts;
         const std::string element = settings.junit.empty() ? "" : suiteElement(suite, counts);
         const bool onlyStopped = code == VANTELO_TR_NOT_COMPLETED && !status.failed();
-        char head[160];
-        std::snprintf(head, sizeof head, "%d %d %zu %zu %zu %zu %.6f\n", code, onlyStopped ? 1 : 0,
-                      counts.tests, counts.failures, counts.errors, counts.skipped, counts.seconds);
+        char head[320];
+        std::snprintf(head, sizeof head, "%d %d %zu %zu %zu %zu %.6f %zu %zu %zu %zu %zu %zu\n", code,
+                      onlyStopped ? 1 : 0, counts.tests, counts.failures, counts.errors,
+                      counts.skipped, counts.seconds, summary.requests, summary.met,
+                      summary.notMet, summary.notRun, summary.lateAnswers, summary.moneyNotAsked);
         writeAll(lane->resultFd, head);
         writeAll(lane->resultFd, element);
     }
@@ -608,6 +627,7 @@ int exitRank(int code, bool onlyStopped) {
 // standard output as they come, each naming its terminal; the JUnit report
 // holds one suite per terminal; the exit status is the worst of them.
 int runParallel(const Settings &settings, Output &output) {
+    const auto started = Clock::now();
     // Everything that can refuse the run is checked before any child starts.
     AtomicFile junitFile;
     if (!settings.junit.empty()) {
@@ -722,6 +742,7 @@ int runParallel(const Settings &settings, Output &output) {
     int worst = kExitOk;
     int worstRank = 0;
     std::vector<std::pair<JUnitCounts, std::string>> suites;
+    RunSummary total;
     for (std::size_t i = 0; i < children.size(); ++i) {
         auto &c = children[i];
         int status = 0;
@@ -730,17 +751,21 @@ int runParallel(const Settings &settings, Output &output) {
         int code = WIFEXITED(status) ? WEXITSTATUS(status) : kExitOutput;
         int onlyStopped = 0;
         JUnitCounts counts;
+        RunSummary run;
         const auto newline = c.result.find('\n');
         if (newline == std::string::npos ||
-            std::sscanf(c.result.c_str(), "%d %d %zu %zu %zu %zu %lf", &code, &onlyStopped,
-                        &counts.tests, &counts.failures, &counts.errors, &counts.skipped,
-                        &counts.seconds) != 7) {
+            std::sscanf(c.result.c_str(), "%d %d %zu %zu %zu %zu %lf %zu %zu %zu %zu %zu %zu", &code,
+                        &onlyStopped, &counts.tests, &counts.failures, &counts.errors,
+                        &counts.skipped, &counts.seconds, &run.requests, &run.met, &run.notMet,
+                        &run.notRun, &run.lateAnswers, &run.moneyNotAsked) != 13) {
             // Ended without its result (killed): nothing it did is vouched for.
             std::fprintf(stderr, "concert: the run on %s ended without its result\n",
                          printable(settings.targets[i].name()).c_str());
             code = kExitOutput;
-        } else if (!settings.junit.empty()) {
-            suites.emplace_back(counts, c.result.substr(newline + 1));
+        } else {
+            total.add(run);
+            if (!settings.junit.empty())
+                suites.emplace_back(counts, c.result.substr(newline + 1));
         }
         if (const int rank = exitRank(code, onlyStopped != 0); rank > worstRank) {
             worstRank = rank;
@@ -749,6 +774,10 @@ int runParallel(const Settings &settings, Output &output) {
     }
     if (children.size() < settings.targets.size())
         worst = kExitOutput;
+    total.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (!settings.json && !output.line("all " + std::to_string(children.size()) +
+                                       " terminals: " + summaryLine(total)))
+        worst = kExitOutput;
     if (!settings.junit.empty()) {
         if (const auto error = junitFile.commit(junitDocument("concert", suites))) {
             std::fprintf(stderr, "concert: the JUnit report cannot be written: %s\n",
@@ -756,7 +785,6 @@ int runParallel(const Settings &settings, Output &output) {
             worst = kExitOutput;
         }
     }
-    (void)output;
     return worst;
 }
 

@@ -230,6 +230,15 @@ std::vector<std::map<std::string, std::string>> jsonLines(const std::string &out
     return lines;
 }
 
+// concert's output for people without its last line, the run's summary,
+// which must be there.
+std::string requestLines(const std::string &output) {
+    const auto start = output.rfind('\n', output.size() >= 2 ? output.size() - 2 : 0);
+    const auto last = start == std::string::npos ? 0 : start + 1;
+    EXPECT_TRUE(output.compare(last, 9, "summary: ") == 0) << output;
+    return output.substr(0, last);
+}
+
 class ConcertEndToEnd : public testing::Test {
 protected:
     // No inherited setting reaches concert; COM1 names nothing real.
@@ -406,12 +415,14 @@ TEST_F(ConcertEndToEnd, ALineThatCannotBeOpenedGivesItsReason) {
         SCOPED_TRACE(row.arguments.back() + " " + row.arguments[1]);
         const auto result = ConcertProcess(row.arguments).finish();
         EXPECT_EQ(result.exitStatus, 1);
+        const bool json = std::find(row.arguments.begin(), row.arguments.end(), "--json") !=
+                          row.arguments.end();
+        const auto lines = json ? result.standardOutput : requestLines(result.standardOutput);
         if (row.output.empty())
-            EXPECT_EQ(result.standardOutput, "");
+            EXPECT_EQ(lines, "");
         else
-            EXPECT_TRUE(result.standardOutput.starts_with(row.output)) << result.standardOutput;
-        EXPECT_EQ(std::count(result.standardOutput.begin(), result.standardOutput.end(), '\n'),
-                  row.output.empty() ? 0 : 1)
+            EXPECT_TRUE(lines.starts_with(row.output)) << result.standardOutput;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), row.output.empty() ? 0 : 1)
             << result.standardOutput;
         EXPECT_NE(result.standardError.find("the line cannot be opened"), std::string::npos)
             << result.standardError;
@@ -430,8 +441,8 @@ TEST_F(ConcertEndToEnd, ATraceThatCannotBeWrittenIsSaidOnce) {
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
     EXPECT_EQ(result.standardError, "concert: the trace /nonexistent/trace.log cannot be written: "
                                     "No such file or directory; going on without it\n");
-    EXPECT_EQ(std::count(result.standardOutput.begin(), result.standardOutput.end(), '\n'), 2)
-        << result.standardOutput;
+    const auto lines = requestLines(result.standardOutput);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << result.standardOutput;
 }
 
 TEST_F(ConcertEndToEnd, PeopleReadOneLinePerRequest) {
@@ -668,7 +679,7 @@ TEST_F(ConcertEndToEnd, ExpectedOutcomesInBothFormsAndTheJUnitReport) {
             EXPECT_EQ(lines[2].at("expect"), "refused,no-answer");
         } else {
             std::vector<std::string> lines;
-            std::istringstream in(result.standardOutput);
+            std::istringstream in(requestLines(result.standardOutput));
             for (std::string line; std::getline(in, line);)
                 lines.push_back(line);
             ASSERT_EQ(lines.size(), 5u) << result.standardOutput;
@@ -941,11 +952,15 @@ TEST_F(ConcertEndToEnd, PeopleReadALateAnswerOnItsOwnLine) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
-    ASSERT_EQ(lines.size(), 2u) << result.standardOutput;
+    ASSERT_EQ(lines.size(), 3u) << result.standardOutput;
     EXPECT_TRUE(lines[0].starts_with("no-answer: ")) << lines[0];
     EXPECT_TRUE(lines[1].starts_with("late answer: accepted, 12.50 EUR, card Modeus, till 1, "
                                      "received 20"))
         << lines[1];
+    // The run in one line: the late acceptance is money not asked for.
+    EXPECT_TRUE(lines[2].starts_with("summary: 1 request, 0 met, 1 not met, 0 not run; 1 late "
+                                     "answer; money not asked for: 1 time; "))
+        << lines[2];
     EXPECT_NE(result.standardError.find("waiting 2.000 s for a late answer"), std::string::npos)
         << result.standardError;
 }

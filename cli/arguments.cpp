@@ -693,8 +693,14 @@ Requests:
                              {"request":"credit","amount":5,"expect":"refused"}
                              {"request":"debit","amount":1,
                               "expect":["no-answer","not-delivered"]}
+                             {"request":"debit","amount":1e2,"stop_after":2,
+                              "expect":"stopped"}  (stopped as Annuler does)
+                             {"pause":5}  (waits 5 s before the next line)
+                             {"request":"debit","amount":3,"device":"/dev/ttyUSB1"}
+                             (that terminal only; a line without runs on all)
                              The whole file is read and checked before anything
-                             is sent.
+                             is sent; "amount" is a JSON number in any form
+                             (12.5, 1250e-2) or a string.
   AMOUNT is in euros, 0 to 999999.99, at most two decimals, with a point or a
   comma (12.50, 12,5). --till N: 1 to 99 (1). --card C: the card type sent,
   one of 0-9 A C F M O P X (1, a bank card). --expect: the outcomes that meet
@@ -715,7 +721,13 @@ The line:
                     of /etc/vantelo/ports.conf, else /dev/ttyS<N-1>
   --device PATH     this device instead of a COM number; or a terminal behind
                     a serial device server: socket://HOST:PORT (raw TCP) or
-                    rfc2217://HOST:PORT (Telnet, the server's line set by RFC 2217)
+                    rfc2217://HOST:PORT (Telnet, the server's line set by RFC 2217).
+                    Given again: one more terminal, all run at once
+  --ports FIRST-LAST
+                    the COM ports FIRST to LAST (--ports 1-8), all run at once
+                    with the --device ones; each output line then names its
+                    terminal, the JUnit report has a suite for each, and the
+                    exit status is the worst of them
   --speed BAUDS     9600; one of 110 300 600 1200 2400 4800 9600 14400 19200
                     38400 56000 57600 115200 128000 256000
   --data-bits N     5 to 8 (8)
@@ -744,8 +756,13 @@ An answer the terminal sent after its request had ended (a late answer) is
 printed on its own line, before the next request and at the end:
 "late answer: accepted, 12.50 EUR, ..." or {"event":"late-answer",...}.
 
+The text form ends with a summary line: requests, met, not met, not run,
+late answers, money not asked for, time. An option that takes one value is
+refused when given twice.
+
 Ctrl+C, SIGTERM or SIGHUP asks the terminal to stop the request under way:
-it ends as "stopped" and no further request starts.
+it ends as "stopped" and no further request starts. While the requests are
+read (batch -), it ends concert with 7 and nothing sent.
 
 Exit status:
   0   every request met its expectation
@@ -756,14 +773,18 @@ Exit status:
   8   the terminal moved money the run did not ask for: a late acceptance,
       or an acceptance for another amount or currency (before 1 to 7 and 9)
   1   the line cannot be opened, or the self-test did not answer 16
-  64  a bad argument or batch line (nothing is sent)
-  74  standard output or the --junit file cannot be written (before all the
-      others; no request is sent after the failure)
+  64  a bad argument or batch line (nothing is sent; the --junit file then
+      holds the refusal)
+  74  standard output or the --junit file cannot be written, or the --junit
+      path is not a missing file or a regular file of the user (before all
+      the others; checked before anything is sent; no request is sent after
+      a failure)
 
 Examples:
   concert --port 1 debit 12.50
   concert --device /dev/ttyUSB0 --json credit 5,00 --till 3 --card M
   concert --timeout 30 --junit report.xml batch certification.jsonl
+  concert --ports 1-4 --junit lab.xml batch certification.jsonl
 )";
 }
 

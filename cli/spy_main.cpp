@@ -57,7 +57,7 @@ frame-resent, char-gap, frame-too-long, bad-check-byte, bad-frame,
 enq-unanswered, other-till, other-amount, late-answer, eot-missing). The long
 answer's card field is never shown or written.
 
-The sides (each opened for exclusive use):
+The sides (each opened for exclusive use, by its own name):
   --cash-register DEV      the line to the cash register: a device path, a
   --terminal DEV           serial device server's socket://HOST:PORT or
                            rfc2217://HOST:PORT, or a COM number 1 to 99
@@ -75,13 +75,15 @@ Output:
   --junit FILE             a JUnit XML report: each request seen a test case
                            that passes when no rule was broken (written whole
                            at the end, also after a signal; a path that cannot
-                           be written refuses the spy at start)
+                           be written, or is not a missing file or a regular
+                           file of the user, refuses the spy at start)
   --answer-timeout SECONDS how long the cash register waits for an answer, to
                            tell a late answer (180; as concert --timeout, or
                            VANTELO_ANSWER_TIMEOUT, for the library)
 
-Ctrl+C, SIGTERM or SIGHUP ends it with a summary: requests seen, notes by
-kind (a second signal ends it at once, without the summary). A side whose
+Ctrl+C, SIGTERM or SIGHUP ends it within a second with a summary: requests
+seen, notes by kind, bytes a side did not take (a second signal ends it at
+once, without the summary). A side whose
 line is lost is said so; the other side is kept, and the lost one opened
 again once a second until it is back.
 

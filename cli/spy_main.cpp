@@ -54,7 +54,11 @@ it comes and prints each event with its time (seconds since start) and
 direction: control codes by name, frames field by field with their check
 byte, and a NOTE where either side breaks the link's rules (late-ack,
 frame-resent, char-gap, frame-too-long, bad-check-byte, bad-frame,
-enq-unanswered, other-till, other-amount, late-answer, eot-missing). The long
+enq-unanswered, other-till, other-amount, late-answer, eot-missing, noise,
+out-of-sequence). Stray bytes (outside a frame, or from the side that does
+not hold the line: a frame starts only with an STX where the holder of the
+line may send one) are counted and noted once an exchange; a whole frame
+where the exchange had no place for one is decoded all the same. The long
 answer's card field is never shown or written.
 
 The sides (each opened for exclusive use, by its own name):

@@ -150,7 +150,11 @@ std::string lineEventLine(bool json, std::string_view event, TimePoint at, TimeP
 }
 
 std::string humanSummary(const SpyWatch &watch, std::uint64_t notDelivered) {
-    std::string text = "requests seen: " + std::to_string(watch.requestsSeen()) + "; notes: ";
+    std::string text = "requests seen: " + std::to_string(watch.requestsSeen()) + "; ";
+    // Each a case of the report too: the cases are the sum.
+    if (watch.answersWithoutRequest() > 0)
+        text += "answers with no request: " + std::to_string(watch.answersWithoutRequest()) + "; ";
+    text += "notes: ";
     int total = 0;
     std::string kinds;
     for (std::size_t i = 0; i < kNoteKinds; ++i) {
@@ -179,6 +183,7 @@ std::string jsonSummary(const SpyWatch &watch, std::uint64_t notDelivered) {
         kinds += std::to_string(watch.noteCounts()[i]);
     }
     return "{\"event\":\"summary\",\"requests\":" + std::to_string(watch.requestsSeen()) +
+           ",\"answers_without_request\":" + std::to_string(watch.answersWithoutRequest()) +
            ",\"notes\":" + std::to_string(total) + kinds +
            ",\"bytes_not_delivered\":" + std::to_string(notDelivered) + "}";
 }

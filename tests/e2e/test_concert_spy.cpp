@@ -149,13 +149,21 @@ TEST(ConcertSpy, ShowsWhatEachSideSentAndTheRulesBroken) {
          {7},
          {},
          Row::Received::Some},
+        // Noise with STX and ETX in it, where a terminal may send it: one note
+        // each, never a frame, a bad check byte, or an EOT missing that came
+        // after it within T_ACK.
+        {"noise before the EOT", {"--noise", "before-eot:40"}, debit, {1}, {"noise terminal"}},
+        {"noise before the answer", {"--noise", "before-answer:40"}, debit, {1},
+         {"noise terminal"}},
+        {"noise before the ACK", {"--noise", "before-ack:40"}, debit, {1}, {"noise terminal"}},
         // Noise paced at 9600 bauds holds the ACK back past T_ACK: the library
-        // sends the frame again, and the first ACK comes late.
+        // sends the frame again, and the first ACK comes late. The noise is
+        // stray bytes from the side not holding the line, noted once.
         {"slow ACK",
          {"--pace", "--noise", "before-ack:1000"},
          debit,
          {1},
-         {"frame-resent cash-register", "late-ack terminal"},
+         {"noise terminal", "frame-resent cash-register", "late-ack terminal"},
          Row::Received::Some},
         // Each answer frame dripped one byte every 60 ms takes longer than
         // T_FRAME (1.18 s at 9600 bauds): the library gives them up.

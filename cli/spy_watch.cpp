@@ -127,15 +127,20 @@ void SpyWatch::push(SpyEvent event) {
             if (!direction(side).noise.empty() && direction(side).noiseAt <= event.at)
                 flushNoise(side);
     if (auto *open = currentCase()) {
-        event.request = open->number;
+        if (event.request == 0)
+            event.request = open->number;
         open->end = std::max(open->end, event.at);
     }
     events_.push_back(std::move(event));
 }
 
 void SpyWatch::note(TimePoint at, Side from, NoteKind kind, std::string text) {
+    noteOn(currentCase(), at, from, kind, std::move(text));
+}
+
+void SpyWatch::noteOn(SpyCase *open, TimePoint at, Side from, NoteKind kind, std::string text) {
     ++noteCounts_[static_cast<std::size_t>(kind)];
-    if (auto *open = currentCase()) {
+    if (open) {
         if (open->failures.empty())
             open->firstNote = kind;
         open->failures.push_back(std::string(noteName(kind)) + " (" + std::string(sideName(from)) +
@@ -147,10 +152,17 @@ void SpyWatch::note(TimePoint at, Side from, NoteKind kind, std::string text) {
     event.from = from;
     event.note = kind;
     event.text = std::move(text);
+    event.request = open ? open->number : 0;
     push(std::move(event));
 }
 
 void SpyWatch::openCase(TimePoint at, bool request) {
+    // A request that ends unanswered may still get its answer, later.
+    if (!cases_.empty() && request_ && !answered_) {
+        unanswered_.emplace_back(cases_.back().number, *request_);
+        if (unanswered_.size() > 16)
+            unanswered_.erase(unanswered_.begin());
+    }
     SpyCase next;
     next.number = static_cast<int>(cases_.size()) + 1;
     next.name = "no request delivered";
@@ -306,6 +318,7 @@ void SpyWatch::control(TimePoint at, Side from, std::uint8_t b) {
         d.pendingSince = at;
         d.frameOpen = false;
         d.lastFrameNaked = false;
+        d.lastFrameAcked = false; // a new exchange: its frame is to come
         break;
     case ctl::ACK:
         if (o.pending == Direction::Pending::None)
@@ -351,6 +364,7 @@ void SpyWatch::control(TimePoint at, Side from, std::uint8_t b) {
         d.pending = Direction::Pending::None;
         d.frameOpen = false;
         d.lastFrameNaked = false;
+        d.lastFrameAcked = false;
         break;
     default:
         break;
@@ -443,7 +457,34 @@ void SpyWatch::frameEnded(TimePoint at, Side from, std::uint8_t last) {
     }
     // A resend counts as the answer when the send before it was no answer
     // (a bad check byte, cut short): the good copy is what the terminal meant.
-    if (answerFields && (resent.empty() || !d.lastFrameGood)) {
+    // An answer for an earlier request that ended unanswered (same till and
+    // amount), not for the one waiting: it belongs to that request's case,
+    // as concert's report places it, and the request waiting still waits.
+    const auto answers = [&](const vantelo::Request &r) {
+        return answerFields->tillNumber == r.tillNumber &&
+               (r.type == vantelo::TransactionType::Duplicate ||
+                answerFields->amountCents == r.amountCents);
+    };
+    std::optional<std::size_t> earlier;
+    if (answerFields && (resent.empty() || !d.lastFrameGood) &&
+        (answered_ || !request_ || !answers(*request_)))
+        for (std::size_t i = unanswered_.size(); i-- > 0;)
+            if (answers(unanswered_[i].second)) {
+                earlier = i;
+                break;
+            }
+    if (earlier) {
+        const int number = unanswered_[*earlier].first;
+        unanswered_.erase(unanswered_.begin() + static_cast<std::ptrdiff_t>(*earlier));
+        SpyCase *target = &cases_[static_cast<std::size_t>(number - 1)];
+        if (target->answer.empty())
+            target->answer = answerSummary(*answerFields);
+        noteOn(target, at, from, NoteKind::LateAnswer,
+               "the answer to this request came after it had ended" +
+                   (cases_.back().number != number
+                        ? std::string(", during request ") + std::to_string(cases_.back().number)
+                        : std::string()));
+    } else if (answerFields && (resent.empty() || !d.lastFrameGood)) {
         if (answered_ || !request_) {
             // A case of its own: the request before it may have gone well.
             openCase(at, false);

@@ -168,6 +168,8 @@ private:
     void dropTentative(Side from);
     bool mayStartFrame(const Direction &d) const;
     void note(TimePoint at, Side from, NoteKind kind, std::string text);
+    // The same, for a given case (an earlier request a late answer belongs to).
+    void noteOn(SpyCase *target, TimePoint at, Side from, NoteKind kind, std::string text);
     void openCase(TimePoint at, bool request = true);
     SpyCase *currentCase();
 
@@ -179,6 +181,9 @@ private:
     int requestsSeen_ = 0;
     int answersWithoutRequest_ = 0;
     int noiseNotedIn_ = -1; // the case whose noise was noted (once each)
+    // Requests that ended with no answer seen (case number, request), the
+    // latest last: a late answer for one of them belongs to its case.
+    std::vector<std::pair<int, vantelo::Request>> unanswered_;
     std::array<int, kNoteKinds> noteCounts_{};
 
     // The exchange of the current case.

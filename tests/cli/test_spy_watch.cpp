@@ -341,6 +341,31 @@ TEST(SpyWatch, NoiseIsNotedOnceAndNeverTakenForAFrame) {
     EXPECT_EQ(stray, noise.size());
 }
 
+// A late answer that comes during the next request belongs to the request it
+// answers: that one's case fails, the next one's does not, and the next one
+// still gets its own answer.
+TEST(SpyWatch, ALateAnswerBelongsToTheRequestItAnswers) {
+    const std::vector<Step> steps = {
+        // Request 1, 12.50: no answer before the next request.
+        {0, CR, ENQ}, {10, TE, ACK}, {20, CR, request(1, 1250)}, {30, TE, ACK}, {40, CR, EOT},
+        // Request 2, 20.00, waiting; then request 1's answer, then its own.
+        {3000, CR, ENQ}, {3010, TE, ACK}, {3020, CR, request(1, 2000)}, {3030, TE, ACK},
+        {3040, CR, EOT},
+        {3500, TE, ENQ}, {3510, CR, ACK}, {3520, TE, answer(1, 1250)}, {3530, CR, ACK},
+        {3540, TE, EOT},
+        {4000, TE, ENQ}, {4010, CR, ACK}, {4020, TE, answer(1, 2000)}, {4030, CR, ACK},
+        {4040, TE, EOT}};
+    const auto r = run(steps, 10'000);
+    EXPECT_EQ(r.notes, (std::vector<std::string>{"3520 late-answer terminal"}));
+    ASSERT_EQ(r.cases.size(), 2u);
+    ASSERT_EQ(r.cases[0].failures.size(), 1u);
+    EXPECT_NE(r.cases[0].failures[0].find("during request 2"), std::string::npos)
+        << r.cases[0].failures[0];
+    EXPECT_EQ(r.cases[0].answer, "accepted, 12.50 EUR, card type 1, till 1");
+    EXPECT_TRUE(r.cases[1].failures.empty()) << r.cases[1].failures.front();
+    EXPECT_EQ(r.cases[1].answer, "accepted, 20.00 EUR, card type 1, till 1");
+}
+
 TEST(SpyWatch, AGoodAnswerSentAgainAfterABadOneIsTheAnswer) {
     for (const auto &[what, first] :
          {std::pair<const char *, std::string>{"bad check byte", badCheck(answer())},

@@ -1134,3 +1134,39 @@ TEST_F(ConcertEndToEnd, OneBatchAgainstSeveralTerminalsInParallel) {
 }
 
 } // namespace
+
+namespace {
+
+// A stop signal sent to concert alone reaches every terminal's run: each
+// request under way ends stopped, the report holds every case.
+TEST_F(ConcertEndToEnd, ASignalToConcertStopsEveryTerminalsRun) {
+    TempDir dir;
+    SimulatorProcess first({"--think", "20000"});
+    SimulatorProcess second({"--think", "20000"});
+    const auto report = dir.file("report.xml");
+    ConcertProcess concert({"--device", first.devicePath(), "--device", second.devicePath(),
+                            "--json", "--late-wait", "0", "--junit", report, "debit", "1", "debit",
+                            "2"});
+    ASSERT_TRUE(first.waitForRequests(1, 5s));
+    ASSERT_TRUE(second.waitForRequests(1, 5s));
+    kill(concert.pid(), SIGTERM);
+    const auto result = concert.finish(10s);
+    EXPECT_EQ(result.exitStatus, 7) << result.standardError;
+    const auto lines = jsonLines(result.standardOutput);
+    ASSERT_EQ(lines.size(), 2u) << result.standardOutput;
+    for (const auto &line : lines)
+        EXPECT_EQ(line.at("outcome"), "stopped");
+    EXPECT_NE(lines[0].at("device"), lines[1].at("device"));
+    int status = -1;
+    xmllint({"--noout", report}, &status);
+    EXPECT_EQ(status, 0) << readFile(report);
+    EXPECT_EQ(xpath(report, "string(/testsuites/@tests)"), "4");
+    EXPECT_EQ(xpath(report, "string(/testsuites/@failures)"), "2");
+    EXPECT_EQ(xpath(report, "string(/testsuites/@skipped)"), "2");
+    EXPECT_EQ(xpath(report, "count(/testsuites/testsuite[@tests=2][@failures=1][@skipped=1])"),
+              "2");
+    EXPECT_EQ(first.requests().size(), 1u);
+    EXPECT_EQ(second.requests().size(), 1u);
+}
+
+} // namespace

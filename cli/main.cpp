@@ -270,6 +270,9 @@ private:
     std::string named(const std::string &text) const {
         if (terminal_.empty())
             return text;
+        // A line that names its device itself (a line that cannot be opened) keeps its own.
+        if (json_ && text.starts_with('{') && text.find("\"device\":") != std::string::npos)
+            return text;
         if (json_ && text.starts_with('{'))
             return "{\"device\":" + concert_json::quote(terminal_) +
                    (text.starts_with("{}") ? "" : ",") + text.substr(1);

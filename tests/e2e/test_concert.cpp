@@ -10,7 +10,10 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1000,6 +1003,36 @@ TEST_F(ConcertEndToEnd, AReportPathThatCannotBeReplacedRefusesTheRunBeforeAnythi
     EXPECT_TRUE(sim.requests().empty());
     EXPECT_EQ(readFile(dir.file("target")), "keep");
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"fifo", "folder", "link", "target"}));
+}
+
+// As root (most CI containers), a device node is refused too, never replaced:
+// made in a tmpfs of a mount namespace of the test's own.
+TEST_F(ConcertEndToEnd, RunAsRootADeviceNodeForTheReportIsRefused) {
+    char name[] = "/tmp/concert-e2e-root-XXXXXX";
+    if (geteuid() != 0 || !mkdtemp(name))
+        GTEST_SKIP() << "needs root: a device node is made for the report's path";
+    const std::string folder = name;
+    const bool mounted = unshare(CLONE_NEWNS) == 0 &&
+                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (!mounted) {
+        rmdir(folder.c_str());
+        GTEST_SKIP() << "needs a mount namespace of its own for the device node";
+    }
+    const std::string node = folder + "/null";
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    SimulatorProcess sim;
+    const auto result =
+        ConcertProcess({"--device", sim.devicePath(), "--junit", node, "debit", "1"}).finish();
+    EXPECT_EQ(result.exitStatus, 74);
+    EXPECT_NE(result.standardError.find(node + ": not a regular file"), std::string::npos)
+        << result.standardError;
+    EXPECT_TRUE(sim.requests().empty());
+    struct stat st {};
+    ASSERT_EQ(stat(node.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    umount2(folder.c_str(), MNT_DETACH);
+    rmdir(folder.c_str());
 }
 
 // A bad batch line refuses the run (64): the report left by an earlier run is

@@ -8,6 +8,7 @@
 #include "arguments.h"
 #include "json_line.h"
 #include "junit.h"
+#include "line_framing.h"
 #include "option_reader.h"
 #include "outcomes.h"
 #include "spy_lines.h"
@@ -674,6 +675,19 @@ int spyMain(int argc, char **argv) {
         suite.name = "concert spy";
         suite.seconds = secondsBetween(start, end);
         suite.timestamp = startedAt;
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        const auto &line = options.line;
+        suite.properties = {
+            {"cash_register", crPath},
+            {"terminal", termPath},
+            {"line", std::to_string(line.speed) + " " + std::to_string(line.dataBits) + " " +
+                         std::string(vantelo::parityName(static_cast<vantelo::Parity>(line.parity))) +
+                         " " +
+                         std::string(vantelo::stopBitsName(
+                             static_cast<vantelo::StopBits>(line.stopBits)))},
+            {"host", host},
+        };
         for (const auto &c : watch.cases()) {
             concert_cli::JUnitCase test;
             test.name = std::to_string(c.number) + ": " + c.name;

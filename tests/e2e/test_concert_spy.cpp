@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -299,7 +300,17 @@ TEST(ConcertSpy, ShowsWhatEachSideSentAndTheRulesBroken) {
                            (row.notes.empty() ? "0" : "1") + "\""),
                   std::string::npos)
             << xml;
-        EXPECT_EQ(access((report + ".tmp." + std::to_string(spy.pid())).c_str(), F_OK), -1);
+        // No temporary file left beside it.
+        for (const auto &entry : std::filesystem::directory_iterator(folder.path))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("report.xml."))
+                << entry.path();
+        // Its properties: both sides and the line.
+        EXPECT_NE(xml.find("<property name=\"terminal\" value=\"" + sim.devicePath() + "\"/>"),
+                  std::string::npos)
+            << xml;
+        EXPECT_NE(xml.find("<property name=\"line\" value=\"9600 8 even 1\"/>"),
+                  std::string::npos)
+            << xml;
         // A failed case's type is its first note's kind.
         if (!row.notes.empty()) {
             const auto first = row.notes.front().substr(0, row.notes.front().find(' '));

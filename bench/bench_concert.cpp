@@ -3,6 +3,9 @@
 //  (t) `concert test` against TestNoDll alone;
 //  (e) `concert --port 1 debit 12.50` against InitialiseConcert, DebitCB and
 //      FinaliseConcert, both on COM1, an instant simulator.
+//  (m) a batch of 20 debits against four terminals in parallel against the same
+//      batch against one of them, each a simulator giving every byte its line
+//      time at 9600 bauds (goal <= 1.2).
 // The time runs from just before posix_spawn to the reaped exit, in the
 // parent (CLOCK_MONOTONIC); the two programs alternate, each pair in the other
 // order from the last, so that the machine's load falls on both alike. The
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -72,13 +76,14 @@ Run runOnce(std::vector<std::string> arguments) {
 }
 
 void figure(const char *letter, const char *label, const std::vector<std::string> &concert,
-            const std::vector<std::string> &bare) {
-    for (int i = 0; i < kWarmUp; ++i) {
+            const std::vector<std::string> &bare, double goal = kGoal, int warmUp = kWarmUp,
+            int pairs = kPairs, const char *baseName = "bare C program") {
+    for (int i = 0; i < warmUp; ++i) {
         runOnce(concert);
         runOnce(bare);
     }
     std::vector<double> concertMs, bareMs, ratios, concertCpu, bareCpu;
-    for (int i = 0; i < kPairs; ++i) {
+    for (int i = 0; i < pairs; ++i) {
         Run c, b;
         if (i % 2 == 0) {
             c = runOnce(concert);
@@ -95,29 +100,65 @@ void figure(const char *letter, const char *label, const std::vector<std::string
     }
     const double c = bench::median(concertMs), b = bench::median(bareMs);
     std::printf(
-        "(%s) %s: concert %.3f ms (p10 %.3f, p90 %.3f), bare C program %.3f ms (p10 %.3f, p90 "
+        "(%s) %s: concert %.3f ms (p10 %.3f, p90 %.3f), %s %.3f ms (p10 %.3f, p90 "
         "%.3f): ratio %.3f (pairs %.2f to %.2f, p10 to p90); goal <= %.1f: %s\n",
-        letter, label, c, bench::percentile(concertMs, 0.1), bench::percentile(concertMs, 0.9), b,
-        bench::percentile(bareMs, 0.1), bench::percentile(bareMs, 0.9), c / b,
-        bench::percentile(ratios, 0.1), bench::percentile(ratios, 0.9), kGoal,
-        c / b <= kGoal ? "met" : "NOT met");
+        letter, label, c, bench::percentile(concertMs, 0.1), bench::percentile(concertMs, 0.9),
+        baseName, b, bench::percentile(bareMs, 0.1), bench::percentile(bareMs, 0.9), c / b,
+        bench::percentile(ratios, 0.1), bench::percentile(ratios, 0.9), goal,
+        c / b <= goal ? "met" : "NOT met");
     const double cc = bench::median(concertCpu), bc = bench::median(bareCpu);
-    std::printf(
-        "    CPU time (user + system): concert %.3f ms, bare C program %.3f ms: ratio %.3f\n", cc,
-        bc, cc / bc);
+    std::printf("    CPU time (user + system): concert %.3f ms, %s %.3f ms: ratio %.3f\n", cc,
+                baseName, bc, cc / bc);
 }
 
 } // namespace
 
-int main() {
+// (m): four terminals at once against one, the same batch of 20 debits.
+void manyTerminals() {
+    constexpr int kDebits = 20, kTerminals = 4, kManyPairs = 10;
+    char folder[] = "/tmp/bench-concert-XXXXXX";
+    if (!mkdtemp(folder))
+        throw std::runtime_error("mkdtemp");
+    const std::string batch = std::string(folder) + "/batch.jsonl";
+    if (std::FILE *file = std::fopen(batch.c_str(), "w")) {
+        for (int i = 0; i < kDebits; ++i)
+            std::fputs("{\"request\":\"debit\",\"amount\":12.5}\n", file);
+        std::fclose(file);
+    }
+    std::vector<std::unique_ptr<concert_test::SimulatorProcess>> terminals;
+    std::vector<std::string> many = {CONCERT_PATH};
+    for (int i = 0; i < kTerminals; ++i) {
+        terminals.push_back(std::make_unique<concert_test::SimulatorProcess>(
+            std::vector<std::string>{"--pace", "--speed", "9600"}));
+        many.insert(many.end(), {"--device", terminals.back()->devicePath()});
+    }
+    many.insert(many.end(), {"batch", batch});
+    const std::vector<std::string> one = {CONCERT_PATH, "--device", terminals[0]->devicePath(),
+                                          "batch", batch};
+    std::printf("concert: a batch of %d debits against %d terminals in parallel against one "
+                "(simulators paced at 9600 bauds); median of %d pairs after 1 warm-up pair\n",
+                kDebits, kTerminals, kManyPairs);
+    figure("m", "four terminals in parallel", many, one, 1.2, 1, kManyPairs, "one terminal");
+    std::remove(batch.c_str());
+    rmdir(folder);
+}
+
+// Figures: t and e (concert against the bare program), m (many terminals);
+// all of them when none is given.
+int main(int argc, char **argv) {
+    const std::string figures = argc > 1 ? argv[1] : "tem";
     try {
+        concert_test::ScopedEnv noTrace("VANTELO_TRACE", std::nullopt);
+        if (figures.find('m') != std::string::npos)
+            manyTerminals();
+        if (figures.find_first_of("te") == std::string::npos)
+            return 0;
         std::printf("concert against a bare C program making the same library calls, process "
                     "start included; median of %d pairs after %d warm-up pairs\n",
                     kPairs, kWarmUp);
         figure("t", "test", {CONCERT_PATH, "test"}, {BARE_CONCERT_PATH, "test"});
         concert_test::SimulatorProcess sim;
         concert_test::ScopedEnv com1("VANTELO_COM1", sim.devicePath());
-        concert_test::ScopedEnv noTrace("VANTELO_TRACE", std::nullopt);
         figure("e", "debit, instant simulator", {CONCERT_PATH, "--port", "1", "debit", "12.50"},
                {BARE_CONCERT_PATH, "debit", "1"});
         if (!sim.waitForRequests(2 * (kWarmUp + kPairs), std::chrono::seconds(5)) ||

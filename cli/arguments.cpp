@@ -6,6 +6,7 @@
 #include "option_reader.h"
 #include "outcomes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -68,6 +69,19 @@ std::string readExpectation(const std::vector<std::string> &names, Request &requ
 std::string batchRequest(const concert_json::Object &object, Request &request) {
     using Kind = concert_json::Value::Kind;
     const auto *name = object.find("request");
+    if (!name && object.find("pause")) {
+        request = Request{};
+        request.line = object.line;
+        for (const auto &[member, value] : object.members) {
+            if (member != "pause")
+                return concert_json::quote(member) + " does not go with \"pause\"";
+            const auto ms = value.kind == Kind::Number ? readSecondsMs(value.text) : std::nullopt;
+            if (!ms)
+                return "\"pause\" must be a number of seconds from 0 to 86400, as 2 or 0.5";
+            request.pauseMs = *ms;
+        }
+        return {};
+    }
     if (!name || name->kind != Kind::String)
         return "\"request\" is missing (test, debit, credit, cancel, duplicate or cheque)";
     const auto kind = requestKind(name->text);
@@ -82,10 +96,10 @@ std::string batchRequest(const concert_json::Object &object, Request &request) {
         if (member == "request")
             continue;
         if (member == "amount" && takesAmount(*kind)) {
-            // A JSON number, or a string that may use a comma.
-            const auto cents = value.kind == Kind::Number || value.kind == Kind::String
-                                   ? readAmountCents(value.text)
-                                   : std::nullopt;
+            // A JSON number in any of its forms, or a string that may use a comma.
+            const auto cents = value.kind == Kind::Number   ? readJsonAmountCents(value.text)
+                               : value.kind == Kind::String ? readAmountCents(value.text)
+                                                            : std::nullopt;
             if (!cents)
                 return std::string("\"amount\" must be ") + amountRule;
             request.amountCents = *cents;
@@ -100,6 +114,15 @@ std::string batchRequest(const concert_json::Object &object, Request &request) {
             if (!card)
                 return "\"card\" must be one card type character in quotes (0-9 A C F M O P X)";
             request.card = *card;
+        } else if (member == "stop_after" && takesAmount(*kind)) {
+            const auto ms = value.kind == Kind::Number ? readSecondsMs(value.text) : std::nullopt;
+            if (!ms)
+                return "\"stop_after\" must be a number of seconds from 0 to 86400, as 2 or 0.5";
+            request.stopAfterMs = *ms;
+        } else if (member == "device" && takesAmount(*kind)) {
+            if (value.kind != Kind::String || value.text.empty())
+                return "\"device\" must be a device path or URL in quotes, as \"/dev/ttyUSB0\"";
+            request.device = value.text;
         } else if (member == "expect" && takesAmount(*kind)) {
             std::vector<std::string> names;
             if (value.kind == Kind::String)
@@ -141,9 +164,25 @@ std::string_view requestName(RequestKind kind) {
     return "test";
 }
 
+std::string Target::name() const {
+    return device.empty() ? "COM" + std::to_string(port) : device;
+}
+
+Settings Settings::forTarget(const Target &target) const {
+    Settings one = *this;
+    one.line.port = target.port;
+    one.line.device = target.device;
+    one.targets = {target};
+    one.requests.clear();
+    for (const auto &request : requests)
+        if (request.device.empty() || request.device == target.device)
+            one.requests.push_back(request);
+    return one;
+}
+
 bool Settings::needsLine() const {
     for (const auto &request : requests)
-        if (request.kind != RequestKind::Test)
+        if (request.kind != RequestKind::Test && !request.isPause())
             return true;
     return false;
 }
@@ -172,6 +211,61 @@ std::optional<long long> readAmountCents(std::string_view text) {
     if (total > kMaxAmountCents)
         return std::nullopt;
     return total;
+}
+
+std::optional<long long> readJsonAmountCents(std::string_view text) {
+    // -?digits[.digits][(e|E)[+-]digits], as the JSON reader let it through.
+    std::size_t i = 0;
+    if (i < text.size() && text[i] == '-')
+        ++i;
+    std::string digits;
+    long long fraction = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        digits += text[i];
+    if (digits.empty())
+        return std::nullopt;
+    if (i < text.size() && text[i] == '.') {
+        const auto start = ++i;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+            digits += text[i];
+        fraction = static_cast<long long>(i - start);
+        if (fraction == 0)
+            return std::nullopt;
+    }
+    long long exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            negative = text[i++] == '-';
+        const auto start = i;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+            if (exponent < 100'000)
+                exponent = exponent * 10 + (text[i] - '0');
+        if (i == start)
+            return std::nullopt;
+        if (negative)
+            exponent = -exponent;
+    }
+    if (i != text.size())
+        return std::nullopt;
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    if (digits.empty())
+        return 0; // zero in any form, -0 included
+    if (text[0] == '-')
+        return std::nullopt;
+    // The value is digits x 10^(exponent - fraction); in cents, two places more.
+    long long shift = exponent - fraction + 2;
+    while (shift < 0) {
+        if (digits.back() != '0')
+            return std::nullopt; // a fraction of a cent
+        digits.pop_back();
+        ++shift;
+    }
+    if (static_cast<long long>(digits.size()) + shift > 8)
+        return std::nullopt;
+    digits.append(static_cast<std::size_t>(shift), '0');
+    return readWhole(digits, 0, kMaxAmountCents);
 }
 
 std::optional<int> readTill(std::string_view text) {
@@ -245,7 +339,7 @@ std::variant<std::vector<Request>, Usage> readBatch(std::FILE *file, std::string
         return why;
     });
     if (error)
-        return Usage{std::string(name) + ": " + *error};
+        return Usage{std::string(name) + ": " + *error, {}};
     return requests;
 }
 
@@ -273,7 +367,7 @@ ParseResult parsePorts(int argc, char **argv) {
     if (help)
         return ShowHelp{};
     if (read)
-        return Usage{std::get<std::string>(*read)};
+        return Usage{std::get<std::string>(*read), {}};
     return ports;
 }
 
@@ -285,10 +379,14 @@ ParseResult parseArguments(int argc, char **argv) {
         return parsePorts(argc - 1, argv + 1);
     Settings settings;
     bool portGiven = false;
+    std::vector<std::string> devices;         // --device, in order
+    std::optional<std::pair<int, int>> ports; // --ports FIRST-LAST
+    std::vector<std::string_view> given;      // the options that take one value, once read
     bool stdinUsed = false;
     bool help = false;
     bool version = false;
-    std::string emptyBatch; // the last batch file that held no request
+    std::string emptyBatch;   // the last batch file that held no request
+    std::string batchRefusal; // the first bad batch line's message
     // The request that --till, --card and --expect belong to, if it takes them.
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::size_t current = kNone;
@@ -308,6 +406,15 @@ ParseResult parseArguments(int argc, char **argv) {
                                                    "12.50 ") +
                                        name + " 3");
             return read(settings.requests[current], text);
+        };
+    };
+    // An option meant once: a second one is refused rather than taken over the first.
+    auto once = [&given](std::string_view name, auto read) {
+        return [&given, name, read](std::string_view text) {
+            if (std::find(given.begin(), given.end(), name) != given.end())
+                return Verdict::refuse("given twice: give it once");
+            given.push_back(name);
+            return read(text);
         };
     };
     auto requests = [&](std::size_t more) -> std::optional<std::string> {
@@ -360,84 +467,100 @@ ParseResult parseArguments(int argc, char **argv) {
                        return Verdict::go();
                    })},
         {"--port", true,
-         [&](std::string_view text) {
+         once("--port", [&](std::string_view text) {
              const auto port = readWhole(text, 1, 99);
              if (!port)
                  return Verdict::refuse(quoted(text) + " is not a COM number from 1 to 99");
              settings.line.port = static_cast<int>(*port);
              portGiven = true;
              return Verdict::go();
-         }},
+         })},
         {"--device", true,
          [&](std::string_view text) {
+             // Repeated: one terminal more, each run in parallel.
              if (text.empty())
                  return Verdict::refuse("a path is missing");
-             settings.line.device = std::string(text);
+             if (std::find(devices.begin(), devices.end(), text) != devices.end())
+                 return Verdict::refuse(quoted(text) + " given twice: a terminal is named once");
+             devices.emplace_back(text);
              return Verdict::go();
          },
          "a path is missing"},
+        {"--ports", true,
+         once("--ports", [&](std::string_view text) {
+             // FIRST-LAST, or one number.
+             const auto dash = text.find('-');
+             const auto first = readWhole(text.substr(0, dash), 1, 99);
+             const auto last =
+                 dash == std::string_view::npos ? first : readWhole(text.substr(dash + 1), 1, 99);
+             if (!first || !last || *last < *first)
+                 return Verdict::refuse(quoted(text) +
+                                        " is not a range of COM numbers from 1 to 99, as 1-8");
+             ports = {static_cast<int>(*first), static_cast<int>(*last)};
+             return Verdict::go();
+         })},
         {"--speed", true,
-         [&](std::string_view text) {
+         once("--speed", [&](std::string_view text) {
              // The library knows the list of speeds: it refuses others before opening.
              const auto speed = readWhole(text, 1, 4'000'000);
              if (!speed)
                  return Verdict::refuse(quoted(text) + " is not a speed in bauds, as 9600");
              settings.line.speed = static_cast<int>(*speed);
              return Verdict::go();
-         }},
+         })},
         {"--data-bits", true,
-         [&](std::string_view text) {
+         once("--data-bits", [&](std::string_view text) {
              const auto bits = readWhole(text, 5, 8);
              if (!bits)
                  return Verdict::refuse(quoted(text) + " is not 5, 6, 7 or 8");
              settings.line.dataBits = static_cast<int>(*bits);
              return Verdict::go();
-         }},
+         })},
         {"--parity", true,
-         [&](std::string_view text) {
+         once("--parity", [&](std::string_view text) {
              const auto parity = vantelo::parityNamed(text);
              if (!parity)
                  return Verdict::refuse(quoted(text) + " is not even, odd, none, mark or space");
              settings.line.parityCode = static_cast<int>(*parity);
              return Verdict::go();
-         }},
+         })},
         {"--stop-bits", true,
-         [&](std::string_view text) {
+         once("--stop-bits", [&](std::string_view text) {
              const auto stopBits = vantelo::stopBitsNamed(text);
              if (!stopBits)
                  return Verdict::refuse(quoted(text) + " is not 1, 1.5 or 2");
              settings.line.stopBitsCode = static_cast<int>(*stopBits);
              return Verdict::go();
-         }},
+         })},
         {"--json", false, flag(settings.json)},
         {"--stop-on-failure", false, flag(settings.stopOnFailure)},
         {"--junit", true,
-         [&](std::string_view text) {
+         once("--junit", [&](std::string_view text) {
              if (text.empty())
                  return Verdict::refuse("a file name is missing");
              settings.junit = std::string(text);
              return Verdict::go();
-         },
+         }),
          "a file name is missing"},
         {"--trace", true,
-         [&](std::string_view text) {
+         once("--trace", [&](std::string_view text) {
              if (text.empty())
                  return Verdict::refuse("a file name is missing");
              settings.trace = std::string(text);
              return Verdict::go();
-         },
+         }),
          "a file name is missing"},
         {"--late-wait", true,
-         [&](std::string_view text) {
+         once("--late-wait", [&](std::string_view text) {
              const auto ms = readSecondsMs(text);
              if (!ms)
                  return Verdict::refuse(quoted(text) +
                                         " is not a number of seconds from 0 to 86400, as 2 or 0.5");
              settings.lateWaitMs = *ms;
              return Verdict::go();
-         }},
+         })},
         {"--timeout", true,
-         [&](std::string_view text) {
+         once("--timeout", [&](std::string_view text) {
              const auto ms = readTimeoutMs(text);
              if (!ms)
                  return Verdict::refuse(quoted(text) +
@@ -445,7 +568,7 @@ ParseResult parseArguments(int argc, char **argv) {
                                         "or 2.5");
              settings.timeoutMs = *ms;
              return Verdict::go();
-         }},
+         })},
     };
 
     // The request grammar: a request word, its amount, then its own options.
@@ -469,8 +592,14 @@ ParseResult parseArguments(int argc, char **argv) {
                 in = file.get();
             }
             auto batch = readBatch(in, *path == "-" ? "standard input" : *path);
-            if (const auto *usage = std::get_if<Usage>(&batch))
-                return usage->message;
+            if (const auto *usage = std::get_if<Usage>(&batch)) {
+                // The rest is read on, so that a --junit after the batch still
+                // gets the report of the refusal; the first refusal is said.
+                if (batchRefusal.empty())
+                    batchRefusal = usage->message;
+                current = kNone;
+                return std::nullopt;
+            }
             const auto &read = std::get<std::vector<Request>>(batch);
             if (read.empty())
                 emptyBatch = *path == "-" ? "standard input" : std::string(*path);
@@ -508,14 +637,36 @@ ParseResult parseArguments(int argc, char **argv) {
         return ShowHelp{};
     if (version)
         return ShowVersion{};
+    if (!batchRefusal.empty())
+        return Usage{batchRefusal, settings.junit};
     if (read)
-        return Usage{std::get<std::string>(*read)};
-    if (portGiven && !settings.line.device.empty())
-        return Usage{"--port and --device name the line twice: give one of them"};
+        return Usage{std::get<std::string>(*read), settings.junit};
+    // The terminals: --device, --ports, then the batch lines' own, in order.
+    for (const auto &device : devices)
+        settings.targets.push_back({0, device});
+    if (ports)
+        for (int n = ports->first; n <= ports->second; ++n)
+            settings.targets.push_back({n, {}});
+    for (const auto &request : settings.requests)
+        if (!request.device.empty() &&
+            std::find(devices.begin(), devices.end(), request.device) == devices.end()) {
+            devices.push_back(request.device);
+            settings.targets.push_back({0, request.device});
+        }
+    if (portGiven && !settings.targets.empty())
+        return Usage{"--port and --device name the line twice: give one of them (--device, "
+                     "--ports or a batch line's \"device\" for several terminals)",
+                     settings.junit};
+    if (settings.targets.empty())
+        settings.targets.push_back({settings.line.port, {}});
+    if (settings.targets.size() == 1) {
+        settings.line.port = settings.targets[0].port;
+        settings.line.device = settings.targets[0].device;
+    }
     if (settings.requests.empty() && !emptyBatch.empty())
-        return Usage{"batch: " + emptyBatch + " holds no request"};
+        return Usage{"batch: " + emptyBatch + " holds no request", settings.junit};
     if (settings.requests.empty())
-        return Usage{"no request given (test, debit, credit, cancel, duplicate, cheque or batch)"};
+        return Usage{"no request given (test, debit, credit, cancel, duplicate, cheque or batch)", settings.junit};
     return settings;
 }
 
@@ -542,8 +693,14 @@ Requests:
                              {"request":"credit","amount":5,"expect":"refused"}
                              {"request":"debit","amount":1,
                               "expect":["no-answer","not-delivered"]}
+                             {"request":"debit","amount":1e2,"stop_after":2,
+                              "expect":"stopped"}  (stopped as Annuler does)
+                             {"pause":5}  (waits 5 s before the next line)
+                             {"request":"debit","amount":3,"device":"/dev/ttyUSB1"}
+                             (that terminal only; a line without runs on all)
                              The whole file is read and checked before anything
-                             is sent.
+                             is sent; "amount" is a JSON number in any form
+                             (12.5, 1250e-2) or a string.
   AMOUNT is in euros, 0 to 999999.99, at most two decimals, with a point or a
   comma (12.50, 12,5). --till N: 1 to 99 (1). --card C: the card type sent,
   one of 0-9 A C F M O P X (1, a bank card). --expect: the outcomes that meet
@@ -564,7 +721,13 @@ The line:
                     of /etc/vantelo/ports.conf, else /dev/ttyS<N-1>
   --device PATH     this device instead of a COM number; or a terminal behind
                     a serial device server: socket://HOST:PORT (raw TCP) or
-                    rfc2217://HOST:PORT (Telnet, the server's line set by RFC 2217)
+                    rfc2217://HOST:PORT (Telnet, the server's line set by RFC 2217).
+                    Given again: one more terminal, all run at once
+  --ports FIRST-LAST
+                    the COM ports FIRST to LAST (--ports 1-8), all run at once
+                    with the --device ones; each output line then names its
+                    terminal, the JUnit report has a suite for each, and the
+                    exit status is the worst of them
   --speed BAUDS     9600; one of 110 300 600 1200 2400 4800 9600 14400 19200
                     38400 56000 57600 115200 128000 256000
   --data-bits N     5 to 8 (8)
@@ -593,8 +756,13 @@ An answer the terminal sent after its request had ended (a late answer) is
 printed on its own line, before the next request and at the end:
 "late answer: accepted, 12.50 EUR, ..." or {"event":"late-answer",...}.
 
+The text form ends with a summary line: requests, met, not met, not run,
+late answers, money not asked for, time. An option that takes one value is
+refused when given twice.
+
 Ctrl+C, SIGTERM or SIGHUP asks the terminal to stop the request under way:
-it ends as "stopped" and no further request starts.
+it ends as "stopped" and no further request starts. While the requests are
+read (batch -), it ends concert with 7 and nothing sent.
 
 Exit status:
   0   every request met its expectation
@@ -605,14 +773,18 @@ Exit status:
   8   the terminal moved money the run did not ask for: a late acceptance,
       or an acceptance for another amount or currency (before 1 to 7 and 9)
   1   the line cannot be opened, or the self-test did not answer 16
-  64  a bad argument or batch line (nothing is sent)
-  74  standard output or the --junit file cannot be written (before all the
-      others; no request is sent after the failure)
+  64  a bad argument or batch line (nothing is sent; the --junit file then
+      holds the refusal)
+  74  standard output or the --junit file cannot be written, or the --junit
+      path is not a missing file or a regular file of the user (before all
+      the others; checked before anything is sent; no request is sent after
+      a failure)
 
 Examples:
   concert --port 1 debit 12.50
   concert --device /dev/ttyUSB0 --json credit 5,00 --till 3 --card M
   concert --timeout 30 --junit report.xml batch certification.jsonl
+  concert --ports 1-4 --junit lab.xml batch certification.jsonl
 )";
 }
 

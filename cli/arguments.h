@@ -31,6 +31,23 @@ struct Request {
     // line there, or its place among the arguments.
     std::string file;
     std::size_t line = 0;
+    // The terminal it is for (a batch line's "device"); empty: every one.
+    std::string device;
+    // A batch line's "stop_after": stopped this long after it started, as
+    // "Annuler" stops it.
+    std::optional<long long> stopAfterMs;
+    // A batch line {"pause": SECONDS}: no request, a wait before the next one.
+    std::optional<long long> pauseMs;
+    bool isPause() const { return pauseMs.has_value(); }
+};
+
+// A terminal the run talks to: a COM number, or a device path or URL.
+struct Target {
+    int port = 0;       // when no device is given
+    std::string device; // opened directly when set
+    // As lines name it: the device as given, or "COM3".
+    std::string name() const;
+    bool operator==(const Target &) const = default;
 };
 
 struct LineSettings {
@@ -55,8 +72,14 @@ struct Settings {
     // no answer), how long the link stays open for its late answer.
     long long lateWaitMs = kDefaultLateWaitMs;
     std::vector<Request> requests; // in order, batch files expanded
+    // The terminals, each run in parallel with the requests for it: the
+    // --device ones, then --ports, then the batch lines' "device", in order;
+    // one (line's port or device) when none of them is given.
+    std::vector<Target> targets;
     // True when a request needs the line (anything but test).
     bool needsLine() const;
+    // The settings of one terminal's run: its line, and the requests for it.
+    Settings forTarget(const Target &target) const;
 };
 
 struct ShowHelp {};
@@ -67,6 +90,7 @@ struct ShowPorts {
 };
 struct Usage {
     std::string message; // why, for standard error
+    std::string junit;   // the --junit path read before the refusal; empty: none
 };
 
 using ParseResult = std::variant<Settings, ShowHelp, ShowVersion, ShowPorts, Usage>;
@@ -82,6 +106,9 @@ std::optional<long long> readWhole(std::string_view text, long long min, long lo
 // 'text', for messages, its control characters escaped.
 using concert_options::quoted;
 std::optional<long long> readAmountCents(std::string_view text);
+// A JSON number's text as an amount: every form of the number ("12.5",
+// "1e2", "1250e-2", "12.500"), its value 0 to 999999.99 in whole cents.
+std::optional<long long> readJsonAmountCents(std::string_view text);
 std::optional<int> readTill(std::string_view text);            // 1..99
 std::optional<char> readCard(std::string_view text);           // one card type character
 std::optional<long long> readTimeoutMs(std::string_view text); // (0, 86400] seconds

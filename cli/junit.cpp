@@ -1,14 +1,17 @@
 #include "junit.h"
 
 #include "json_line.h"
+#include "trace_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 namespace concert_cli {
 
@@ -144,27 +147,75 @@ void JunitReport::notRun(const Request &request, const std::string &why) {
 }
 
 std::string JunitReport::xml(std::int64_t startedAtMs, double runSeconds) const {
+    return junitXml(suite("concert", startedAtMs, runSeconds));
+}
+
+JUnitSuite JunitReport::suite(std::string name, std::int64_t startedAtMs, double runSeconds) const {
     // JUnit's timestamp has no zone and no fraction: UTC, to the second.
-    return junitXml({"concert", runSeconds, utcTime(startedAtMs).substr(0, 19), cases_, suiteOut_});
+    return {std::move(name), runSeconds, utcTime(startedAtMs).substr(0, 19), cases_, suiteOut_, {}};
+}
+
+std::string refusalXml(const std::string &why, std::int64_t atMs) {
+    JUnitCase c;
+    c.name = "the run";
+    c.classname = "command line";
+    c.error = {{"usage", "refused, nothing sent: " + why}};
+    return junitXml({"concert", 0, utcTime(atMs).substr(0, 19), {c}, {}, {}});
 }
 
 std::string junitXml(const JUnitSuite &suite) {
-    std::size_t failures = 0, errors = 0, skipped = 0;
-    for (const auto &c : suite.cases) {
-        failures += c.failure ? 1 : 0;
-        errors += c.error ? 1 : 0;
-        skipped += c.skipped ? 1 : 0;
+    JUnitCounts counts;
+    auto element = suiteElement(suite, counts);
+    return junitDocument(suite.name, {{counts, std::move(element)}});
+}
+
+namespace {
+std::string countAttributes(const JUnitCounts &counts) {
+    return attribute("tests", std::to_string(counts.tests)) +
+           attribute("failures", std::to_string(counts.failures)) +
+           attribute("errors", std::to_string(counts.errors)) +
+           attribute("skipped", std::to_string(counts.skipped)) +
+           attribute("time", seconds(counts.seconds));
+}
+} // namespace
+
+std::string junitDocument(const std::string &name,
+                          const std::vector<std::pair<JUnitCounts, std::string>> &suites) {
+    JUnitCounts total;
+    for (const auto &[counts, element] : suites) {
+        total.tests += counts.tests;
+        total.failures += counts.failures;
+        total.errors += counts.errors;
+        total.skipped += counts.skipped;
+        // In parallel, the longest suite is the document's time.
+        total.seconds = std::max(total.seconds, counts.seconds);
     }
-    const auto counts = attribute("tests", std::to_string(suite.cases.size())) +
-                        attribute("failures", std::to_string(failures)) +
-                        attribute("errors", std::to_string(errors)) +
-                        attribute("skipped", std::to_string(skipped)) +
-                        attribute("time", seconds(suite.seconds));
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<testsuites" + attribute("name", suite.name) + counts + ">\n";
-    out += "  <testsuite" + attribute("name", suite.name) + counts +
-           (suite.timestamp.empty() ? std::string() : attribute("timestamp", suite.timestamp)) +
-           ">\n";
+    out += "<testsuites" + attribute("name", name) + countAttributes(total) + ">\n";
+    for (const auto &suite : suites)
+        out += suite.second;
+    out += "</testsuites>\n";
+    return out;
+}
+
+std::string suiteElement(const JUnitSuite &suite, JUnitCounts &counts) {
+    counts = {};
+    counts.tests = suite.cases.size();
+    counts.seconds = suite.seconds;
+    for (const auto &c : suite.cases) {
+        counts.failures += c.failure ? 1 : 0;
+        counts.errors += c.error ? 1 : 0;
+        counts.skipped += c.skipped ? 1 : 0;
+    }
+    std::string out = "  <testsuite" + attribute("name", suite.name) + countAttributes(counts) +
+                      (suite.timestamp.empty() ? std::string() : attribute("timestamp", suite.timestamp)) +
+                      ">\n";
+    if (!suite.properties.empty()) {
+        out += "    <properties>\n";
+        for (const auto &[name, value] : suite.properties)
+            out += "      <property" + attribute("name", name) + attribute("value", value) + "/>\n";
+        out += "    </properties>\n";
+    }
     for (const auto &c : suite.cases) {
         out += "    <testcase" + attribute("name", c.name) +
                attribute("classname", c.classname.empty() ? suite.name : c.classname) +
@@ -192,30 +243,47 @@ std::string junitXml(const JUnitSuite &suite) {
     }
     if (!suite.systemOut.empty())
         out += "    <system-out>" + xmlText(suite.systemOut) + "</system-out>\n";
-    out += "  </testsuite>\n</testsuites>\n";
+    out += "  </testsuite>\n";
     return out;
 }
 
 AtomicFile::~AtomicFile() {
     if (fd_ >= 0) {
         close(fd_);
-        unlink(temporary_.c_str());
+        unlinkat(folder_, temporary_.c_str(), 0);
     }
+    if (folder_ >= 0)
+        vantelo::trace_file::close(folder_);
 }
 
 std::optional<std::string> AtomicFile::open(const std::string &path) {
     path_ = path;
-    // Beside the file, so that the rename stays on one file system.
-    std::string pattern = path + ".XXXXXX";
-    fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0)
-        return path + ": " + std::strerror(errno);
-    temporary_ = pattern;
-    // What a file made by the user's own tools would get (mkostemp gives 0600).
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd_, 0666 & ~mask);
-    return std::nullopt;
+    // The path is checked with the trace's rules: its folders walked one at a
+    // time (another user's link refused), the file itself absent or a regular
+    // file of the user. The folder reached is held, so the temporary file and
+    // the rename land where the check looked.
+    std::string why;
+    const auto folder = vantelo::trace_file::openFolder(path, name_, &why);
+    if (folder == vantelo::trace_file::kNone)
+        return path + ": " + why;
+    folder_ = static_cast<int>(folder);
+    // Beside the file, so that the rename stays on one file system; its mode
+    // what a file made by the user's own tools would get (the umask applies).
+    std::random_device random;
+    for (int tries = 0; tries < 100; ++tries) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%06x", random() & 0xFFFFFFu);
+        const std::string temporary = name_ + suffix;
+        fd_ = openat(folder_, temporary.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            temporary_ = temporary;
+            return std::nullopt;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    return path + ": " + std::strerror(errno);
 }
 
 std::optional<std::string> AtomicFile::commit(const std::string &content) {
@@ -238,10 +306,14 @@ std::optional<std::string> AtomicFile::commit(const std::string &content) {
     if (close(fd_) != 0 && !error)
         error = temporary_ + ": " + std::strerror(errno);
     fd_ = -1;
-    if (!error && std::rename(temporary_.c_str(), path_.c_str()) != 0)
+    // Looked at again: something may have taken the name since the start.
+    if (!error)
+        if (const auto why = vantelo::trace_file::replaceable(folder_, name_); !why.empty())
+            error = path_ + ": " + why;
+    if (!error && renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0)
         error = path_ + ": " + std::strerror(errno);
     if (error)
-        unlink(temporary_.c_str());
+        unlinkat(folder_, temporary_.c_str(), 0);
     return error;
 }
 

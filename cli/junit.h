@@ -32,9 +32,22 @@ struct JUnitSuite {
     std::string timestamp; // ISO 8601 without zone (UTC), empty: none
     std::vector<JUnitCase> cases;
     std::string systemOut; // the suite's own, empty: none
+    // Its <properties>: the device, the line settings, the versions, the host.
+    std::vector<std::pair<std::string, std::string>> properties;
 };
 
 std::string junitXml(const JUnitSuite &suite);
+
+// A suite's counts, as <testsuites> adds them up.
+struct JUnitCounts {
+    std::size_t tests = 0, failures = 0, errors = 0, skipped = 0;
+    double seconds = 0;
+};
+// The <testsuite> element alone (indented for a document), and its counts.
+std::string suiteElement(const JUnitSuite &suite, JUnitCounts &counts);
+// A whole document of suites, each given as its element and counts, in order.
+std::string junitDocument(const std::string &name,
+                          const std::vector<std::pair<JUnitCounts, std::string>> &suites);
 
 class JunitReport {
 public:
@@ -50,11 +63,17 @@ public:
 
     // The whole document; startedAtMs the run's start (UTC), seconds its length.
     std::string xml(std::int64_t startedAtMs, double seconds) const;
+    // The suite alone, for a document of several (one per terminal).
+    JUnitSuite suite(std::string name, std::int64_t startedAtMs, double seconds) const;
 
 private:
     std::vector<JUnitCase> cases_;
     std::string suiteOut_;
 };
+
+// The report of a run refused before anything was sent (a bad argument or
+// batch line): one test case holding the refusal as an error.
+std::string refusalXml(const std::string &why, std::int64_t atMs);
 
 // The name of a request's test case: "line 3: debit 12.50 EUR, till 3"
 // ("argument 2: ..." for one from the command line).
@@ -66,7 +85,8 @@ std::string xmlText(std::string_view text);
 
 // A file written whole or not at all: a temporary file beside it, renamed
 // over it on commit. Made at the start of the run, so that a path that cannot
-// be written refuses the run before anything is sent.
+// be written refuses the run before anything is sent. Only a missing path or
+// a regular file of the user is replaced, with the trace's rules for the path.
 class AtomicFile {
 public:
     AtomicFile() = default;
@@ -82,7 +102,9 @@ public:
 
 private:
     std::string path_;
-    std::string temporary_;
+    std::string name_;      // the file's name in its folder
+    std::string temporary_; // the temporary file's, in the same folder
+    int folder_ = -1;
     int fd_ = -1;
 };
 

@@ -3,16 +3,23 @@
 #include "arguments.h"
 #include "json_line.h"
 #include "junit.h"
+#include "line_framing.h"
 #include "ports.h"
 #include "report.h"
 #include "spy_main.h"
+#include "summary.h"
 #include "trace_file.h"
 #include "vantelo.h"
 #include "write_signals.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #ifndef CONCERT_VERSION
 #define CONCERT_VERSION "unknown"
@@ -57,12 +65,18 @@ std::string lastOutcomeText() {
 // however many times the signal comes.
 class StopSignals {
 public:
+    // Held back from here on, for the watcher to take once it runs.
+    static sigset_t block() {
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        return signals;
+    }
     StopSignals() {
-        sigemptyset(&signals_);
-        sigaddset(&signals_, SIGINT);
-        sigaddset(&signals_, SIGTERM);
-        sigaddset(&signals_, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+        signals_ = block();
         watcher_ = std::thread([this] {
             for (;;) {
                 int signal = 0;
@@ -114,10 +128,15 @@ private:
 };
 
 // While a request waits, a line on standard error (a terminal only) that
-// tells how long it has waited, once a second after the first.
+// tells how long it has waited, once a second after the first; and a planned
+// stop ("stop_after"), asked from here as the tool's "Annuler" asks it: from
+// inside the request's wait, so that it can never reach another request.
 struct Progress {
     Clock::time_point start;
     long shownSeconds = 0;
+    bool show = false;
+    std::optional<Clock::time_point> stopAt;
+    bool stopAsked = false;
 
     static Progress &current() {
         static Progress progress;
@@ -125,17 +144,27 @@ struct Progress {
     }
     static void onWait() {
         auto &p = current();
-        const auto seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - p.start).count();
+        const auto now = Clock::now();
+        if (p.stopAt && !p.stopAsked && now >= *p.stopAt) {
+            p.stopAsked = true;
+            StopTransac();
+        }
+        if (!p.show)
+            return;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - p.start).count();
         if (seconds >= 1 && seconds != p.shownSeconds) {
             p.shownSeconds = static_cast<long>(seconds);
             std::fprintf(stderr, "\rwaiting for the terminal… %ld s, Ctrl+C stops", p.shownSeconds);
             std::fflush(stderr);
         }
     }
-    void begin() {
+    void begin(const Request &request) {
         start = Clock::now();
         shownSeconds = 0;
+        stopAsked = false;
+        stopAt.reset();
+        if (request.stopAfterMs)
+            stopAt = start + std::chrono::milliseconds(*request.stopAfterMs);
     }
     void end() {
         if (shownSeconds > 0) {
@@ -215,7 +244,13 @@ bool writeAll(int fd, std::string_view text) {
 // too (a result is never lost), and the run sends no further request.
 class Output {
 public:
-    bool line(const std::string &text) { return write(text + "\n"); }
+    // In a run of several terminals, each line names its own: a JSON line
+    // gets a "device" member first, a line for people the name in front.
+    void nameTerminal(std::string name, bool json) {
+        terminal_ = std::move(name);
+        json_ = json;
+    }
+    bool line(const std::string &text) { return write(named(text) + "\n"); }
     bool write(const std::string &text) {
         if (!failed_) {
             if (writeAll(STDOUT_FILENO, printable(text)))
@@ -233,7 +268,20 @@ public:
     bool failed() const { return failed_; }
 
 private:
+    std::string named(const std::string &text) const {
+        if (terminal_.empty())
+            return text;
+        // A line that names its device itself (a line that cannot be opened) keeps its own.
+        if (json_ && text.starts_with('{') && text.find("\"device\":") != std::string::npos)
+            return text;
+        if (json_ && text.starts_with('{'))
+            return "{\"device\":" + concert_json::quote(terminal_) +
+                   (text.starts_with("{}") ? "" : ",") + text.substr(1);
+        return terminal_ + ": " + text;
+    }
     bool failed_ = false;
+    std::string terminal_;
+    bool json_ = false;
 };
 
 // A descriptor 0, 1 or 2 that is closed gets /dev/null, so that no file the
@@ -273,13 +321,54 @@ std::int64_t nowMs() {
         .count();
 }
 
-int runAll(const Settings &settings, Output &output) {
+// One terminal's run among several in parallel (a child process): its name,
+// and the pipe that takes its result and its JUnit suite to the parent.
+struct Lane {
+    std::string name;
+    int resultFd = -1;
+};
+
+// The loaded library's file, as the dynamic linker found it
+// ("/usr/lib/x86_64-linux-gnu/libVantelo.so.1.0.0"); empty when unknown.
+std::string libraryFile() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&TestNoDll), &info) == 0 || !info.dli_fname)
+        return {};
+    char real[PATH_MAX];
+    return realpath(info.dli_fname, real) ? std::string(real) : std::string(info.dli_fname);
+}
+
+// What a JUnit suite says of its run: where it went and with what.
+std::vector<std::pair<std::string, std::string>> runProperties(const Settings &settings) {
+    const auto &line = settings.line;
+    std::string lineText = std::to_string(line.speed) + " " + std::to_string(line.dataBits);
+    if (const auto *parity = vantelo::parityName(static_cast<vantelo::Parity>(line.parityCode)).data())
+        lineText += std::string(" ") + parity;
+    lineText += " " + std::string(vantelo::stopBitsName(static_cast<vantelo::StopBits>(line.stopBitsCode)));
+    const std::string file = libraryFile();
+    const auto so = file.rfind(".so.");
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return {
+        {"device", settings.targets.empty() ? Target{line.port, line.device}.name()
+                                            : settings.targets[0].name()},
+        {"line", lineText},
+        {"concert.version", CONCERT_VERSION},
+        {"library", file},
+        {"library.version", so == std::string::npos ? "" : file.substr(so + 4)},
+        {"host", host},
+    };
+}
+
+int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr) {
+    // A stop signal from here on stops the run in order (its report written).
+    StopSignals::block();
     const auto startedAtMs = nowMs();
     const auto started = Clock::now();
     // The report's file is made first: a path that cannot be written refuses
     // the run before anything is sent.
     AtomicFile junitFile;
-    if (!settings.junit.empty()) {
+    if (!settings.junit.empty() && !lane) {
         if (const auto error = junitFile.open(settings.junit)) {
             std::fprintf(stderr, "concert: the JUnit report cannot be written: %s\n",
                          printable(*error).c_str());
@@ -310,7 +399,7 @@ int runAll(const Settings &settings, Output &output) {
     const char *inherited = std::getenv("VANTELO_TRACE");
     const std::string tracePath =
         !settings.trace.empty() ? settings.trace : (inherited ? inherited : "");
-    if (!tracePath.empty()) {
+    if (!tracePath.empty() && !lane) {
         if (const std::string why = vantelo::trace_file::refusal(tracePath); !why.empty())
             std::fprintf(stderr,
                          "concert: the trace %s cannot be written: %s; going on without it\n",
@@ -320,6 +409,7 @@ int runAll(const Settings &settings, Output &output) {
     StopSignals signals;
     RunStatus status;
     JunitReport junit;
+    RunSummary summary;
     const bool line = settings.needsLine();
 
     // The late answers the library kept, each printed on its own line.
@@ -338,6 +428,9 @@ int runAll(const Settings &settings, Output &output) {
             currency[3] = '\0';
             late.answer.currency = currency;
             output.line(settings.json ? lateAnswerJsonLine(late) : lateAnswerHumanLine(late));
+            ++summary.lateAnswers;
+            if (movedOtherMoney(late))
+                ++summary.moneyNotAsked;
             status.lateAnswer(late);
             junit.lateAnswer(late);
             if (awaited && late.answer.till == awaited->till &&
@@ -379,6 +472,10 @@ int runAll(const Settings &settings, Output &output) {
         }
     };
     const bool showProgress = line && isatty(STDERR_FILENO);
+    const bool plannedStops = std::any_of(settings.requests.begin(), settings.requests.end(),
+                                          [](const Request &r) { return r.stopAfterMs.has_value(); });
+    const bool waitHook = showProgress || plannedStops;
+    Progress::current().show = showProgress;
 
     std::size_t done = 0;
     const char *notRunBecause = nullptr;
@@ -387,6 +484,16 @@ int runAll(const Settings &settings, Output &output) {
     const Request *lastUnanswered = nullptr;
     for (const auto &request : settings.requests) {
         takeLateAnswers();
+        if (request.isPause() && !output.failed() && !signals.stopped() &&
+            !(settings.stopOnFailure && status.failed())) {
+            // A stop signal ends the pause, and the run, at once.
+            const auto until = Clock::now() + std::chrono::milliseconds(*request.pauseMs);
+            while (!signals.stopped() && Clock::now() < until)
+                signals.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - Clock::now() + std::chrono::milliseconds(1)));
+            ++done;
+            continue;
+        }
         if (output.failed()) {
             notRunBecause = "not run: standard output could not be written";
             break;
@@ -403,18 +510,20 @@ int runAll(const Settings &settings, Output &output) {
             openLine(request);
             if (openFault) {
                 ++done; // its test case holds the error
+                ++summary.requests;
+                ++summary.notMet;
                 notRunBecause = "not run: the line cannot be opened";
                 break;
             }
-            if (showProgress)
+            if (waitHook)
                 SetWaitCallback(&Progress::onWait);
         }
-        if (showProgress)
-            Progress::current().begin();
+        if (waitHook)
+            Progress::current().begin(request);
         auto report = run(request);
         if (request.kind != RequestKind::Test)
             report.answer = lastAnswer();
-        if (showProgress)
+        if (waitHook)
             Progress::current().end();
         ++done;
         if (request.kind != RequestKind::Test)
@@ -423,11 +532,19 @@ int runAll(const Settings &settings, Output &output) {
                                  ? &request
                                  : nullptr;
         output.line(settings.json ? jsonLine(report) : humanLine(report));
+        ++summary.requests;
+        ++(met(report) ? summary.met : summary.notMet);
+        if (movedOtherMoney(report))
+            ++summary.moneyNotAsked;
         status.request(report);
         junit.request(report);
     }
     for (std::size_t i = done; i < settings.requests.size(); ++i)
-        junit.notRun(settings.requests[i], notRunBecause ? notRunBecause : "not run");
+        if (!settings.requests[i].isPause()) {
+            junit.notRun(settings.requests[i], notRunBecause ? notRunBecause : "not run");
+            ++summary.requests;
+            ++summary.notRun;
+        }
     // Stopped before the last request ran: the run is not the whole of them.
     if (signals.stopped() && done < settings.requests.size())
         status.stoppedEarly();
@@ -457,20 +574,241 @@ int runAll(const Settings &settings, Output &output) {
     }
     // What came after the last request, up to the close.
     takeLateAnswers();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    summary.seconds = seconds;
+    if (!settings.json)
+        output.line(summaryLine(summary));
     if (output.failed())
         status.outputFailed();
 
-    if (!settings.junit.empty()) {
-        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        if (const auto error = junitFile.commit(junit.xml(startedAtMs, seconds))) {
+    auto suite = junit.suite(lane ? lane->name : "concert", startedAtMs, seconds);
+    suite.properties = runProperties(settings);
+    if (!settings.junit.empty() && !lane) {
+        if (const auto error = junitFile.commit(junitXml(suite))) {
             std::fprintf(stderr, "concert: the JUnit report cannot be written: %s\n",
                          printable(*error).c_str());
             status.outputFailed();
         }
     }
-    if (openFault == kExitUsage && !output.failed())
-        return kExitUsage;
-    return status.code();
+    const int code = openFault == kExitUsage && !output.failed() ? kExitUsage : status.code();
+    if (lane) {
+        // The parent ranks the runs by the exit table's order: a run only
+        // stopped early (7) comes after every request that missed.
+        JUnitCounts counts;
+        const std::string element = settings.junit.empty() ? "" : suiteElement(suite, counts);
+        const bool onlyStopped = code == VANTELO_TR_NOT_COMPLETED && !status.failed();
+        char head[320];
+        std::snprintf(head, sizeof head, "%d %d %zu %zu %zu %zu %.6f %zu %zu %zu %zu %zu %zu\n", code,
+                      onlyStopped ? 1 : 0, counts.tests, counts.failures, counts.errors,
+                      counts.skipped, counts.seconds, summary.requests, summary.met,
+                      summary.notMet, summary.notRun, summary.lateAnswers, summary.moneyNotAsked);
+        writeAll(lane->resultFd, head);
+        writeAll(lane->resultFd, element);
+    }
+    return code;
+}
+
+// Where an exit status stands in the exit table's order (the first that
+// applies wins): higher is worse.
+int exitRank(int code, bool onlyStopped) {
+    if (code == kExitOutput)
+        return 7;
+    if (code == kExitUsage)
+        return 6;
+    if (code == kExitMoneyNotAsked)
+        return 5;
+    if (code >= 2 && code <= 7)
+        return onlyStopped ? 1 : 4;
+    if (code == kExitAcceptedUnwanted)
+        return 3;
+    if (code == kExitLine)
+        return 2;
+    return code == kExitOk ? 0 : 7;
+}
+
+// Several terminals: one child process each (the library holds one link in a
+// process), started together with the requests for it; their lines go to
+// standard output as they come, each naming its terminal; the JUnit report
+// holds one suite per terminal; the exit status is the worst of them.
+int runParallel(const Settings &settings, Output &output) {
+    const auto started = Clock::now();
+    // Everything that can refuse the run is checked before any child starts.
+    AtomicFile junitFile;
+    if (!settings.junit.empty()) {
+        if (const auto error = junitFile.open(settings.junit)) {
+            std::fprintf(stderr, "concert: the JUnit report cannot be written: %s\n",
+                         printable(*error).c_str());
+            return kExitOutput;
+        }
+    }
+    const char *inherited = std::getenv("VANTELO_TRACE");
+    const std::string tracePath =
+        !settings.trace.empty() ? settings.trace : (inherited ? inherited : "");
+    if (!tracePath.empty())
+        if (const std::string why = vantelo::trace_file::refusal(tracePath); !why.empty())
+            std::fprintf(stderr,
+                         "concert: the trace %s cannot be written: %s; going on without it\n",
+                         printable(tracePath).c_str(), printable(why).c_str());
+
+    // The stop signals are held back before the children start (they inherit
+    // that) and read here through a descriptor, to be passed on.
+    sigset_t signals = StopSignals::block();
+    sigaddset(&signals, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+
+    struct Child {
+        pid_t pid = -1;
+        int fd = -1;
+        std::string result;
+    };
+    std::vector<Child> children(settings.targets.size());
+    for (std::size_t i = 0; i < settings.targets.size(); ++i) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            std::fprintf(stderr, "concert: %s\n", std::strerror(errno));
+            children.resize(i);
+            break;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            if (signalFd >= 0)
+                close(signalFd);
+            for (std::size_t k = 0; k < i; ++k)
+                close(children[k].fd);
+            sigset_t child;
+            sigemptyset(&child);
+            sigaddset(&child, SIGCHLD);
+            pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
+            const auto &target = settings.targets[i];
+            Output mine;
+            mine.nameTerminal(target.name(), settings.json);
+            const Lane lane{target.name(), fds[1]};
+            const int code = runAll(settings.forTarget(target), mine, &lane);
+            close(fds[1]);
+            _exit(code);
+        }
+        close(fds[1]);
+        if (pid < 0) {
+            std::fprintf(stderr, "concert: %s\n", std::strerror(errno));
+            close(fds[0]);
+            children.resize(i);
+            break;
+        }
+        children[i].pid = pid;
+        children[i].fd = fds[0];
+    }
+
+    // Each child's result, read to its end; a stop signal sent to concert
+    // alone (kill, not the terminal's Ctrl+C, which reaches them all) is
+    // passed on to every child.
+    for (;;) {
+        std::vector<pollfd> polled;
+        for (const auto &c : children)
+            if (c.fd >= 0)
+                polled.push_back({c.fd, POLLIN, 0});
+        if (polled.empty())
+            break;
+        if (signalFd >= 0)
+            polled.push_back({signalFd, POLLIN, 0});
+        if (poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR)
+            break;
+        for (const auto &p : polled) {
+            if (!p.revents)
+                continue;
+            if (p.fd == signalFd) {
+                signalfd_siginfo info{};
+                if (read(signalFd, &info, sizeof info) == sizeof info &&
+                    info.ssi_signo != SIGCHLD && info.ssi_code != SI_KERNEL)
+                    for (const auto &c : children)
+                        if (c.pid > 0)
+                            kill(c.pid, static_cast<int>(info.ssi_signo));
+                continue;
+            }
+            for (auto &c : children) {
+                if (c.fd != p.fd)
+                    continue;
+                char buffer[8192];
+                const auto n = read(c.fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    c.result.append(buffer, static_cast<std::size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    close(c.fd);
+                    c.fd = -1;
+                }
+            }
+        }
+    }
+    if (signalFd >= 0)
+        close(signalFd);
+
+    int worst = kExitOk;
+    int worstRank = 0;
+    std::vector<std::pair<JUnitCounts, std::string>> suites;
+    RunSummary total;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        auto &c = children[i];
+        int status = 0;
+        while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        int code = WIFEXITED(status) ? WEXITSTATUS(status) : kExitOutput;
+        int onlyStopped = 0;
+        JUnitCounts counts;
+        RunSummary run;
+        const auto newline = c.result.find('\n');
+        if (newline == std::string::npos ||
+            std::sscanf(c.result.c_str(), "%d %d %zu %zu %zu %zu %lf %zu %zu %zu %zu %zu %zu", &code,
+                        &onlyStopped, &counts.tests, &counts.failures, &counts.errors,
+                        &counts.skipped, &counts.seconds, &run.requests, &run.met, &run.notMet,
+                        &run.notRun, &run.lateAnswers, &run.moneyNotAsked) != 13) {
+            // Ended without its result (killed): nothing it did is vouched for.
+            std::fprintf(stderr, "concert: the run on %s ended without its result\n",
+                         printable(settings.targets[i].name()).c_str());
+            code = kExitOutput;
+        } else {
+            total.add(run);
+            if (!settings.junit.empty())
+                suites.emplace_back(counts, c.result.substr(newline + 1));
+        }
+        if (const int rank = exitRank(code, onlyStopped != 0); rank > worstRank) {
+            worstRank = rank;
+            worst = code;
+        }
+    }
+    if (children.size() < settings.targets.size())
+        worst = kExitOutput;
+    total.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (!settings.json && !output.line("all " + std::to_string(children.size()) +
+                                       " terminals: " + summaryLine(total)))
+        worst = kExitOutput;
+    if (!settings.junit.empty()) {
+        if (const auto error = junitFile.commit(junitDocument("concert", suites))) {
+            std::fprintf(stderr, "concert: the JUnit report cannot be written: %s\n",
+                         printable(*error).c_str());
+            worst = kExitOutput;
+        }
+    }
+    return worst;
+}
+
+// While the requests are read (a batch on standard input may wait for its
+// writer), nothing has been sent: a stop signal ends the run there, with 7
+// and a word, rather than by the signal's default action. Once the run
+// starts, StopSignals takes them.
+void stopWhileReading(int) {
+    static const char why[] =
+        "concert: stopped by a signal while reading the requests; nothing was sent\n";
+    [[maybe_unused]] const auto n = write(STDERR_FILENO, why, sizeof why - 1);
+    _exit(VANTELO_TR_NOT_COMPLETED);
+}
+
+void catchStopWhileReading() {
+    struct sigaction action {};
+    action.sa_handler = &stopWhileReading;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
 }
 
 } // namespace
@@ -486,6 +824,7 @@ int main(int argc, char **argv) {
     // concert spy reads its own options.
     if (argc > 1 && std::string_view(argv[1]) == "spy")
         return concert_spy::spyMain(argc - 1, argv + 1);
+    catchStopWhileReading();
     Output output;
     const auto parsed = parseArguments(argc, argv);
     if (std::holds_alternative<ShowHelp>(parsed))
@@ -498,11 +837,21 @@ int main(int argc, char **argv) {
                    : kExitOutput;
     if (const auto *usage = std::get_if<Usage>(&parsed)) {
         std::fprintf(stderr, "concert: %s (see --help)\n", printable(usage->message).c_str());
+        // The report of an earlier run must not pass for this one's.
+        if (!usage->junit.empty())
+            if (const auto error = writeFileAtomically(usage->junit,
+                                                       refusalXml(usage->message, nowMs()));
+                !error.empty())
+                std::fprintf(stderr, "concert: the JUnit report cannot be written: %s\n",
+                             printable(error).c_str());
         return kExitUsage;
     }
     if (!outputOpen) {
         std::fputs("concert: standard output is closed; no request is sent\n", stderr);
         return kExitOutput;
     }
-    return runAll(std::get<Settings>(parsed), output);
+    const auto &settings = std::get<Settings>(parsed);
+    if (settings.targets.size() > 1)
+        return runParallel(settings, output);
+    return runAll(settings, output);
 }

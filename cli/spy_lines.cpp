@@ -181,14 +181,6 @@ private:
     std::string lastError_;
 };
 
-// A COM number that no VANTELO_COM<n> names yet.
-int unusedPortNumber() {
-    for (int n = 99; n >= 1; --n)
-        if (!std::getenv(("VANTELO_COM" + std::to_string(n)).c_str()))
-            return n;
-    return 99;
-}
-
 } // namespace
 
 std::string SideChoice::describe() const {
@@ -199,20 +191,16 @@ std::string SideChoice::describe() const {
     return "COM" + std::to_string(port.value_or(0));
 }
 
-void prepareSide(SideChoice &choice) {
-    if (!choice.link.empty() || choice.port)
-        return;
-    const int n = unusedPortNumber();
-    setenv(("VANTELO_COM" + std::to_string(n)).c_str(), choice.device.c_str(), 1);
-    choice.port = n;
-}
-
 OpenedLine openSide(const SideChoice &choice, const vantelo::LineSettings &settings) {
     if (!choice.link.empty())
         return PtyLine::open(choice.link);
+    // A device by its own name, never through a VANTELO_COM<n> of the
+    // environment: a number the spy picked could be taken, or the same for
+    // both sides.
     auto lineSettings = settings;
-    lineSettings.portNumber = choice.port.value_or(0);
-    auto opened = vantelo::openPort(lineSettings);
+    lineSettings.portNumber = choice.port.value_or(1); // a device path: only checked
+    auto opened = choice.port ? vantelo::openPort(lineSettings)
+                              : vantelo::openPort(lineSettings, choice.device);
     OpenedLine result;
     if (opened.port) {
         result.line = std::make_unique<PortLine>(std::move(opened.port));

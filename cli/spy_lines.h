@@ -46,10 +46,6 @@ struct OpenedLine {
     bool settings = false; // the error is a line setting the port layer refuses
 };
 
-// Gives a device side the COM number it is opened by (a path gets a free
-// VANTELO_COM<n> set to it). Call before any thread starts: it sets the environment.
-void prepareSide(SideChoice &choice);
-
 // Removes the symbolic link when it still names target (another spy may have
 // taken the name since).
 void removeLinkTo(const std::string &link, const std::string &target);

@@ -8,6 +8,7 @@
 #include "arguments.h"
 #include "json_line.h"
 #include "junit.h"
+#include "line_framing.h"
 #include "option_reader.h"
 #include "outcomes.h"
 #include "spy_lines.h"
@@ -18,6 +19,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -41,6 +44,8 @@ constexpr int kExitOutput = 74;
 constexpr std::size_t kMaxQueuedBytes = 8u << 20;
 constexpr auto kReopenPause = std::chrono::seconds(1);
 constexpr auto kDecodeDelay = std::chrono::milliseconds(5);
+// How long the end waits for a forwarder still writing.
+constexpr auto kJoinWait = std::chrono::milliseconds(400);
 
 const char *kHelp = R"(Usage: concert spy --cash-register DEV --terminal DEV [LINE OPTIONS]
                   [--json] [--junit FILE] [--answer-timeout SECONDS]
@@ -50,10 +55,14 @@ it comes and prints each event with its time (seconds since start) and
 direction: control codes by name, frames field by field with their check
 byte, and a NOTE where either side breaks the link's rules (late-ack,
 frame-resent, char-gap, frame-too-long, bad-check-byte, bad-frame,
-enq-unanswered, other-till, other-amount, late-answer, eot-missing). The long
+enq-unanswered, other-till, other-amount, late-answer, eot-missing, noise,
+out-of-sequence). Stray bytes (outside a frame, or from the side that does
+not hold the line: a frame starts only with an STX where the holder of the
+line may send one) are counted and noted once an exchange; a whole frame
+where the exchange had no place for one is decoded all the same. The long
 answer's card field is never shown or written.
 
-The sides (each opened for exclusive use):
+The sides (each opened for exclusive use, by its own name):
   --cash-register DEV      the line to the cash register: a device path, a
   --terminal DEV           serial device server's socket://HOST:PORT or
                            rfc2217://HOST:PORT, or a COM number 1 to 99
@@ -71,13 +80,15 @@ Output:
   --junit FILE             a JUnit XML report: each request seen a test case
                            that passes when no rule was broken (written whole
                            at the end, also after a signal; a path that cannot
-                           be written refuses the spy at start)
+                           be written, or is not a missing file or a regular
+                           file of the user, refuses the spy at start)
   --answer-timeout SECONDS how long the cash register waits for an answer, to
                            tell a late answer (180; as concert --timeout, or
                            VANTELO_ANSWER_TIMEOUT, for the library)
 
-Ctrl+C, SIGTERM or SIGHUP ends it with a summary: requests seen, notes by
-kind (a second signal ends it at once, without the summary). A side whose
+Ctrl+C, SIGTERM or SIGHUP ends it within a second with a summary: requests
+seen, notes by kind, bytes a side did not take (a second signal ends it at
+once, without the summary). A side whose
 line is lost is said so; the other side is kept, and the lost one opened
 again once a second until it is back.
 
@@ -226,8 +237,12 @@ struct Item {
 
 struct Slot {
     SideChoice choice;
-    std::mutex mutex; // guards line: the other side's thread writes through it
-    std::unique_ptr<SpyLine> line;
+    // Guards the pointer only: the other side's thread takes a copy to write
+    // through, so that a write that waits never holds it.
+    std::mutex mutex;
+    std::shared_ptr<SpyLine> line;
+    // Bytes read from this side and not yet written to the other.
+    std::atomic<std::size_t> inFlight{0};
 };
 
 struct Shared {
@@ -240,6 +255,7 @@ struct Shared {
     std::uint64_t undeliveredBytes = 0;
     bool stop = false;
     bool decoderWaiting = false; // the decoder sleeps on changed: wake it
+    int forwardersDone = 0;      // each forwarder counts itself out
 };
 
 class Spy {
@@ -247,6 +263,12 @@ public:
     Spy(const Options &options) : options_(options) {
         slots_[0].choice = options.cashRegister;
         slots_[1].choice = options.terminal;
+        // A write goes in pieces of about 100 ms of line time, the stop looked
+        // at between them: a side that does not read holds a stop that long,
+        // plus the port's own write deadline for the piece.
+        const auto perByte = vantelo::lineTime(options.line, 1);
+        piece_ = std::clamp<std::size_t>(
+            perByte.count() > 0 ? static_cast<std::size_t>(kWritePiece / perByte) : 4096, 1, 4096);
     }
 
     std::string open() {
@@ -282,15 +304,34 @@ public:
         shared_.changed.notify_all();
         shared_.stopped.notify_all();
         for (auto &slot : slots_) {
-            std::lock_guard lock(slot.mutex);
-            if (slot.line)
-                slot.line->wake();
+            std::shared_ptr<SpyLine> line;
+            {
+                std::lock_guard lock(slot.mutex);
+                line = slot.line;
+            }
+            if (line)
+                line->wake();
         }
     }
 
-    void join() {
+    // Waits for both forwarders until the deadline; true when they ended (and
+    // were joined). Else they are left to the process's end, and the bytes
+    // they still held are counted as not delivered.
+    bool joinUntil(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(shared_.mutex);
+        if (!shared_.changed.wait_until(lock, deadline, [this] {
+                return shared_.forwardersDone == static_cast<int>(forwarders_.size());
+            })) {
+            for (auto &slot : slots_)
+                shared_.undeliveredBytes += slot.inFlight.load();
+            for (auto &thread : forwarders_)
+                thread.detach();
+            return false;
+        }
+        lock.unlock();
         for (auto &thread : forwarders_)
             thread.join();
+        return true;
     }
 
     Shared &shared() { return shared_; }
@@ -308,6 +349,45 @@ private:
     }
 
     void forward(Side side) {
+        forwardSide(side);
+        {
+            std::lock_guard lock(shared_.mutex);
+            ++shared_.forwardersDone;
+        }
+        shared_.changed.notify_all();
+    }
+
+    bool stopping() {
+        std::lock_guard lock(shared_.mutex);
+        return shared_.stop;
+    }
+
+    // Writes to the other side in pieces; once the spy stops, the rest is
+    // dropped. The count not delivered goes to the summary.
+    void deliver(Slot &in, Slot &out, const std::uint8_t *bytes, std::size_t size) {
+        std::shared_ptr<SpyLine> line;
+        {
+            std::lock_guard lock(out.mutex);
+            line = out.line;
+        }
+        in.inFlight.store(size);
+        std::size_t sent = 0;
+        while (line && sent < size && !stopping()) {
+            const auto n = std::min(piece_, size - sent);
+            const auto wrote = line->write(bytes + sent, n);
+            sent += wrote.count;
+            in.inFlight.store(size - sent);
+            if (wrote.count < n)
+                break;
+        }
+        if (sent < size) {
+            std::lock_guard sharedLock(shared_.mutex);
+            shared_.undeliveredBytes += size - sent;
+        }
+        in.inFlight.store(0);
+    }
+
+    void forwardSide(Side side) {
         auto &in = slot(side);
         auto &out = slot(side == Side::CashRegister ? Side::Terminal : Side::CashRegister);
         std::uint8_t buffer[4096];
@@ -340,19 +420,14 @@ private:
                         shared_.undecodedBytes += got.count;
                     }
                 }
-                {
-                    std::lock_guard lock(out.mutex);
-                    const auto sent = out.line ? out.line->write(buffer, got.count)
-                                               : vantelo::IoResult{vantelo::IoStatus::Error, 0};
-                    if (sent.count < got.count) {
-                        std::lock_guard sharedLock(shared_.mutex);
-                        shared_.undeliveredBytes += got.count - sent.count;
-                    }
-                }
+                deliver(in, out, buffer, got.count);
                 // Once the bytes are on their way: waking the decoder costs a
                 // system call, and its work competes with the line for a core.
                 if (wakeDecoder)
                     shared_.changed.notify_one();
+                // A side that keeps sending does not keep the spy from ending.
+                if (stopping())
+                    return;
                 continue;
             }
             if (got.status == vantelo::IoStatus::Woken ||
@@ -401,6 +476,8 @@ private:
         links_.emplace_back(slot.choice.link, line.path());
     }
 
+    static constexpr auto kWritePiece = std::chrono::milliseconds(100);
+    std::size_t piece_ = 4096;
     const Options &options_;
     // Its own mutex: a side's mutex may be held by a write that waits.
     std::mutex linksMutex_;
@@ -430,6 +507,16 @@ double secondsBetween(TimePoint a, TimePoint b) {
 
 } // namespace
 
+// The spy's end. A forwarder left writing still uses the spy: the process
+// ends here, its links removed, rather than through the spy's destruction.
+int leave(Spy &spy, bool joined, int status) {
+    if (joined)
+        return status;
+    spy.removeLinks();
+    std::fflush(stdout);
+    _exit(status);
+}
+
 int spyMain(int argc, char **argv) {
     Options options;
     bool help = false;
@@ -452,9 +539,7 @@ int spyMain(int argc, char **argv) {
             return kExitOutput;
         }
     }
-    // Before any thread: the environment, and the signals taken by one thread.
-    prepareSide(options.cashRegister);
-    prepareSide(options.terminal);
+    // Before any thread: the signals taken by one thread.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -559,7 +644,9 @@ int spyMain(int argc, char **argv) {
             std::fprintf(stderr, "concert spy: the output cannot be written; forwarding goes on\n");
         }
     }
-    spy.join();
+    // The first signal ends the spy within a second, whatever the sides do:
+    // a forwarder still writing to a side that does not read is left behind.
+    const bool joined = spy.joinUntil(std::chrono::steady_clock::now() + kJoinWait);
     {
         std::lock_guard lock(ending);
         finishing = true;
@@ -570,8 +657,10 @@ int spyMain(int argc, char **argv) {
     const auto end = std::chrono::steady_clock::now();
     watch.finish(end);
     show(watch.takeEvents());
+    std::uint64_t notDelivered = 0;
     {
         std::lock_guard lock(shared.mutex);
+        notDelivered = shared.undeliveredBytes;
         if (shared.undecodedBytes > 0 || shared.undeliveredBytes > 0)
             std::fprintf(stderr,
                          "concert spy: %llu bytes forwarded but not decoded (the output did not "
@@ -579,7 +668,7 @@ int spyMain(int argc, char **argv) {
                          static_cast<unsigned long long>(shared.undecodedBytes),
                          static_cast<unsigned long long>(shared.undeliveredBytes));
     }
-    print(options.json ? jsonSummary(watch) : humanSummary(watch));
+    print(options.json ? jsonSummary(watch, notDelivered) : humanSummary(watch, notDelivered));
     std::fflush(stdout);
 
     if (!options.junit.empty()) {
@@ -587,6 +676,19 @@ int spyMain(int argc, char **argv) {
         suite.name = "concert spy";
         suite.seconds = secondsBetween(start, end);
         suite.timestamp = startedAt;
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        const auto &line = options.line;
+        suite.properties = {
+            {"cash_register", crPath},
+            {"terminal", termPath},
+            {"line", std::to_string(line.speed) + " " + std::to_string(line.dataBits) + " " +
+                         std::string(vantelo::parityName(static_cast<vantelo::Parity>(line.parity))) +
+                         " " +
+                         std::string(vantelo::stopBitsName(
+                             static_cast<vantelo::StopBits>(line.stopBits)))},
+            {"host", host},
+        };
         for (const auto &c : watch.cases()) {
             concert_cli::JUnitCase test;
             test.name = std::to_string(c.number) + ": " + c.name;
@@ -604,10 +706,10 @@ int spyMain(int argc, char **argv) {
         if (const auto error = junitFile->commit(concert_cli::junitXml(suite))) {
             std::fprintf(stderr, "concert spy: the JUnit report cannot be written: %s\n",
                          concert_json::printable(*error).c_str());
-            return kExitOutput;
+            return leave(spy, joined, kExitOutput);
         }
     }
-    return 0;
+    return leave(spy, joined, 0);
 }
 
 } // namespace concert_spy

@@ -149,8 +149,12 @@ std::string lineEventLine(bool json, std::string_view event, TimePoint at, TimeP
            std::string(text);
 }
 
-std::string humanSummary(const SpyWatch &watch) {
-    std::string text = "requests seen: " + std::to_string(watch.requestsSeen()) + "; notes: ";
+std::string humanSummary(const SpyWatch &watch, std::uint64_t notDelivered) {
+    std::string text = "requests seen: " + std::to_string(watch.requestsSeen()) + "; ";
+    // Each a case of the report too: the cases are the sum.
+    if (watch.answersWithoutRequest() > 0)
+        text += "answers with no request: " + std::to_string(watch.answersWithoutRequest()) + "; ";
+    text += "notes: ";
     int total = 0;
     std::string kinds;
     for (std::size_t i = 0; i < kNoteKinds; ++i) {
@@ -161,10 +165,13 @@ std::string humanSummary(const SpyWatch &watch) {
         kinds += (kinds.empty() ? "" : ", ") + std::to_string(count) + " " +
                  std::string(noteName(static_cast<NoteKind>(i)));
     }
-    return text + (total == 0 ? "none" : std::to_string(total) + " (" + kinds + ")");
+    text += total == 0 ? "none" : std::to_string(total) + " (" + kinds + ")";
+    if (notDelivered > 0)
+        text += "; bytes not delivered: " + std::to_string(notDelivered);
+    return text;
 }
 
-std::string jsonSummary(const SpyWatch &watch) {
+std::string jsonSummary(const SpyWatch &watch, std::uint64_t notDelivered) {
     // Flat, as every line of concert's output: one member per note kind.
     int total = 0;
     std::string kinds;
@@ -176,7 +183,9 @@ std::string jsonSummary(const SpyWatch &watch) {
         kinds += std::to_string(watch.noteCounts()[i]);
     }
     return "{\"event\":\"summary\",\"requests\":" + std::to_string(watch.requestsSeen()) +
-           ",\"notes\":" + std::to_string(total) + kinds + "}";
+           ",\"answers_without_request\":" + std::to_string(watch.answersWithoutRequest()) +
+           ",\"notes\":" + std::to_string(total) + kinds +
+           ",\"bytes_not_delivered\":" + std::to_string(notDelivered) + "}";
 }
 
 } // namespace concert_spy

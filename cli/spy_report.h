@@ -3,6 +3,7 @@
 
 #include "spy_watch.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,9 @@ std::string lineEventLine(bool json, std::string_view event, TimePoint at, TimeP
                           Side side, std::string_view text);
 
 // The summary printed at the end: requests seen, notes by kind.
-std::string humanSummary(const SpyWatch &watch);
-std::string jsonSummary(const SpyWatch &watch);
+// notDelivered: the bytes read from a side that the other did not take (lost,
+// not reading, or the spy ended first).
+std::string humanSummary(const SpyWatch &watch, std::uint64_t notDelivered = 0);
+std::string jsonSummary(const SpyWatch &watch, std::uint64_t notDelivered = 0);
 
 } // namespace concert_spy

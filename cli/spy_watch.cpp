@@ -29,6 +29,8 @@ constexpr std::array<NoteName, kNoteKinds> kNoteNames{{
     {NoteKind::OtherAmount, "other-amount"},
     {NoteKind::LateAnswer, "late-answer"},
     {NoteKind::EotMissing, "eot-missing"},
+    {NoteKind::Noise, "noise"},
+    {NoteKind::OutOfSequence, "out-of-sequence"},
 }};
 constexpr bool notesInOrder() {
     for (std::size_t i = 0; i < kNoteNames.size(); ++i)
@@ -125,15 +127,20 @@ void SpyWatch::push(SpyEvent event) {
             if (!direction(side).noise.empty() && direction(side).noiseAt <= event.at)
                 flushNoise(side);
     if (auto *open = currentCase()) {
-        event.request = open->number;
+        if (event.request == 0)
+            event.request = open->number;
         open->end = std::max(open->end, event.at);
     }
     events_.push_back(std::move(event));
 }
 
 void SpyWatch::note(TimePoint at, Side from, NoteKind kind, std::string text) {
+    noteOn(currentCase(), at, from, kind, std::move(text));
+}
+
+void SpyWatch::noteOn(SpyCase *open, TimePoint at, Side from, NoteKind kind, std::string text) {
     ++noteCounts_[static_cast<std::size_t>(kind)];
-    if (auto *open = currentCase()) {
+    if (open) {
         if (open->failures.empty())
             open->firstNote = kind;
         open->failures.push_back(std::string(noteName(kind)) + " (" + std::string(sideName(from)) +
@@ -145,10 +152,17 @@ void SpyWatch::note(TimePoint at, Side from, NoteKind kind, std::string text) {
     event.from = from;
     event.note = kind;
     event.text = std::move(text);
+    event.request = open ? open->number : 0;
     push(std::move(event));
 }
 
 void SpyWatch::openCase(TimePoint at, bool request) {
+    // A request that ends unanswered may still get its answer, later.
+    if (!cases_.empty() && request_ && !answered_) {
+        unanswered_.emplace_back(cases_.back().number, *request_);
+        if (unanswered_.size() > 16)
+            unanswered_.erase(unanswered_.begin());
+    }
     SpyCase next;
     next.number = static_cast<int>(cases_.size()) + 1;
     next.name = "no request delivered";
@@ -173,7 +187,35 @@ void SpyWatch::flushNoise(Side from) {
     event.length = static_cast<std::size_t>(d.noise.total());
     event.text = d.noise.describe();
     d.noise.clear();
+    const auto at = event.at;
+    const auto count = event.length;
     push(std::move(event));
+    // Noted once per exchange: the bytes are counted in their events anyway.
+    const int exchange = cases_.empty() ? 0 : cases_.back().number;
+    if (noiseNotedIn_ != exchange) {
+        noiseNotedIn_ = exchange;
+        note(at, from, NoteKind::Noise,
+             std::to_string(count) + " stray bytes from the " + std::string(sideName(from)) +
+                 ", outside a frame");
+    }
+}
+
+bool SpyWatch::mayStartFrame(const Direction &d) const {
+    // The holder of the line, before its frame was acknowledged (after that
+    // it owes the EOT).
+    return d.holdsLine && !d.lastFrameAcked;
+}
+
+void SpyWatch::dropTentative(Side from) {
+    auto &d = direction(from);
+    if (d.noise.empty())
+        d.noiseAt = d.frameStart;
+    d.noise.add(reinterpret_cast<const std::uint8_t *>(d.tentativeBytes.data()),
+                d.tentativeBytes.size());
+    std::fill(d.tentativeBytes.begin(), d.tentativeBytes.end(), '\0');
+    d.tentativeBytes.clear();
+    d.tentative = d.tentativeEtx = false;
+    d.reader.reset();
 }
 
 void SpyWatch::feed(TimePoint at, Side from, const std::uint8_t *bytes, std::size_t size) {
@@ -184,6 +226,21 @@ void SpyWatch::feed(TimePoint at, Side from, const std::uint8_t *bytes, std::siz
 
 void SpyWatch::byte(TimePoint at, Side from, std::uint8_t b) {
     auto &d = direction(from);
+    if (d.reader.started() && d.tentative) {
+        // A control code before its ETX: no frame after all; the code is read
+        // as itself.
+        if (!d.tentativeEtx &&
+            (b == ctl::ENQ || b == ctl::ACK || b == ctl::NAK || b == ctl::EOT || b == ctl::STX)) {
+            dropTentative(from);
+        } else {
+            d.tentativeEtx = d.tentativeEtx || b == ctl::ETX;
+            d.tentativeBytes.push_back(static_cast<char>(b));
+            d.lastByte = at;
+            if (d.reader.feed(b) != FrameReader::Status::NeedMore)
+                frameEnded(at, from, b);
+            return;
+        }
+    }
     if (d.reader.started()) {
         d.lastByte = at;
         const auto status = d.reader.feed(b);
@@ -197,11 +254,17 @@ void SpyWatch::byte(TimePoint at, Side from, std::uint8_t b) {
             frameEnded(at, from, b);
         return;
     }
-    // A frame only from the side that holds the line: an STX at any other time
-    // is a stray byte, as the receiver takes it.
-    if (b == ctl::STX && d.holdsLine) {
-        flushNoise(from);
-        owesEot(at, from);
+    // A frame only from the side that holds the line, where it may send one.
+    // An STX at any other time begins a frame only tentatively: a whole good
+    // frame there is decoded (and noted out of sequence), anything else is
+    // stray bytes, as the receiver takes them.
+    if (b == ctl::STX) {
+        d.tentative = !mayStartFrame(d);
+        d.tentativeEtx = false;
+        if (!d.tentative)
+            flushNoise(from);
+        else
+            d.tentativeBytes.assign(1, static_cast<char>(b));
         d.reader.feed(b);
         d.frameStart = d.lastByte = at;
         d.frameTooLongNoted = false;
@@ -229,7 +292,9 @@ void SpyWatch::owesEot(TimePoint at, Side from) {
 void SpyWatch::control(TimePoint at, Side from, std::uint8_t b) {
     auto &d = direction(from);
     auto &o = direction(other(from));
-    if (b != ctl::EOT)
+    // A new exchange from the side that owes an EOT: the EOT is missing now.
+    // Anything else waits for the EOT's own deadline (stray bytes may come first).
+    if (b == ctl::ENQ)
         owesEot(at, from);
     // A cash register's ENQ that is no retry of an unanswered one opens a request.
     if (b == ctl::ENQ && from == Side::CashRegister && (cases_.empty() || d.enqUnanswered == 0))
@@ -253,6 +318,7 @@ void SpyWatch::control(TimePoint at, Side from, std::uint8_t b) {
         d.pendingSince = at;
         d.frameOpen = false;
         d.lastFrameNaked = false;
+        d.lastFrameAcked = false; // a new exchange: its frame is to come
         break;
     case ctl::ACK:
         if (o.pending == Direction::Pending::None)
@@ -298,6 +364,7 @@ void SpyWatch::control(TimePoint at, Side from, std::uint8_t b) {
         d.pending = Direction::Pending::None;
         d.frameOpen = false;
         d.lastFrameNaked = false;
+        d.lastFrameAcked = false;
         break;
     default:
         break;
@@ -307,6 +374,26 @@ void SpyWatch::control(TimePoint at, Side from, std::uint8_t b) {
 void SpyWatch::frameEnded(TimePoint at, Side from, std::uint8_t last) {
     auto &d = direction(from);
     const auto &reader = d.reader;
+    bool outOfSequence = false;
+    if (d.tentative) {
+        const bool whole =
+            reader.fault() == FrameFault::None &&
+            (from == Side::CashRegister ? vantelo::decodeRequest(reader.message()).has_value()
+                                        : vantelo::decodeAnswer(reader.message()).has_value());
+        if (!whole) {
+            dropTentative(from);
+            return;
+        }
+        std::fill(d.tentativeBytes.begin(), d.tentativeBytes.end(), '\0');
+        d.tentativeBytes.clear();
+        d.tentative = d.tentativeEtx = false;
+        outOfSequence = true;
+        // Said before it, as the stray bytes that came before it.
+        flushNoise(from);
+        // A request of its own, counted as one, when none is open for it.
+        if (from == Side::CashRegister && (cases_.empty() || lastRequest_ || request_))
+            openCase(at);
+    }
     SpyEvent event;
     event.kind = SpyEvent::Kind::Frame;
     // Stamped at its last byte, when it is known whole: events stay in time order.
@@ -370,10 +457,38 @@ void SpyWatch::frameEnded(TimePoint at, Side from, std::uint8_t last) {
     }
     // A resend counts as the answer when the send before it was no answer
     // (a bad check byte, cut short): the good copy is what the terminal meant.
-    if (answerFields && (resent.empty() || !d.lastFrameGood)) {
+    // An answer for an earlier request that ended unanswered (same till and
+    // amount), not for the one waiting: it belongs to that request's case,
+    // as concert's report places it, and the request waiting still waits.
+    const auto answers = [&](const vantelo::Request &r) {
+        return answerFields->tillNumber == r.tillNumber &&
+               (r.type == vantelo::TransactionType::Duplicate ||
+                answerFields->amountCents == r.amountCents);
+    };
+    std::optional<std::size_t> earlier;
+    if (answerFields && (resent.empty() || !d.lastFrameGood) &&
+        (answered_ || !request_ || !answers(*request_)))
+        for (std::size_t i = unanswered_.size(); i-- > 0;)
+            if (answers(unanswered_[i].second)) {
+                earlier = i;
+                break;
+            }
+    if (earlier) {
+        const int number = unanswered_[*earlier].first;
+        unanswered_.erase(unanswered_.begin() + static_cast<std::ptrdiff_t>(*earlier));
+        SpyCase *target = &cases_[static_cast<std::size_t>(number - 1)];
+        if (target->answer.empty())
+            target->answer = answerSummary(*answerFields);
+        noteOn(target, at, from, NoteKind::LateAnswer,
+               "the answer to this request came after it had ended" +
+                   (cases_.back().number != number
+                        ? std::string(", during request ") + std::to_string(cases_.back().number)
+                        : std::string()));
+    } else if (answerFields && (resent.empty() || !d.lastFrameGood)) {
         if (answered_ || !request_) {
             // A case of its own: the request before it may have gone well.
             openCase(at, false);
+            ++answersWithoutRequest_;
             cases_.back().name = "answer with no request waiting";
             cases_.back().answer = answerSummary(*answerFields);
             answered_ = true;
@@ -402,6 +517,13 @@ void SpyWatch::frameEnded(TimePoint at, Side from, std::uint8_t last) {
         }
     }
 
+    // After the answer's own case is open, so that the note belongs to it.
+    if (outOfSequence && resent.empty())
+        note(at, from, NoteKind::OutOfSequence,
+             std::string(from == Side::CashRegister ? "a request" : "an answer") +
+                 (d.holdsLine ? " frame after its frame was acknowledged, before the EOT"
+                              : " frame from a side whose ENQ was not acknowledged"));
+
     if (d.pending != Direction::Pending::Frame)
         d.firstSentSince = at;
     d.pending = Direction::Pending::Frame;
@@ -417,6 +539,10 @@ void SpyWatch::frameEnded(TimePoint at, Side from, std::uint8_t last) {
 
 void SpyWatch::cutFrame(TimePoint at, Side from, std::string why) {
     auto &d = direction(from);
+    if (d.tentative) {
+        dropTentative(from);
+        return;
+    }
     SpyEvent event;
     event.kind = SpyEvent::Kind::Frame;
     // Stamped when it was judged cut short, so that events stay in time order.
@@ -446,14 +572,16 @@ void SpyWatch::tick(TimePoint now) {
         if (d.reader.started()) {
             const bool cut = now - d.lastByte > timings_.charGap;
             // Too long only when T_FRAME ran out before the frame was cut short.
-            if (!d.frameTooLongNoted && now - d.frameStart > timings_.frame &&
+            if (!d.tentative && !d.frameTooLongNoted && now - d.frameStart > timings_.frame &&
                 (!cut || d.frameStart + timings_.frame < d.lastByte + timings_.charGap)) {
                 d.frameTooLongNoted = true;
                 note(d.frameStart + timings_.frame, side, NoteKind::FrameTooLong,
                      "the frame did not end within T_FRAME (" + seconds(timings_.frame) +
                          ") of its STX");
             }
-            if (cut) {
+            if (cut && d.tentative) {
+                dropTentative(side);
+            } else if (cut) {
                 const auto at = d.lastByte + timings_.charGap;
                 cutFrame(at, side, "cut short: nothing for more than T_CHAR");
                 note(at, side, NoteKind::CharGap,
@@ -501,6 +629,9 @@ std::optional<TimePoint> SpyWatch::deadline() const {
 
 void SpyWatch::finish(TimePoint now) {
     tick(now);
+    for (const Side side : {Side::CashRegister, Side::Terminal})
+        if (direction(side).tentative)
+            dropTentative(side);
     // The stray bytes left, the earlier first.
     const bool terminalFirst =
         !terminal_.noise.empty() &&

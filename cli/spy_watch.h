@@ -39,8 +39,10 @@ enum class NoteKind {
     OtherAmount,   // an answer for another amount or currency than the request's
     LateAnswer,    // an answer after T_ANSWER, or with no request waiting for it
     EotMissing,    // no EOT within T_ACK after the ACK of a frame
+    Noise,         // stray bytes: outside a frame, or from the side not holding the line
+    OutOfSequence, // a whole frame where the exchange had no place for one
 };
-inline constexpr std::size_t kNoteKinds = 11;
+inline constexpr std::size_t kNoteKinds = 13;
 // "late-ack", "frame-resent", ...: the stable spelling, in the JSON and the summary.
 std::string_view noteName(NoteKind kind);
 
@@ -120,6 +122,9 @@ public:
     std::vector<SpyEvent> takeEvents();
     const std::vector<SpyCase> &cases() const { return cases_; }
     int requestsSeen() const { return requestsSeen_; }
+    // Answers seen with no request waiting, each a case of its own: with the
+    // requests seen, as many as the cases.
+    int answersWithoutRequest() const { return answersWithoutRequest_; }
     const std::array<int, kNoteKinds> &noteCounts() const { return noteCounts_; }
 
 private:
@@ -142,6 +147,11 @@ private:
         bool lastFrameNaked = false;
         std::string lastFrame;  // the last good frame's message (an answer in its short form)
         bool frameOpen = false; // a frame of this exchange has been sent
+        // A frame begun where the exchange has no place for one: reported as a
+        // frame only when it comes whole and good, else its bytes are stray.
+        bool tentative = false;
+        bool tentativeEtx = false;
+        std::string tentativeBytes; // wiped once judged
     };
 
     Direction &direction(Side side) {
@@ -154,7 +164,12 @@ private:
     void owesEot(TimePoint at, Side from);
     void push(SpyEvent event);
     void flushNoise(Side from);
+    // Ends a tentative frame as stray bytes.
+    void dropTentative(Side from);
+    bool mayStartFrame(const Direction &d) const;
     void note(TimePoint at, Side from, NoteKind kind, std::string text);
+    // The same, for a given case (an earlier request a late answer belongs to).
+    void noteOn(SpyCase *target, TimePoint at, Side from, NoteKind kind, std::string text);
     void openCase(TimePoint at, bool request = true);
     SpyCase *currentCase();
 
@@ -164,6 +179,11 @@ private:
     std::vector<SpyEvent> events_;
     std::vector<SpyCase> cases_;
     int requestsSeen_ = 0;
+    int answersWithoutRequest_ = 0;
+    int noiseNotedIn_ = -1; // the case whose noise was noted (once each)
+    // Requests that ended with no answer seen (case number, request), the
+    // latest last: a late answer for one of them belongs to its case.
+    std::vector<std::pair<int, vantelo::Request>> unanswered_;
     std::array<int, kNoteKinds> noteCounts_{};
 
     // The exchange of the current case.

@@ -6,14 +6,15 @@
 #                             memory of the tool), a to f and i (the
 #                             library; i: an open idle link's CPU), g and h
 #                             (the library through ser2net), k (concert
-#                             against a bare C program), y (concert spy
-#                             against the direct line)
+#                             against a bare C program), m (concert: four
+#                             terminals in parallel against one), y (concert
+#                             spy against the direct line)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-figures=${1:-sabcdefghiky}
-if [[ ! $figures =~ ^[sabcdefghiky]+$ ]]; then
-    echo "usage: scripts/bench.sh [letters among s, a, b, c, d, e, f, g, h, i, k, y]" >&2
+figures=${1:-sabcdefghikmy}
+if [[ ! $figures =~ ^[sabcdefghikmy]+$ ]]; then
+    echo "usage: scripts/bench.sh [letters among s, a, b, c, d, e, f, g, h, i, k, m, y]" >&2
     exit 2
 fi
 
@@ -28,12 +29,15 @@ echo "Load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [[ $figures == *s* ]]; then
     "$build/bin/bench_startup"
 fi
-library=${figures//[sky]/}
+library=${figures//[skmy]/}
 if [[ -n $library ]]; then
     "$build/bin/bench_library" "$library"
 fi
 if [[ $figures == *k* ]]; then
-    "$build/bin/bench_concert"
+    "$build/bin/bench_concert" te
+fi
+if [[ $figures == *m* ]]; then
+    "$build/bin/bench_concert" m
 fi
 if [[ $figures == *y* ]]; then
     "$build/bin/bench_spy"

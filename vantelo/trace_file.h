@@ -21,6 +21,19 @@ inline constexpr Handle kNone = -1;
 // waiting; `why` (when not null) then says why, in a few words.
 Handle open(const std::string &path, std::string *why = nullptr);
 
+#if !defined(_WIN32)
+// For a file written whole beside `path` and then renamed over it (a report):
+// the folder of the path, walked as open() walks it and held open, and the
+// file's name in it. The file itself must be absent or, as for open(), a
+// regular file of the user with one name: a device, a FIFO, a folder, a
+// symbolic link (never followed, not even replaced) or another user's file
+// is refused. kNone when refused; `why` (when not null) then says why.
+Handle openFolder(const std::string &path, std::string &name, std::string *why = nullptr);
+// The same check of `name` in the folder again (just before it is replaced):
+// empty when it may be replaced, else why not.
+std::string replaceable(Handle folder, const std::string &name);
+#endif
+
 // What becomes of a line handed to write().
 enum class Written {
     Whole,   // the whole line is in the file

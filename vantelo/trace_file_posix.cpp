@@ -107,7 +107,110 @@ private:
     bool raised_ = false;
 };
 
+// The folder that holds the path's last part, walked one folder at a time,
+// each opened as itself (O_PATH, never following a link), so that a folder
+// link that another user planted in a folder others can write is not
+// followed: only links of this user or of root (such as /var/run) are. Each
+// step holds the folder it reached, so nothing renamed meanwhile changes where
+// the walk goes. -1 with `why` set when refused; `last` is the last part
+// ("." when the path names a folder).
+int walkToFolder(const std::string &path, std::string &last, const char *&why) {
+    if (path.empty()) {
+        why = std::strerror(ENOENT);
+        return -1;
+    }
+    const std::size_t lastSlash = path.find_last_of('/');
+    last = lastSlash == std::string::npos ? path : path.substr(lastSlash + 1);
+    if (last.empty() || last == "." || last == "..")
+        last = "."; // a folder: refused by the caller as no regular file
+    std::deque<std::string> folders;
+    pushFront(folders, lastSlash == std::string::npos
+                           ? std::string_view()
+                           : std::string_view(path).substr(0, lastSlash));
+    Fd folder(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    int links = 0;
+    struct stat st {};
+    while (!folders.empty()) {
+        const std::string part = std::move(folders.front());
+        folders.pop_front();
+        Fd next(::openat(folder.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0 || ::fstat(next.get(), &st) != 0) {
+            why = std::strerror(errno);
+            return -1;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            folder.reset(next.release());
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            why = std::strerror(ENOTDIR);
+            return -1;
+        }
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+            why = "a folder of the path is a symbolic link of another user";
+            return -1;
+        }
+        if (++links > kMaxLinks) {
+            why = std::strerror(ELOOP);
+            return -1;
+        }
+        // Read from the link opened above, not by name: it may have been
+        // swapped since.
+        char target[4096];
+        const ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) {
+            why = n < 0 ? std::strerror(errno) : std::strerror(ENAMETOOLONG);
+            return -1;
+        }
+        const std::string_view to(target, static_cast<std::size_t>(n));
+        if (to[0] == '/') {
+            folder.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (folder.get() < 0) {
+                why = std::strerror(errno);
+                return -1;
+            }
+        }
+        pushFront(folders, to);
+    }
+    return folder.release();
+}
+
+// The last part as the folder holds it now: absent (nullptr) or a regular
+// file of the user (nullptr), else why not. Looked at, never opened, so that
+// a FIFO or a device is not even opened (opening a serial line alone can
+// change its state).
+const char *lastPartUnfit(int folder, const std::string &last) {
+    struct stat st {};
+    if (::fstatat(folder, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? nullptr : std::strerror(errno);
+    if (S_ISLNK(st.st_mode))
+        return "a symbolic link";
+    return unfit(st);
+}
+
 } // namespace
+
+Handle openFolder(const std::string &path, std::string &name, std::string *why) {
+    const char *reason = nullptr;
+    Fd folder(walkToFolder(path, name, reason));
+    if (folder.get() >= 0)
+        reason = lastPartUnfit(folder.get(), name);
+    if (reason) {
+        if (why)
+            *why = reason;
+        return kNone;
+    }
+    return folder.release();
+}
+
+std::string replaceable(Handle folder, const std::string &name) {
+    const char *reason = lastPartUnfit(static_cast<int>(folder), name);
+    return reason ? reason : std::string();
+}
 
 Handle open(const std::string &path, std::string *why) {
     const auto refuse = [why](const char *reason) {
@@ -115,64 +218,14 @@ Handle open(const std::string &path, std::string *why) {
             *why = reason;
         return kNone;
     };
-    if (path.empty())
-        return refuse(std::strerror(ENOENT));
-    // The folders are walked one at a time, each opened as itself (O_PATH,
-    // never following a link), so that a folder link that another user planted
-    // in a folder others can write is not followed: only links of this user
-    // or of root (such as /var/run) are. Each step holds the folder it reached,
-    // so nothing renamed meanwhile changes where the walk goes.
-    const std::size_t lastSlash = path.find_last_of('/');
-    std::string last = lastSlash == std::string::npos ? path : path.substr(lastSlash + 1);
-    if (last.empty() || last == ".")
-        last = "."; // a folder: refused below as no regular file
-    std::deque<std::string> folders;
-    pushFront(folders, lastSlash == std::string::npos
-                           ? std::string_view()
-                           : std::string_view(path).substr(0, lastSlash));
-    Fd folder(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string last;
+    const char *reason = nullptr;
+    Fd folder(walkToFolder(path, last, reason));
     if (folder.get() < 0)
-        return refuse(std::strerror(errno));
-    int links = 0;
+        return refuse(reason);
+    if ((reason = lastPartUnfit(folder.get(), last)))
+        return refuse(reason);
     struct stat st {};
-    while (!folders.empty()) {
-        const std::string part = std::move(folders.front());
-        folders.pop_front();
-        Fd next(::openat(folder.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0 || ::fstat(next.get(), &st) != 0)
-            return refuse(std::strerror(errno));
-        if (S_ISDIR(st.st_mode)) {
-            folder.reset(next.release());
-            continue;
-        }
-        if (!S_ISLNK(st.st_mode))
-            return refuse(std::strerror(ENOTDIR));
-        if (st.st_uid != ::geteuid() && st.st_uid != 0)
-            return refuse("a folder of the path is a symbolic link of another user");
-        if (++links > kMaxLinks)
-            return refuse(std::strerror(ELOOP));
-        // Read from the link opened above, not by name: it may have been
-        // swapped since.
-        char target[4096];
-        const ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target)
-            return refuse(n < 0 ? std::strerror(errno) : std::strerror(ENAMETOOLONG));
-        const std::string_view to(target, static_cast<std::size_t>(n));
-        if (to[0] == '/') {
-            folder.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (folder.get() < 0)
-                return refuse(std::strerror(errno));
-        }
-        pushFront(folders, to);
-    }
-    // The file itself: looked at first, so that a FIFO or a device is not even
-    // opened (opening a serial line alone can change its state).
-    if (::fstatat(folder.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode))
-            return refuse("a symbolic link");
-        if (const char *reason = unfit(st))
-            return refuse(reason);
-    }
     // No symbolic link followed, not even this user's: another user's link in
     // a folder that others can write would otherwise have this user's trace
     // appended to its target. Non-blocking: whatever replaced the file since
@@ -183,7 +236,7 @@ Handle open(const std::string &path, std::string *why) {
     if (fd < 0)
         return refuse(errno == ELOOP ? "a symbolic link" : std::strerror(errno));
     // The file actually opened decides: it may have been swapped since fstatat.
-    const char *reason = ::fstat(fd, &st) != 0 ? std::strerror(errno) : unfit(st);
+    reason = ::fstat(fd, &st) != 0 ? std::strerror(errno) : unfit(st);
     if (reason) {
         ::close(fd);
         return refuse(reason);

@@ -145,6 +145,16 @@ TEST(ConcertArguments, BadUsageIsRefusedWithItsReason) {
         {{"cheque", "1", "--card", "1"}, "does not go with cheque"},
         {{"--port", "0", "test"}, "'0' is not a COM number"},
         {{"--port", "1", "--device", "/tmp/x", "test"}, "--port and --device"},
+        {{"--port", "1", "--ports", "2-3", "test"}, "--port and --device"},
+        // An option meant once is refused the second time, never taken over the first.
+        {{"--port", "1", "--port", "2", "test"}, "--port: given twice: give it once"},
+        {{"--speed", "9600", "--speed=1200", "test"}, "--speed: given twice"},
+        {{"--junit", "a.xml", "test", "--junit", "b.xml"}, "--junit: given twice"},
+        {{"--timeout", "1", "--timeout", "2", "test"}, "--timeout: given twice"},
+        {{"--device", "/tmp/a", "--device", "/tmp/a", "test"}, "'/tmp/a' given twice"},
+        {{"--ports", "3-2", "test"}, "'3-2' is not a range of COM numbers"},
+        {{"--ports", "0-2", "test"}, "'0-2' is not a range"},
+        {{"--ports", "1-100", "test"}, "'1-100' is not a range"},
         {{"--parity", "Even", "test"}, "is not even, odd"},
         {{"--stop-bits", "3", "test"}, "is not 1, 1.5 or 2"},
         {{"--data-bits", "9", "test"}, "is not 5, 6, 7 or 8"},
@@ -203,6 +213,37 @@ TEST(ConcertBatch, ReadsEveryKindAndKeepsTheOrder) {
     EXPECT_EQ(requests[7].kind, RequestKind::Test);
 }
 
+// The amount as a JSON number, in every form the number can take; a value
+// with a fraction of a cent, or out of range, is refused whatever its form.
+TEST(ConcertBatch, AJsonAmountInEveryNumberForm) {
+    const std::pair<const char *, std::optional<long long>> cases[] = {
+        {"12.5", 1250},      {"12.50", 1250},     {"12.500", 1250},   {"1e2", 10000},
+        {"1E2", 10000},      {"1e+2", 10000},     {"1250e-2", 1250},  {"0.125e1", 125},
+        {"0", 0},            {"-0", 0},           {"0.0e5", 0},       {"0e999999999", 0},
+        {"999999.99", 99999999}, {"9.9999999e5", 99999999},
+        {"12.505", std::nullopt}, {"1e-3", std::nullopt}, {"-1", std::nullopt},
+        {"1e6", std::nullopt},    {"1e999999999", std::nullopt}, {"1.", std::nullopt},
+        {"1e", std::nullopt},     {"", std::nullopt},
+    };
+    for (const auto &[text, cents] : cases)
+        EXPECT_EQ(readJsonAmountCents(text), cents) << text;
+
+    TempFile file(R"({"request":"debit","amount":1e2,"stop_after":0.5}
+{"pause":2.25}
+{"request":"credit","amount":1250e-2}
+)");
+    const auto result = parse({"batch", file.path});
+    ASSERT_TRUE(std::holds_alternative<Settings>(result)) << std::get<Usage>(result).message;
+    const auto &requests = std::get<Settings>(result).requests;
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].amountCents, 10000);
+    EXPECT_EQ(requests[0].stopAfterMs, 500);
+    EXPECT_TRUE(requests[1].isPause());
+    EXPECT_EQ(requests[1].pauseMs, 2250);
+    EXPECT_EQ(requests[2].amountCents, 1250);
+    EXPECT_FALSE(requests[2].stopAfterMs);
+}
+
 // A file with no request, or one that cannot be read, names the file.
 TEST(ConcertBatch, AnEmptyFileOrADirectoryIsRefusedByName) {
     TempFile empty("\n\n");
@@ -226,7 +267,15 @@ TEST(ConcertBatch, ABadLineRefusesTheWholeFileWithItsNumber) {
         {R"({"request":"pay","amount":1})", "is not test, debit"},
         {R"({"request":"debit","amount":-1})", "\"amount\" must be"},
         {R"({"request":"debit","amount":12.505})", "\"amount\" must be"},
-        {R"({"request":"debit","amount":1e2})", "\"amount\" must be"},
+        {R"({"request":"debit","amount":1e-3})", "\"amount\" must be"},
+        {R"({"request":"debit","amount":1e6})", "\"amount\" must be"},
+        {R"({"request":"debit","amount":1,"stop_after":-1})", "\"stop_after\" must be"},
+        {R"({"request":"debit","amount":1,"stop_after":"2"})", "\"stop_after\" must be"},
+        {R"({"request":"test","stop_after":1})", "\"stop_after\" does not go with \"test\""},
+        {R"({"pause":"2"})", "\"pause\" must be a number of seconds"},
+        {R"({"pause":90000})", "\"pause\" must be a number of seconds"},
+        {R"({"pause":1,"till":2})", "\"till\" does not go with \"pause\""},
+        {R"({"request":"debit","amount":1,"device":""})", "\"device\" must be"},
         {R"({"request":"debit","amount":true})", "\"amount\" must be"},
         {R"({"request":"debit","amount":1,"till":0})", "\"till\" must be"},
         {R"({"request":"debit","amount":1,"till":"3"})", "\"till\" must be"},
@@ -475,4 +524,43 @@ TEST(ConcertBatch, ByteOrderMarkAndEscapedNames) {
         for (const char c : usage->message)
             EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << usage->message;
     }
+}
+
+// Terminals run in parallel: every --device, then --ports, then the devices
+// that batch lines name; a line naming one runs there only, the others
+// everywhere.
+TEST(ConcertArguments, EachTerminalWithTheRequestsForIt) {
+    char batch[] = "/tmp/concert-targets-XXXXXX";
+    const int fd = mkstemp(batch);
+    ASSERT_GE(fd, 0);
+    const std::string lines = "{\"request\":\"debit\",\"amount\":1}\n"
+                              "{\"request\":\"debit\",\"amount\":2,\"device\":\"/tmp/c\"}\n"
+                              "{\"request\":\"credit\",\"amount\":3,\"device\":\"/tmp/a\"}\n";
+    ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    close(fd);
+    const auto parsed =
+        parse({"--device", "/tmp/a", "--ports", "3-4", "--device", "/tmp/b", "batch", batch});
+    unlink(batch);
+    const auto &settings = std::get<Settings>(parsed);
+    const std::vector<Target> expected = {{0, "/tmp/a"}, {0, "/tmp/b"}, {3, {}}, {4, {}},
+                                          {0, "/tmp/c"}};
+    EXPECT_EQ(settings.targets, expected);
+    const std::pair<Target, std::vector<long long>> runs[] = {
+        {{0, "/tmp/a"}, {100, 300}}, {{0, "/tmp/b"}, {100}}, {{3, {}}, {100}},
+        {{0, "/tmp/c"}, {100, 200}}};
+    for (const auto &[target, cents] : runs) {
+        SCOPED_TRACE(target.name());
+        const auto one = settings.forTarget(target);
+        EXPECT_EQ(one.line.device, target.device);
+        EXPECT_EQ(one.line.port, target.port);
+        std::vector<long long> got;
+        for (const auto &request : one.requests)
+            got.push_back(request.amountCents);
+        EXPECT_EQ(got, cents);
+    }
+    EXPECT_EQ(Target({3, {}}).name(), "COM3");
+    // One terminal: the line as before, whichever way it was named.
+    const auto single = std::get<Settings>(parse({"--ports", "5", "test"}));
+    EXPECT_EQ(single.line.port, 5);
+    EXPECT_EQ(single.targets.size(), 1u);
 }

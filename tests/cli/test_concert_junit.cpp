@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 using namespace concert_cli;
 
@@ -139,4 +143,133 @@ TEST(ConcertJunit, TheFileIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
                             std::filesystem::directory_iterator()),
               1);
+}
+
+namespace {
+
+// A tmpfs in a mount namespace of the test's own, for device nodes and other
+// users' files that nothing outside the test may see; unmounted on destruction.
+struct PrivateDisk {
+    std::string path;
+    bool mounted = false;
+    PrivateDisk() {
+        char name[] = "/tmp/concert-junit-root-XXXXXX";
+        if (geteuid() != 0 || !mkdtemp(name))
+            return;
+        path = name;
+        static const bool ownNamespace =
+            unshare(CLONE_NEWNS) == 0 &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        mounted = ownNamespace && mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
+        if (mounted)
+            chmod(path.c_str(), 01777); // a sticky folder that others can write, as /tmp
+    }
+    ~PrivateDisk() {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+        if (!path.empty())
+            rmdir(path.c_str());
+    }
+};
+
+struct Refused {
+    const char *name;
+    std::string path;
+    const char *why;
+};
+
+// Each refusal comes at the start and leaves what the path names as it was.
+void expectRefused(const std::vector<Refused> &rows) {
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        struct stat before {};
+        const bool existed = lstat(row.path.c_str(), &before) == 0;
+        AtomicFile file;
+        const auto error = file.open(row.path);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, row.path + ": " + row.why);
+        struct stat after {};
+        ASSERT_EQ(lstat(row.path.c_str(), &after) == 0, existed);
+        if (existed) {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+    }
+}
+
+} // namespace
+
+// The report's path follows the trace's rules: only a missing file or a
+// regular file of the user, reached through folders and links of the user or
+// of root, is replaced; anything else is refused before the run.
+TEST(ConcertJunit, OnlyAMissingPathOrARegularFileOfTheUserIsReplaced) {
+    TempDir dir;
+    const auto at = [&](const char *name) { return dir.path + "/" + name; };
+    std::ofstream(at("target")) << "keep";
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(at("target").c_str(), at("link").c_str()), 0);
+    ASSERT_EQ(symlink(at("nothing").c_str(), at("dangling").c_str()), 0);
+    ASSERT_EQ(link(at("target").c_str(), at("second-name").c_str()), 0);
+    ASSERT_EQ(mkdir(at("folder").c_str(), 0700), 0);
+    expectRefused({
+        {"a folder", at("folder"), "not a regular file"},
+        {"a folder, with a slash", at("folder") + "/", "not a regular file"},
+        {"a FIFO", at("fifo"), "not a regular file"},
+        {"a symbolic link to a file", at("link"), "a symbolic link"},
+        {"a dangling symbolic link", at("dangling"), "a symbolic link"},
+        {"a hard link", at("second-name"), "a file with more than one name (a hard link)"},
+        {"a file as a folder", at("target") + "/report.xml", "Not a directory"},
+        {"a missing folder", at("none") + "/report.xml", "No such file or directory"},
+        {"standard output's name", "/dev/stdout", "a symbolic link"},
+    });
+    EXPECT_EQ(readAll(at("target")), "keep");
+
+    // Through a folder link of the user's own, a missing file is made.
+    ASSERT_EQ(symlink(at("folder").c_str(), at("folder-link").c_str()), 0);
+    EXPECT_EQ(writeFileAtomically(at("folder-link") + "/report.xml", "<a/>"), "");
+    EXPECT_EQ(readAll(at("folder") + "/report.xml"), "<a/>");
+
+    // Something that takes the name during the run is found before the rename.
+    AtomicFile file;
+    ASSERT_FALSE(file.open(at("late")));
+    ASSERT_EQ(mkfifo(at("late").c_str(), 0600), 0);
+    const auto error = file.commit("<a/>");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, at("late") + ": not a regular file");
+    struct stat st {};
+    ASSERT_EQ(lstat(at("late").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                            std::filesystem::directory_iterator()),
+              8); // no temporary file left
+}
+
+// Run as root (most CI containers): a device node, another user's file and
+// another user's folder link in a sticky folder are refused, never replaced.
+TEST(ConcertJunit, RootReplacesNoDeviceAndNothingOfAnotherUser) {
+    PrivateDisk disk;
+    if (!disk.mounted)
+        GTEST_SKIP() << "needs root and a mount namespace: device nodes and other users' files "
+                        "are made in a private tmpfs";
+    const auto at = [&](const char *name) { return disk.path + "/" + name; };
+    constexpr uid_t kOther = 65534;
+    ASSERT_EQ(mknod(at("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    std::ofstream(at("theirs")) << "their report";
+    ASSERT_EQ(chown(at("theirs").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(mkdir(at("docs").c_str(), 0700), 0);
+    ASSERT_EQ(chown(at("docs").c_str(), kOther, kOther), 0);
+    std::ofstream(at("docs") + "/precious") << "precious";
+    ASSERT_EQ(symlink(at("docs").c_str(), at("planted").c_str()), 0);
+    ASSERT_EQ(lchown(at("planted").c_str(), kOther, kOther), 0);
+    expectRefused({
+        {"a device node", at("null"), "not a regular file"},
+        {"another user's file", at("theirs"), "owned by another user"},
+        {"through another user's folder link", at("planted") + "/precious",
+         "a folder of the path is a symbolic link of another user"},
+    });
+    EXPECT_EQ(readAll(at("theirs")), "their report");
+    EXPECT_EQ(readAll(at("docs") + "/precious"), "precious");
+    struct stat st {};
+    ASSERT_EQ(stat(at("null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
 }

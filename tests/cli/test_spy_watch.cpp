@@ -152,9 +152,11 @@ TEST(SpyWatch, NotesEachRuleBrokenAtItsTime) {
           {1100, TE, ACK},
           {1110, CR, EOT}},
          {"1020 frame-resent cash-register", "1100 late-ack terminal"}},
-        {"a frame from the side that does not hold the line is stray bytes",
+        // Whole frames are decoded wherever they come, noted out of sequence.
+        {"a frame from a side that does not hold the line",
          {{0, TE, answer()}, {10, CR, request()}},
-         {}},
+         {"0 late-answer terminal", "0 out-of-sequence terminal",
+          "10 out-of-sequence cash-register"}},
         {"request refused once and resent",
          {{0, CR, ENQ},
           {10, TE, ACK},
@@ -172,7 +174,7 @@ TEST(SpyWatch, NotesEachRuleBrokenAtItsTime) {
           {40, CR, request()},
           {50, TE, ACK},
           {60, CR, EOT}},
-         {"40 eot-missing cash-register", "40 frame-resent cash-register"}},
+         {"40 frame-resent cash-register"}},
         {"answer with a bad check byte, then good",
          {{0, CR, ENQ},
           {10, TE, ACK},
@@ -200,7 +202,7 @@ TEST(SpyWatch, NotesEachRuleBrokenAtItsTime) {
           {10, TE, ACK},
           {20, CR, request().substr(0, 10)},
           {1021, CR, request().substr(10)}},
-         {"1020 char-gap cash-register"}},
+         {"1020 char-gap cash-register", "1021 noise cash-register"}},
         {"frame past T_FRAME",
          {{0, CR, ENQ},
           {10, TE, ACK},
@@ -267,7 +269,9 @@ TEST(SpyWatch, NotesEachRuleBrokenAtItsTime) {
         {"no EOT after the request: an ENQ instead",
          {{0, CR, ENQ}, {10, TE, ACK}, {20, CR, request()}, {30, TE, ACK}, {40, CR, ENQ}},
          {"40 eot-missing cash-register"}},
-        {"stray bytes are counted, not noted", with(debit, 4, {40, CR, "\x11\x13" + EOT}), {}},
+        {"stray bytes are counted, and noted once an exchange",
+         with(debit, 4, {40, CR, "\x11\x13" + EOT}),
+         {"40 noise cash-register"}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
@@ -285,6 +289,81 @@ TEST(SpyWatch, NotesEachRuleBrokenAtItsTime) {
             failures += c.failures.size();
         EXPECT_EQ(failures, row.notes.size());
     }
+}
+
+// Noise wherever it comes (the simulator's control-byte noise: STX and ETX
+// among other codes, so it looks like frames begun) is stray bytes, noted once
+// an exchange: never a frame, a bad check byte, a resend, nor an EOT missing
+// that came within T_ACK after it. A whole frame out of place is decoded.
+TEST(SpyWatch, NoiseIsNotedOnceAndNeverTakenForAFrame) {
+    // STX, a fragment, ETX, a "check byte", then more: twice over.
+    const std::string noise = "\x02\x11\x03\x12\x1b\x02\x13\x14\x03\x01\x1c";
+    auto insert = [](std::vector<Step> steps, std::size_t before, Step extra) {
+        steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(before), std::move(extra));
+        return steps;
+    };
+    const auto debit = cleanDebit();
+    const struct {
+        const char *where;
+        std::vector<Step> steps;
+        std::vector<std::string> notes;
+    } rows[] = {
+        // After the answer's ACK, the EOT 10 ms after the noise (T_ACK is 1 s).
+        {"before the EOT", insert(with(debit, 9, {545, TE, EOT}), 9, {535, TE, noise}),
+         {"535 noise terminal"}},
+        {"before the ACK of the request", insert(debit, 3, {25, TE, noise}),
+         {"25 noise terminal"}},
+        {"before the answer", insert(debit, 5, {300, TE, noise}), {"300 noise terminal"}},
+        // Twice in one exchange: noted once.
+        {"twice", insert(insert(debit, 5, {300, TE, noise}), 10, {535, TE, noise}),
+         {"300 noise terminal"}},
+        // The request frame whole with no ENQ before it: decoded, noted.
+        {"a request with no ENQ",
+         {{20, CR, request()}, {30, TE, ACK}, {40, CR, EOT}},
+         {"20 out-of-sequence cash-register"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.where);
+        const auto r = run(row.steps, 200'000);
+        EXPECT_EQ(r.notes, row.notes);
+        std::size_t frames = 0;
+        for (const auto &e : r.events)
+            frames += e.kind == SpyEvent::Kind::Frame ? 1 : 0;
+        EXPECT_EQ(frames, row.steps.size() == 3 ? 1u : 2u);
+        EXPECT_EQ(r.cases.size(), 1u);
+    }
+    // The noise's bytes are all counted, none lost.
+    const auto r = run(insert(debit, 9, {535, TE, noise}), 200'000);
+    std::size_t stray = 0;
+    for (const auto &e : r.events)
+        if (e.kind == SpyEvent::Kind::Noise)
+            stray += e.length;
+    EXPECT_EQ(stray, noise.size());
+}
+
+// A late answer that comes during the next request belongs to the request it
+// answers: that one's case fails, the next one's does not, and the next one
+// still gets its own answer.
+TEST(SpyWatch, ALateAnswerBelongsToTheRequestItAnswers) {
+    const std::vector<Step> steps = {
+        // Request 1, 12.50: no answer before the next request.
+        {0, CR, ENQ}, {10, TE, ACK}, {20, CR, request(1, 1250)}, {30, TE, ACK}, {40, CR, EOT},
+        // Request 2, 20.00, waiting; then request 1's answer, then its own.
+        {3000, CR, ENQ}, {3010, TE, ACK}, {3020, CR, request(1, 2000)}, {3030, TE, ACK},
+        {3040, CR, EOT},
+        {3500, TE, ENQ}, {3510, CR, ACK}, {3520, TE, answer(1, 1250)}, {3530, CR, ACK},
+        {3540, TE, EOT},
+        {4000, TE, ENQ}, {4010, CR, ACK}, {4020, TE, answer(1, 2000)}, {4030, CR, ACK},
+        {4040, TE, EOT}};
+    const auto r = run(steps, 10'000);
+    EXPECT_EQ(r.notes, (std::vector<std::string>{"3520 late-answer terminal"}));
+    ASSERT_EQ(r.cases.size(), 2u);
+    ASSERT_EQ(r.cases[0].failures.size(), 1u);
+    EXPECT_NE(r.cases[0].failures[0].find("during request 2"), std::string::npos)
+        << r.cases[0].failures[0];
+    EXPECT_EQ(r.cases[0].answer, "accepted, 12.50 EUR, card type 1, till 1");
+    EXPECT_TRUE(r.cases[1].failures.empty()) << r.cases[1].failures.front();
+    EXPECT_EQ(r.cases[1].answer, "accepted, 20.00 EUR, card type 1, till 1");
 }
 
 TEST(SpyWatch, AGoodAnswerSentAgainAfterABadOneIsTheAnswer) {

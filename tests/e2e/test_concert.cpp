@@ -10,6 +10,11 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,9 +62,10 @@ struct Limits {
 // text, standard error a pipe or, for the progress line, a pseudo-terminal.
 class ConcertProcess {
 public:
+    // inputFd, when given, is standard input instead of the text.
     explicit ConcertProcess(std::vector<std::string> arguments, const std::string &input = "",
                             bool errorIsTerminal = false, OutputTo outputTo = OutputTo::Pipe,
-                            const Limits &limits = {}) {
+                            const Limits &limits = {}, int inputFd = -1) {
         int in[2], out[2], err[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -77,7 +83,7 @@ public:
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, inputFd >= 0 ? inputFd : in[0], 0);
         if (outputTo == OutputTo::DevFull)
             posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
         else if (outputTo == OutputTo::Closed)
@@ -241,6 +247,15 @@ std::vector<std::map<std::string, std::string>> jsonLines(const std::string &out
         start = end + 1;
     }
     return lines;
+}
+
+// concert's output for people without its last line, the run's summary,
+// which must be there.
+std::string requestLines(const std::string &output) {
+    const auto start = output.rfind('\n', output.size() >= 2 ? output.size() - 2 : 0);
+    const auto last = start == std::string::npos ? 0 : start + 1;
+    EXPECT_TRUE(output.compare(last, 9, "summary: ") == 0) << output;
+    return output.substr(0, last);
 }
 
 class ConcertEndToEnd : public testing::Test {
@@ -419,12 +434,14 @@ TEST_F(ConcertEndToEnd, ALineThatCannotBeOpenedGivesItsReason) {
         SCOPED_TRACE(row.arguments.back() + " " + row.arguments[1]);
         const auto result = ConcertProcess(row.arguments).finish();
         EXPECT_EQ(result.exitStatus, 1);
+        const bool json = std::find(row.arguments.begin(), row.arguments.end(), "--json") !=
+                          row.arguments.end();
+        const auto lines = json ? result.standardOutput : requestLines(result.standardOutput);
         if (row.output.empty())
-            EXPECT_EQ(result.standardOutput, "");
+            EXPECT_EQ(lines, "");
         else
-            EXPECT_TRUE(result.standardOutput.starts_with(row.output)) << result.standardOutput;
-        EXPECT_EQ(std::count(result.standardOutput.begin(), result.standardOutput.end(), '\n'),
-                  row.output.empty() ? 0 : 1)
+            EXPECT_TRUE(lines.starts_with(row.output)) << result.standardOutput;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), row.output.empty() ? 0 : 1)
             << result.standardOutput;
         EXPECT_NE(result.standardError.find("the line cannot be opened"), std::string::npos)
             << result.standardError;
@@ -443,8 +460,8 @@ TEST_F(ConcertEndToEnd, ATraceThatCannotBeWrittenIsSaidOnce) {
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
     EXPECT_EQ(result.standardError, "concert: the trace /nonexistent/trace.log cannot be written: "
                                     "No such file or directory; going on without it\n");
-    EXPECT_EQ(std::count(result.standardOutput.begin(), result.standardOutput.end(), '\n'), 2)
-        << result.standardOutput;
+    const auto lines = requestLines(result.standardOutput);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << result.standardOutput;
 }
 
 TEST_F(ConcertEndToEnd, PeopleReadOneLinePerRequest) {
@@ -681,7 +698,7 @@ TEST_F(ConcertEndToEnd, ExpectedOutcomesInBothFormsAndTheJUnitReport) {
             EXPECT_EQ(lines[2].at("expect"), "refused,no-answer");
         } else {
             std::vector<std::string> lines;
-            std::istringstream in(result.standardOutput);
+            std::istringstream in(requestLines(result.standardOutput));
             for (std::string line; std::getline(in, line);)
                 lines.push_back(line);
             ASSERT_EQ(lines.size(), 5u) << result.standardOutput;
@@ -954,11 +971,15 @@ TEST_F(ConcertEndToEnd, PeopleReadALateAnswerOnItsOwnLine) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
-    ASSERT_EQ(lines.size(), 2u) << result.standardOutput;
+    ASSERT_EQ(lines.size(), 3u) << result.standardOutput;
     EXPECT_TRUE(lines[0].starts_with("no-answer: ")) << lines[0];
     EXPECT_TRUE(lines[1].starts_with("late answer: accepted, 12.50 EUR, card Modeus, till 1, "
                                      "received 20"))
         << lines[1];
+    // The run in one line: the late acceptance is money not asked for.
+    EXPECT_TRUE(lines[2].starts_with("summary: 1 request, 0 met, 1 not met, 0 not run; 1 late "
+                                     "answer; money not asked for: 1 time; "))
+        << lines[2];
     EXPECT_NE(result.standardError.find("waiting 2.000 s for a late answer"), std::string::npos)
         << result.standardError;
 }
@@ -1025,3 +1046,239 @@ TEST_F(ConcertEndToEnd, AFileSizeLimitEndsNothingAndLosesNoResult) {
         }
     }
 }
+
+namespace {
+
+// A report path that cannot be replaced refuses the run with 74 before the
+// first byte: the terminal receives nothing, and what the path names stays.
+TEST_F(ConcertEndToEnd, AReportPathThatCannotBeReplacedRefusesTheRunBeforeAnythingIsSent) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    writeFile(dir.file("target"), "keep");
+    ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
+    const struct {
+        std::string path;
+        const char *why;
+    } rows[] = {
+        {dir.file("folder"), "not a regular file"},
+        {dir.file("fifo"), "not a regular file"},
+        {dir.file("link"), "a symbolic link"},
+        {dir.file("none/report.xml"), "No such file or directory"},
+    };
+    SimulatorProcess sim;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        const auto result =
+            ConcertProcess({"--device", sim.devicePath(), "--junit", row.path, "debit", "1"})
+                .finish();
+        EXPECT_EQ(result.exitStatus, 74);
+        EXPECT_NE(result.standardError.find("the JUnit report cannot be written: " + row.path +
+                                            ": " + row.why),
+                  std::string::npos)
+            << result.standardError;
+        EXPECT_TRUE(result.standardOutput.empty()) << result.standardOutput;
+    }
+    EXPECT_TRUE(sim.requests().empty());
+    EXPECT_EQ(readFile(dir.file("target")), "keep");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"fifo", "folder", "link", "target"}));
+}
+
+// As root (most CI containers), a device node is refused too, never replaced:
+// made in a tmpfs of a mount namespace of the test's own.
+TEST_F(ConcertEndToEnd, RunAsRootADeviceNodeForTheReportIsRefused) {
+    char name[] = "/tmp/concert-e2e-root-XXXXXX";
+    if (geteuid() != 0 || !mkdtemp(name))
+        GTEST_SKIP() << "needs root: a device node is made for the report's path";
+    const std::string folder = name;
+    const bool mounted = unshare(CLONE_NEWNS) == 0 &&
+                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (!mounted) {
+        rmdir(folder.c_str());
+        GTEST_SKIP() << "needs a mount namespace of its own for the device node";
+    }
+    const std::string node = folder + "/null";
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    SimulatorProcess sim;
+    const auto result =
+        ConcertProcess({"--device", sim.devicePath(), "--junit", node, "debit", "1"}).finish();
+    EXPECT_EQ(result.exitStatus, 74);
+    EXPECT_NE(result.standardError.find(node + ": not a regular file"), std::string::npos)
+        << result.standardError;
+    EXPECT_TRUE(sim.requests().empty());
+    struct stat st {};
+    ASSERT_EQ(stat(node.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    umount2(folder.c_str(), MNT_DETACH);
+    rmdir(folder.c_str());
+}
+
+// A bad batch line refuses the run (64): the report left by an earlier run is
+// replaced by one holding the refusal, so that it never passes for this run's.
+TEST_F(ConcertEndToEnd, ABadBatchLineReplacesTheReportWithTheRefusal) {
+    TempDir dir;
+    const auto report = dir.file("report.xml");
+    writeFile(report, "<testsuites name=\"an earlier run\"/>");
+    writeFile(dir.file("batch.jsonl"), "{\"request\":\"debit\",\"amount\":1}\n{\"request\":\"x\"}\n");
+    SimulatorProcess sim;
+    // --junit after the batch: read all the same.
+    const auto result = ConcertProcess({"--device", sim.devicePath(), "batch",
+                                        dir.file("batch.jsonl"), "--junit", report})
+                            .finish();
+    EXPECT_EQ(result.exitStatus, 64);
+    expectWholeReport(report, 1, 0, 1, 0);
+    EXPECT_EQ(xpath(report, "string(//testcase/error/@type)"), "usage");
+    EXPECT_EQ(xpath(report, "string(//testcase/error/@message)"),
+              "refused, nothing sent: " + dir.file("batch.jsonl") +
+                  ": line 2: \"request\" \"x\" is not test, debit, credit, cancel, duplicate or "
+                  "cheque");
+    EXPECT_TRUE(sim.requests().empty());
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"batch.jsonl", "report.xml"}));
+}
+
+// True once the process waits in read(0, ...), as the kernel shows it.
+bool waitUntilReadingStandardInput(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        std::ifstream state("/proc/" + std::to_string(pid) + "/syscall");
+        std::string number, fd;
+        if (state >> number >> fd && number == std::to_string(SYS_read) && fd == "0x0")
+            return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+// A stop signal while the batch is read from standard input ends the run with
+// 7 and says so; nothing is sent.
+TEST_F(ConcertEndToEnd, ASignalWhileTheBatchIsReadGivesSeven) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        int in[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        // Standard input held open by the test: concert waits for its end.
+        ConcertProcess concert({"--device", "/nonexistent/line", "batch", "-"}, "", false,
+                               OutputTo::Pipe, {}, in[0]);
+        close(in[0]);
+        ASSERT_EQ(write(in[1], "{\"request\":\"test\"}\n", 19), 19);
+        ASSERT_TRUE(waitUntilReadingStandardInput(concert.pid(), 5s));
+        kill(concert.pid(), signal);
+        const auto result = concert.finish(5s);
+        close(in[1]);
+        EXPECT_EQ(result.exitStatus, 7);
+        EXPECT_NE(result.standardError.find(
+                      "stopped by a signal while reading the requests; nothing was sent"),
+                  std::string::npos)
+            << result.standardError;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// One batch against three terminals at once: each runs the lines for it in
+// parallel, each line names its terminal, one report holds a suite per
+// terminal (with its properties), and the status is the worst of the runs.
+// The batch carries a planned stop and a pause, as a lab's would.
+TEST_F(ConcertEndToEnd, OneBatchAgainstSeveralTerminalsInParallel) {
+    TempDir dir;
+    // The planned stop's answer comes late, as a refusal: no money moves.
+    writeFile(dir.file("answers.jsonl"), "{}\n{\"think\":1000,\"status\":\"7\"}\n{}\n");
+    SimulatorProcess first({"--script", dir.file("answers.jsonl")});
+    SimulatorProcess refusing({"--status", "7"});
+    SimulatorProcess third;
+    writeFile(dir.file("batch.jsonl"),
+              "{\"request\":\"debit\",\"amount\":1,\"expect\":[\"accepted\",\"refused\"]}\n"
+              "{\"request\":\"debit\",\"amount\":2,\"stop_after\":0.3,\"expect\":\"stopped\","
+              "\"device\":\"" + first.devicePath() + "\"}\n"
+              "{\"pause\":1.5}\n"
+              "{\"request\":\"credit\",\"amount\":3}\n");
+    const auto report = dir.file("report.xml");
+    const auto started = Clock::now();
+    const auto result =
+        ConcertProcess({"--device", first.devicePath(), "--device", refusing.devicePath(),
+                        "--device", third.devicePath(), "--json", "--late-wait", "0", "--junit",
+                        report, "batch", dir.file("batch.jsonl")})
+            .finish(30s);
+    const auto took = Clock::now() - started;
+    // The refusing terminal's credit missed its expectation: 7, the worst.
+    EXPECT_EQ(result.exitStatus, 7) << result.standardError;
+    EXPECT_GE(took, 1500ms); // the pause was kept
+
+    std::map<std::string, std::vector<std::string>> outcomes; // by device, in order
+    for (const auto &line : jsonLines(result.standardOutput))
+        outcomes[line.at("device")].push_back(line.count("outcome") ? line.at("outcome")
+                                                                    : line.at("event"));
+    const std::map<std::string, std::vector<std::string>> expected = {
+        {first.devicePath(), {"accepted", "stopped", "late-answer", "accepted"}},
+        {refusing.devicePath(), {"refused", "refused"}},
+        {third.devicePath(), {"accepted", "accepted"}},
+    };
+    EXPECT_EQ(outcomes, expected) << result.standardOutput;
+    EXPECT_EQ(first.requests().size(), 3u);
+    EXPECT_EQ(refusing.requests().size(), 2u);
+    EXPECT_EQ(third.requests().size(), 2u);
+
+    int status = -1;
+    xmllint({"--noout", report}, &status);
+    EXPECT_EQ(status, 0) << readFile(report);
+    EXPECT_EQ(xpath(report, "string(/testsuites/@tests)"), "7");
+    EXPECT_EQ(xpath(report, "string(/testsuites/@failures)"), "1");
+    EXPECT_EQ(xpath(report, "count(/testsuites/testsuite)"), "3");
+    const std::string devices[] = {first.devicePath(), refusing.devicePath(), third.devicePath()};
+    for (int n = 1; n <= 3; ++n) {
+        const std::string suite = "/testsuites/testsuite[" + std::to_string(n) + "]";
+        EXPECT_EQ(xpath(report, "string(" + suite + "/@name)"), devices[n - 1]);
+        EXPECT_EQ(xpath(report, "string(" + suite + "/properties/property[@name=\"device\"]/@value)"),
+                  devices[n - 1]);
+        EXPECT_EQ(xpath(report, "string(" + suite + "/properties/property[@name=\"line\"]/@value)"),
+                  "9600 8 even 1");
+        EXPECT_NE(xpath(report, "string(" + suite + "/properties/property[@name=\"host\"]/@value)"),
+                  "");
+    }
+    EXPECT_EQ(xpath(report, "string(/testsuites/testsuite[1]/testcase[2]/@name)"),
+              "line 2: debit 2.00 EUR, till 1");
+    EXPECT_EQ(xpath(report, "count(/testsuites/testsuite[1]/testcase[2]/failure)"), "0");
+    EXPECT_EQ(xpath(report, "string(/testsuites/testsuite[2]/testcase[2]/failure/@type)"),
+              "refused");
+}
+
+} // namespace
+
+namespace {
+
+// A stop signal sent to concert alone reaches every terminal's run: each
+// request under way ends stopped, the report holds every case.
+TEST_F(ConcertEndToEnd, ASignalToConcertStopsEveryTerminalsRun) {
+    TempDir dir;
+    SimulatorProcess first({"--think", "20000"});
+    SimulatorProcess second({"--think", "20000"});
+    const auto report = dir.file("report.xml");
+    ConcertProcess concert({"--device", first.devicePath(), "--device", second.devicePath(),
+                            "--json", "--late-wait", "0", "--junit", report, "debit", "1", "debit",
+                            "2"});
+    ASSERT_TRUE(first.waitForRequests(1, 5s));
+    ASSERT_TRUE(second.waitForRequests(1, 5s));
+    kill(concert.pid(), SIGTERM);
+    const auto result = concert.finish(10s);
+    EXPECT_EQ(result.exitStatus, 7) << result.standardError;
+    const auto lines = jsonLines(result.standardOutput);
+    ASSERT_EQ(lines.size(), 2u) << result.standardOutput;
+    for (const auto &line : lines)
+        EXPECT_EQ(line.at("outcome"), "stopped");
+    EXPECT_NE(lines[0].at("device"), lines[1].at("device"));
+    int status = -1;
+    xmllint({"--noout", report}, &status);
+    EXPECT_EQ(status, 0) << readFile(report);
+    EXPECT_EQ(xpath(report, "string(/testsuites/@tests)"), "4");
+    EXPECT_EQ(xpath(report, "string(/testsuites/@failures)"), "2");
+    EXPECT_EQ(xpath(report, "string(/testsuites/@skipped)"), "2");
+    EXPECT_EQ(xpath(report, "count(/testsuites/testsuite[@tests=2][@failures=1][@skipped=1])"),
+              "2");
+    EXPECT_EQ(first.requests().size(), 1u);
+    EXPECT_EQ(second.requests().size(), 1u);
+}
+
+} // namespace

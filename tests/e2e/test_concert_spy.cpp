@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,13 +150,21 @@ TEST(ConcertSpy, ShowsWhatEachSideSentAndTheRulesBroken) {
          {7},
          {},
          Row::Received::Some},
+        // Noise with STX and ETX in it, where a terminal may send it: one note
+        // each, never a frame, a bad check byte, or an EOT missing that came
+        // after it within T_ACK.
+        {"noise before the EOT", {"--noise", "before-eot:40"}, debit, {1}, {"noise terminal"}},
+        {"noise before the answer", {"--noise", "before-answer:40"}, debit, {1},
+         {"noise terminal"}},
+        {"noise before the ACK", {"--noise", "before-ack:40"}, debit, {1}, {"noise terminal"}},
         // Noise paced at 9600 bauds holds the ACK back past T_ACK: the library
-        // sends the frame again, and the first ACK comes late.
+        // sends the frame again, and the first ACK comes late. The noise is
+        // stray bytes from the side not holding the line, noted once.
         {"slow ACK",
          {"--pace", "--noise", "before-ack:1000"},
          debit,
          {1},
-         {"frame-resent cash-register", "late-ack terminal"},
+         {"noise terminal", "frame-resent cash-register", "late-ack terminal"},
          Row::Received::Some},
         // Each answer frame dripped one byte every 60 ms takes longer than
         // T_FRAME (1.18 s at 9600 bauds): the library gives them up.
@@ -291,7 +302,17 @@ TEST(ConcertSpy, ShowsWhatEachSideSentAndTheRulesBroken) {
                            (row.notes.empty() ? "0" : "1") + "\""),
                   std::string::npos)
             << xml;
-        EXPECT_EQ(access((report + ".tmp." + std::to_string(spy.pid())).c_str(), F_OK), -1);
+        // No temporary file left beside it.
+        for (const auto &entry : std::filesystem::directory_iterator(folder.path))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("report.xml."))
+                << entry.path();
+        // Its properties: both sides and the line.
+        EXPECT_NE(xml.find("<property name=\"terminal\" value=\"" + sim.devicePath() + "\"/>"),
+                  std::string::npos)
+            << xml;
+        EXPECT_NE(xml.find("<property name=\"line\" value=\"9600 8 even 1\"/>"),
+                  std::string::npos)
+            << xml;
         // A failed case's type is its first note's kind.
         if (!row.notes.empty()) {
             const auto first = row.notes.front().substr(0, row.notes.front().find(' '));
@@ -414,11 +435,20 @@ TEST(ConcertSpy, RefusesABadCommandLineAndABusyDevice) {
     // The simulator's line held by the spy: a second spy cannot have it.
     Folder folder;
     SimulatorProcess sim;
-    // A report that cannot be written refuses the spy before it opens anything.
-    EXPECT_EQ(run("--terminal " + sim.devicePath() + " --cash-register-link " + folder.path +
-                  "/c --junit " + folder.path + "/none/report.xml"),
-              74);
-    EXPECT_EQ(access((folder.path + "/c").c_str(), F_OK), -1);
+    // A report that cannot be written, or a path the report would replace that
+    // is not a regular file of the user, refuses the spy before it opens anything.
+    mkdir((folder.path + "/folder").c_str(), 0700);
+    symlink("/dev/null", (folder.path + "/link").c_str());
+    for (const char *report : {"/none/report.xml", "/folder", "/link"}) {
+        SCOPED_TRACE(report);
+        EXPECT_EQ(run("--terminal " + sim.devicePath() + " --cash-register-link " + folder.path +
+                      "/c --junit " + folder.path + report),
+                  74);
+        EXPECT_EQ(access((folder.path + "/c").c_str(), F_OK), -1);
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat((folder.path + "/link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
     SpyProcess spy({"--terminal", sim.devicePath(), "--cash-register-link", folder.path + "/a"});
     EXPECT_EQ(run("--terminal " + sim.devicePath() + " --cash-register-link " + folder.path + "/b"),
               1);
@@ -429,3 +459,79 @@ TEST(ConcertSpy, RefusesABadCommandLineAndABusyDevice) {
     ASSERT_GT(readlink((folder.path + "/a").c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(std::string(target), spy.cashRegisterPath());
 }
+
+namespace {
+
+// A cash register that opened its line and never reads, while the terminal
+// sends without end: the first signal still ends the spy at once, with its
+// summary, which counts the bytes it could not deliver.
+TEST(ConcertSpy, TheFirstSignalEndsItWhileASideDoesNotRead) {
+    Folder folder;
+    int terminal = -1, terminalPeer = -1;
+    ASSERT_EQ(openpty(&terminal, &terminalPeer, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    tcgetattr(terminalPeer, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(terminalPeer, TCSANOW, &raw);
+    char peerName[128];
+    ASSERT_EQ(ptsname_r(terminal, peerName, sizeof peerName), 0);
+    const auto link = folder.path + "/cash-register";
+    SpyProcess spy({"--terminal", peerName, "--cash-register-link", link});
+    // Opened, never read.
+    const int cashRegister = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(cashRegister, 0);
+    close(terminalPeer); // the spy holds its own
+    fcntl(terminal, F_SETFL, O_NONBLOCK);
+    const std::string noise(4096, 'x');
+    std::size_t written = 0;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until && written < (1u << 20)) {
+        const auto n = write(terminal, noise.data(), noise.size());
+        if (n > 0)
+            written += static_cast<std::size_t>(n);
+        else
+            std::this_thread::sleep_for(1ms);
+    }
+    // More than a pseudo-terminal holds: the spy is writing to the stuck side.
+    ASSERT_GT(written, 32u << 10) << "the spy never read the terminal";
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(spy.stop(), 0);
+    // The bound: the spy's own wait for a stuck write, well within a second,
+    // against minutes before.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1500ms);
+    const auto events = spy.events();
+    ASSERT_FALSE(events.empty());
+    const auto &summary = events.back();
+    ASSERT_EQ(member(summary, "event"), "summary");
+    EXPECT_GT(std::stoull(member(summary, "bytes_not_delivered")), 0u);
+    close(cashRegister);
+    close(terminal);
+    struct stat st {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "link left behind";
+}
+
+} // namespace
+
+namespace {
+
+// Each side is opened by its own name: with 98 of the 99 VANTELO_COM<n> set
+// (a lab's environment), two device paths are still two lines.
+TEST(ConcertSpy, OpensEachSideByItsOwnNameWhateverTheEnvironmentHolds) {
+    std::vector<std::unique_ptr<ScopedEnv>> environment;
+    for (int n = 1; n <= 98; ++n)
+        environment.push_back(std::make_unique<ScopedEnv>("VANTELO_COM" + std::to_string(n),
+                                                          "/nonexistent/com" + std::to_string(n)));
+    int cashRegister = -1, cashRegisterPeer = -1;
+    ASSERT_EQ(openpty(&cashRegister, &cashRegisterPeer, nullptr, nullptr, nullptr), 0);
+    char peerName[128];
+    ASSERT_EQ(ptsname_r(cashRegister, peerName, sizeof peerName), 0);
+    close(cashRegisterPeer);
+    SimulatorProcess sim;
+    SpyProcess spy({"--terminal", sim.devicePath(), "--cash-register", peerName});
+    EXPECT_EQ(spy.cashRegisterPath(), peerName);
+    EXPECT_EQ(spy.terminalPath(), sim.devicePath());
+    EXPECT_EQ(spy.stop(), 0);
+    close(cashRegister);
+}
+
+} // namespace

@@ -177,10 +177,11 @@ TEST(CaptureFile, MasksTheCardFieldHoweverTheChunksCutIt) {
             const auto stars = static_cast<std::size_t>(
                 std::count(packet.data.begin(), packet.data.end(), '*'));
             maskedCount += stars;
-            if (stars > 0)
+            if (stars > 0) {
                 EXPECT_NE(packet.comment.find("card field masked: " + std::to_string(stars)),
                           std::string::npos)
                     << packet.comment;
+            }
             comments += packet.comment;
         }
         EXPECT_EQ(maskedCount, 55u);

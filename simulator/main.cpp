@@ -1,4 +1,5 @@
 // terminal-simulator: plays a card payment terminal on a serial line.
+#include "capture.h"
 #include "events.h"
 #include "json_line.h"
 #include "line.h"
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 int main(int argc, char **argv) {
     const auto parsed = simulator::parseOptions(argc, argv);
@@ -40,6 +42,22 @@ int main(int argc, char **argv) {
     try {
         simulator::installStopSignals();
         line = std::make_unique<simulator::Line>(options);
+        if (!options.capture.empty()) {
+            std::string why;
+            auto capture = vantelo::CaptureFile::open(
+                options.capture, "terminal-simulator " SIMULATOR_VERSION,
+                vantelo::CaptureLine{options.speed, options.dataBits,
+                                     static_cast<int>(options.parity),
+                                     static_cast<int>(options.stopBits)},
+                &why);
+            if (!capture) {
+                std::fprintf(stderr, "terminal-simulator: --capture %s: %s\n",
+                             concert_json::printable(options.capture).c_str(),
+                             concert_json::printable(why).c_str());
+                return 2;
+            }
+            line->setCapture(std::move(capture));
+        }
         simulator::printReady(line->devicePath());
         simulator::Terminal terminal(options, std::move(script), *line);
         terminal.run();

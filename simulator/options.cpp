@@ -111,6 +111,9 @@ The line (a new pseudo-terminal by default):
   --pace               give every byte its line time at the speed, in both
                        directions (a debit at 9600 bauds takes 74.5 ms).
                        Example: --pace --speed 9600
+  --capture FILE       append every byte of the line, both ways, to FILE, a
+                       pcapng capture for Wireshark or tshark (the card field
+                       of a long answer masked). Example: --capture sim.pcapng
 
 The answer:
   --status C           status character of the answer (default 0: accepted;
@@ -253,6 +256,7 @@ ParseResult parseOptions(int argc, char **argv) {
         {"--link", true, path(options.link), kPathMissing},
         {"--device", true, path(options.device), kPathMissing},
         {"--script", true, path(options.script), kPathMissing},
+        {"--capture", true, path(options.capture), kPathMissing},
         {"--speed", true, count(options.speed, 1, 4'000'000)},
         {"--data-bits", true, count(options.dataBits, 5, 8)},
         {"--parity", true,

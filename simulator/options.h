@@ -59,6 +59,8 @@ struct Options {
 
     // One JSON object a line, one a request (see script.h); empty: none.
     std::string script;
+    // The pcapng capture of the line; empty: none.
+    std::string capture;
 };
 
 struct ShowHelp {};

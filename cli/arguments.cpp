@@ -427,6 +427,14 @@ ParseResult parseArguments(int argc, char **argv) {
              return Verdict::go();
          },
          "a file name is missing"},
+        {"--capture", true,
+         [&](std::string_view text) {
+             if (text.empty())
+                 return Verdict::refuse("a file name is missing");
+             settings.capture = std::string(text);
+             return Verdict::go();
+         },
+         "a file name is missing"},
         {"--late-wait", true,
          [&](std::string_view text) {
              const auto ms = readSecondsMs(text);
@@ -521,7 +529,7 @@ ParseResult parseArguments(int argc, char **argv) {
 
 const char *helpText() {
     return R"(Usage: concert [LINE OPTIONS] [--json] [--junit FILE] [--trace FILE]
-               [--timeout SECONDS] [--late-wait SECONDS] [--stop-on-failure]
+               [--capture FILE] [--timeout SECONDS] [--late-wait SECONDS] [--stop-on-failure]
                REQUEST ...
        concert ports [--json]
        concert spy --cash-register DEV --terminal DEV [LINE OPTIONS] ...
@@ -579,6 +587,9 @@ Output and run:
                     case per request), whole or not at all, also when a
                     signal stops the run
   --trace FILE      append the library's trace of the line to FILE
+  --capture FILE    append every byte of the line, both ways, and the
+                    library's notes to FILE, a pcapng capture (Wireshark,
+                    tshark); the card field of a long answer is masked
   --timeout SECONDS how long a request waits for the answer (the library's
                     180 s, or VANTELO_ANSWER_TIMEOUT)
   --late-wait SECONDS

@@ -289,6 +289,8 @@ int runAll(const Settings &settings, Output &output) {
     // The environment first: the library reads it, and no thread runs yet.
     if (!settings.trace.empty())
         setenv("VANTELO_TRACE", settings.trace.c_str(), 1);
+    if (!settings.capture.empty())
+        setenv("VANTELO_CAPTURE", settings.capture.c_str(), 1);
     if (settings.timeoutMs) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%lld.%03lld", *settings.timeoutMs / 1000,
@@ -314,6 +316,15 @@ int runAll(const Settings &settings, Output &output) {
             std::fprintf(stderr,
                          "concert: the trace %s cannot be written: %s; going on without it\n",
                          printable(tracePath).c_str(), printable(why).c_str());
+    }
+
+    // The capture is opened by the same rules.
+    const char *capturePath = std::getenv("VANTELO_CAPTURE");
+    if (capturePath && *capturePath) {
+        if (const std::string why = vantelo::trace_file::refusal(capturePath); !why.empty())
+            std::fprintf(stderr,
+                         "concert: the capture %s cannot be written: %s; going on without it\n",
+                         printable(capturePath).c_str(), printable(why).c_str());
     }
 
     StopSignals signals;

@@ -6,6 +6,7 @@
 #include "spy_main.h"
 
 #include "arguments.h"
+#include "capture.h"
 #include "json_line.h"
 #include "junit.h"
 #include "option_reader.h"
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,7 +45,8 @@ constexpr auto kReopenPause = std::chrono::seconds(1);
 constexpr auto kDecodeDelay = std::chrono::milliseconds(5);
 
 const char *kHelp = R"(Usage: concert spy --cash-register DEV --terminal DEV [LINE OPTIONS]
-                  [--json] [--junit FILE] [--answer-timeout SECONDS]
+                  [--json] [--junit FILE] [--capture FILE]
+                  [--answer-timeout SECONDS]
 
 Sits between a cash register and a terminal: forwards every byte both ways as
 it comes and prints each event with its time (seconds since start) and
@@ -72,6 +75,11 @@ Output:
                            that passes when no rule was broken (written whole
                            at the end, also after a signal; a path that cannot
                            be written refuses the spy at start)
+  --capture FILE           append every byte both ways, as it came, with the
+                           NOTEs and each answer's outcome, to FILE: a pcapng
+                           capture for Wireshark or tshark (the card field of
+                           a long answer masked; a path that cannot be
+                           written refuses the spy at start)
   --answer-timeout SECONDS how long the cash register waits for an answer, to
                            tell a late answer (180; as concert --timeout, or
                            VANTELO_ANSWER_TIMEOUT, for the library)
@@ -82,7 +90,8 @@ line is lost is said so; the other side is kept, and the lost one opened
 again once a second until it is back.
 
 Exit status: 0 after a signal; 1 when a line cannot be opened at start; 64 for
-a bad argument; 74 when the JUnit report cannot be written; 128 + the signal
+a bad argument; 74 when the JUnit report or the capture cannot be written;
+128 + the signal
 after a second one.
 )";
 
@@ -92,6 +101,7 @@ struct Options {
     vantelo::LineSettings line{1, 9600, 8, 1, 1}; // even parity, as concert's requests
     bool json = false;
     std::string junit;
+    std::string capture;
     Duration answerTimeout = std::chrono::seconds(180);
 };
 
@@ -180,6 +190,14 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
              if (value.empty())
                  return Verdict::refuse("a file name is missing");
              options.junit = std::string(value);
+             return Verdict::go();
+         },
+         "a file name is missing"},
+        {"--capture", true,
+         [&](std::string_view value) {
+             if (value.empty())
+                 return Verdict::refuse("a file name is missing");
+             options.capture = std::string(value);
              return Verdict::go();
          },
          "a file name is missing"},
@@ -471,6 +489,33 @@ int spyMain(int argc, char **argv) {
     }
     const auto start = std::chrono::steady_clock::now();
     const auto startedAt = isoNow();
+    // Written by this thread as it decodes, never by the forwarding threads:
+    // the file's writes stay off the line's path. The chunks' steady times
+    // are put on the wall clock from one reading of both.
+    std::unique_ptr<vantelo::CaptureFile> capture;
+    const auto wallStart = vantelo::CaptureClock::now();
+    const auto wall = [&](TimePoint at) {
+        return wallStart + std::chrono::duration_cast<vantelo::CaptureClock::duration>(at - start);
+    };
+    if (!options.capture.empty()) {
+        std::string why;
+        capture = vantelo::CaptureFile::open(
+            options.capture, "concert spy",
+            vantelo::CaptureLine{options.line.speed, options.line.dataBits, options.line.parity,
+                                 options.line.stopBits},
+            &why);
+        if (!capture) {
+            std::fprintf(stderr, "concert spy: the capture %s cannot be written: %s\n",
+                         concert_json::printable(options.capture).c_str(),
+                         concert_json::printable(why).c_str());
+            spy.removeLinks();
+            return kExitOutput;
+        }
+    }
+    const auto captureFailure = [&] {
+        if (const auto failure = capture->failure())
+            std::fprintf(stderr, "concert spy: %s\n", concert_json::printable(*failure).c_str());
+    };
     const auto crPath = spy.path(Side::CashRegister);
     const auto termPath = spy.path(Side::Terminal);
     if (options.json)
@@ -509,8 +554,16 @@ int spyMain(int argc, char **argv) {
     auto &shared = spy.shared();
     bool outputFailed = false;
     const auto show = [&](const std::vector<SpyEvent> &events) {
-        for (const auto &event : events)
+        for (const auto &event : events) {
             print(options.json ? jsonLine(event, start) : humanLine(event, start));
+            if (!capture)
+                continue;
+            if (event.kind == SpyEvent::Kind::Note)
+                capture->note(std::string(noteName(event.note)) + ": " + event.text,
+                              wall(event.at));
+            else if (event.kind == SpyEvent::Kind::Frame && event.answerFields)
+                capture->note("outcome: " + answerSummary(*event.answerFields), wall(event.at));
+        }
     };
     std::deque<Item> batch;
     for (bool stopping = false; !stopping;) {
@@ -536,6 +589,19 @@ int spyMain(int argc, char **argv) {
             stopping = shared.stop && batch.empty();
         }
         for (auto &item : batch) {
+            if (capture) {
+                if (item.lineEvent.empty())
+                    capture->bytes(item.side == Side::CashRegister
+                                       ? vantelo::CaptureDirection::ToTerminal
+                                       : vantelo::CaptureDirection::ToCashRegister,
+                                   reinterpret_cast<const std::uint8_t *>(item.bytes.data()),
+                                   item.bytes.size(), wall(item.at));
+                else
+                    capture->note(item.lineEvent + ": " + std::string(sideName(item.side)) +
+                                      ": " + item.text,
+                                  wall(item.at));
+                captureFailure();
+            }
             if (item.lineEvent.empty()) {
                 watch.feed(item.at, item.side,
                            reinterpret_cast<const std::uint8_t *>(item.bytes.data()),
@@ -569,6 +635,7 @@ int spyMain(int argc, char **argv) {
     const auto end = std::chrono::steady_clock::now();
     watch.finish(end);
     show(watch.takeEvents());
+    capture.reset(); // what it held back, written
     {
         std::lock_guard lock(shared.mutex);
         if (shared.undecodedBytes > 0 || shared.undeliveredBytes > 0)

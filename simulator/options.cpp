@@ -113,7 +113,8 @@ The line (a new pseudo-terminal by default):
                        Example: --pace --speed 9600
   --capture FILE       append every byte of the line, both ways, to FILE, a
                        pcapng capture for Wireshark or tshark (the card field
-                       of a long answer masked). Example: --capture sim.pcapng
+                       of a long answer masked; a file that cannot be written
+                       refuses the start, status 2). Example: --capture sim.pcapng
 
 The answer:
   --status C           status character of the answer (default 0: accepted;

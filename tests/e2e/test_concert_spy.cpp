@@ -4,6 +4,7 @@
 // when the simulator breaks a rule, its JUnit report, and the long answer's
 // card number absent from all of it.
 #include "frames.h"
+#include "pcapng_reader.h"
 #include "simulator_process.h"
 #include "spy_process.h"
 #include "vantelo.h"
@@ -24,6 +25,8 @@
 using namespace std::chrono_literals;
 using concert_json::Object;
 using concert_test::member;
+using concert_test::PcapReader;
+using concert_test::PcapSection;
 using concert_test::ScopedEnv;
 using concert_test::SimulatorProcess;
 using concert_test::SpyProcess;
@@ -197,12 +200,15 @@ TEST(ConcertSpy, ShowsWhatEachSideSentAndTheRulesBroken) {
         const auto tracePath = folder.path + "/trace";
         SimulatorProcess sim(row.simulator);
         // The cash register waits 0.3 s for an answer: the spy is told so.
+        const auto spyCapture = folder.path + "/spy.pcapng";
+        const auto libraryCapture = folder.path + "/library.pcapng";
         SpyProcess spy({"--terminal", sim.devicePath(), "--cash-register-link", link, "--junit",
-                        report, "--answer-timeout", "0.3"});
+                        report, "--answer-timeout", "0.3", "--capture", spyCapture});
         std::vector<int> results;
         {
             ScopedEnv com("VANTELO_COM" + std::to_string(kPort), link);
             ScopedEnv trace("VANTELO_TRACE", tracePath);
+            ScopedEnv capture("VANTELO_CAPTURE", libraryCapture);
             ScopedEnv answerTimeout("VANTELO_ANSWER_TIMEOUT", "0.3");
             ASSERT_EQ(InitialiseConcert(kPort, 9600, 8, 1, 1), VANTELO_INIT_OK);
             results = row.requests(sim);
@@ -299,8 +305,36 @@ TEST(ConcertSpy, ShowsWhatEachSideSentAndTheRulesBroken) {
             EXPECT_NE(xml.find("<system-out>answer: accepted"), std::string::npos) << xml;
         }
 
+        // The spy's capture: both sides' bytes as the library's own capture
+        // has them, and the spy's notes in order, each with its kind.
+        const auto spySections = PcapReader::readFile(spyCapture);
+        const auto librarySections = PcapReader::readFile(libraryCapture);
+        ASSERT_EQ(spySections.size(), 1u);
+        ASSERT_EQ(librarySections.size(), 1u);
+        EXPECT_EQ(spySections[0].application, "concert spy");
+        const auto bytesOf = [](const PcapSection &section, std::uint32_t interface) {
+            std::string bytes;
+            for (const auto &packet : section.packets)
+                if (packet.interface == interface)
+                    bytes += packet.data;
+            return bytes;
+        };
+        EXPECT_EQ(bytesOf(spySections[0], 0), bytesOf(librarySections[0], 0));
+        if (row.received == Row::Received::All) {
+            EXPECT_EQ(bytesOf(spySections[0], 1), bytesOf(librarySections[0], 1));
+        }
+        std::vector<std::string> capturedNotes;
+        for (const auto &packet : spySections[0].packets) {
+            if (packet.interface == 2 && !packet.data.starts_with("outcome: "))
+                capturedNotes.push_back(packet.data.substr(0, packet.data.find(':')));
+        }
+        std::vector<std::string> noteKinds;
+        for (const auto &note : row.notes)
+            noteKinds.push_back(note.substr(0, note.find(' ')));
+        EXPECT_EQ(capturedNotes, noteKinds);
+
         // The card number of a long answer is nowhere.
-        std::string everything = xml;
+        std::string everything = xml + readFile(spyCapture) + readFile(libraryCapture);
         for (const auto &line : spy.lines())
             everything += line + "\n";
         for (const auto *piece : {"4970101234567890", "49701012", "34567890"})

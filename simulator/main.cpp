@@ -4,12 +4,14 @@
 #include "json_line.h"
 #include "line.h"
 #include "options.h"
+#include "replay.h"
 #include "script.h"
 #include "terminal.h"
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 int main(int argc, char **argv) {
     const auto parsed = simulator::parseOptions(argc, argv);
@@ -38,6 +40,18 @@ int main(int argc, char **argv) {
         script = std::move(std::get<simulator::Script>(loaded));
     }
 
+    std::vector<vantelo::CapturedChunk> replay;
+    if (!options.replay.empty()) {
+        auto read = vantelo::readCapture(options.replay);
+        if (!read.error.empty()) {
+            std::fprintf(stderr, "terminal-simulator: --replay %s: %s\n",
+                         concert_json::printable(options.replay).c_str(),
+                         concert_json::printable(read.error).c_str());
+            return 2;
+        }
+        replay = std::move(read.chunks);
+    }
+
     std::unique_ptr<simulator::Line> line;
     try {
         simulator::installStopSignals();
@@ -59,8 +73,12 @@ int main(int argc, char **argv) {
             line->setCapture(std::move(capture));
         }
         simulator::printReady(line->devicePath());
-        simulator::Terminal terminal(options, std::move(script), *line);
-        terminal.run();
+        if (!options.replay.empty()) {
+            simulator::runReplay(replay, options.replaySpeed, *line);
+        } else {
+            simulator::Terminal terminal(options, std::move(script), *line);
+            terminal.run();
+        }
     } catch (const simulator::Stopped &) {
         return 0; // the line's destructor removes the link
     } catch (const simulator::LineError &error) {

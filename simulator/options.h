@@ -61,6 +61,9 @@ struct Options {
     std::string script;
     // The pcapng capture of the line; empty: none.
     std::string capture;
+    // A capture whose terminal is played instead of answering; empty: none.
+    std::string replay;
+    double replaySpeed = 1.0; // 0: the terminal's bytes at once
 };
 
 struct ShowHelp {};

@@ -4,6 +4,9 @@
 #include "line_framing.h"
 #include "trace_file.h"
 
+#include <fstream>
+#include <iterator>
+
 namespace vantelo {
 
 namespace {
@@ -85,7 +88,7 @@ std::string interfaceDescription(std::uint16_t linkType, std::string_view name,
     std::string body;
     putU16(body, linkType);
     putU16(body, 0);
-    putU32(body, 0); // no snapshot length
+    putU32(body, 0);                 // no snapshot length
     putOption(body, 2, name);        // if_name
     putOption(body, 3, description); // if_description
     if (bitsPerSecond > 0) {
@@ -219,10 +222,10 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::string &path,
     const std::string settings = describeLine(line);
     const auto speed = static_cast<std::uint64_t>(line.speed > 0 ? line.speed : 0);
     std::string header = pcapng::sectionHeader(application);
-    header += pcapng::interfaceDescription(kUserLinkType, "cash register to terminal", settings,
+    header +=
+        pcapng::interfaceDescription(kUserLinkType, "cash register to terminal", settings, speed);
+    header += pcapng::interfaceDescription(kUserLinkType + 1, "terminal to cash register", settings,
                                            speed);
-    header += pcapng::interfaceDescription(kUserLinkType + 1, "terminal to cash register",
-                                           settings, speed);
     header += pcapng::interfaceDescription(kUserLinkType + 2, "notes", settings, 0);
     // One write: a reader never sees a section without its interfaces.
     if (trace_file::write(file, header) != trace_file::Written::Whole) {
@@ -256,8 +259,8 @@ void CaptureFile::bytes(CaptureDirection direction, const std::uint8_t *data, st
     Packet packet;
     packet.interface = direction == CaptureDirection::ToTerminal ? CaptureInterface::ToTerminal
                                                                  : CaptureInterface::ToCashRegister;
-    packet.micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch())
-                        .count();
+    packet.micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
     giveUpIfLong(packet.micros);
     packet.data.assign(reinterpret_cast<const char *>(data), size);
     if (direction == CaptureDirection::ToCashRegister) {
@@ -274,9 +277,8 @@ void CaptureFile::bytes(CaptureDirection direction, const std::uint8_t *data, st
             if (step.maskedFrameCheck) {
                 if (!packet.comment.empty())
                     packet.comment += "; ";
-                packet.comment += *step.maskedFrameCheck
-                                      ? "check byte: good on the frame as sent"
-                                      : "check byte: bad on the frame as sent";
+                packet.comment += *step.maskedFrameCheck ? "check byte: good on the frame as sent"
+                                                         : "check byte: bad on the frame as sent";
             }
         }
     }
@@ -286,8 +288,8 @@ void CaptureFile::bytes(CaptureDirection direction, const std::uint8_t *data, st
 void CaptureFile::note(std::string_view text, CaptureClock::time_point at) {
     Packet packet;
     packet.interface = CaptureInterface::Notes;
-    packet.micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch())
-                        .count();
+    packet.micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
     giveUpIfLong(packet.micros);
     packet.data = text.substr(0, kMaxNote);
     queue(std::move(packet));
@@ -361,6 +363,131 @@ std::optional<std::string> CaptureFile::failure() {
     failureSaid_ = true;
     return "the capture " + path_ + " does not take more blocks (" + std::to_string(dropped_) +
            " lost so far); the link goes on without it";
+}
+
+namespace {
+
+std::uint32_t getU32(std::string_view s, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+    return value;
+}
+
+// The check bytes of masked frames that were good as sent, made good on the
+// masked bytes (the terminal's direction only).
+void restoreCheckBytes(std::vector<CapturedChunk> &chunks) {
+    enum class State { WaitStx, Body, Check } state = State::WaitStx;
+    std::uint8_t lrc = 0;
+    for (auto &chunk : chunks) {
+        if (chunk.direction != CaptureDirection::ToCashRegister)
+            continue;
+        const bool wasGood =
+            chunk.comment.find("check byte: good on the frame as sent") != std::string::npos;
+        for (char &c : chunk.data) {
+            const auto byte = static_cast<std::uint8_t>(c);
+            switch (state) {
+            case State::WaitStx:
+                if (byte == ctl::STX) {
+                    state = State::Body;
+                    lrc = 0;
+                }
+                break;
+            case State::Body:
+                if (byte == ctl::STX) {
+                    lrc = 0;
+                    break;
+                }
+                lrc ^= byte;
+                if (byte == ctl::ETX)
+                    state = State::Check;
+                break;
+            case State::Check:
+                state = State::WaitStx;
+                if (wasGood)
+                    c = static_cast<char>(lrc);
+                break;
+            }
+        }
+    }
+}
+
+} // namespace
+
+CaptureRead readCapture(const std::string &path) {
+    CaptureRead read;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        read.error = "cannot be opened";
+        return read;
+    }
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint16_t> linkTypes; // of the section being read
+    bool section = false;
+    std::size_t at = 0;
+    const auto fail = [&](const std::string &why) {
+        read.error = why + " at offset " + std::to_string(at);
+        return read;
+    };
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 12)
+            return fail("a block cut short");
+        const std::uint32_t type = getU32(bytes, at);
+        const std::uint32_t total = getU32(bytes, at + 4);
+        if (total < 12 || total % 4 != 0 || total > bytes.size() - at ||
+            getU32(bytes, at + total - 4) != total)
+            return fail("a block of a wrong length");
+        const std::string_view body = std::string_view(bytes).substr(at + 8, total - 12);
+        if (type == 0x0A0D0D0A) {
+            if (body.size() < 16 || getU32(body, 0) != 0x1A2B3C4D)
+                return fail("not a little-endian pcapng section");
+            section = true;
+            linkTypes.clear();
+        } else if (!section) {
+            return fail("not a pcapng file");
+        } else if (type == 1) {
+            if (body.size() < 8)
+                return fail("an interface block cut short");
+            linkTypes.push_back(static_cast<std::uint16_t>(getU32(body, 0) & 0xFFFF));
+        } else if (type == 6) {
+            if (body.size() < 20)
+                return fail("a packet block cut short");
+            const std::uint32_t interface = getU32(body, 0);
+            if (interface >= linkTypes.size())
+                return fail("a packet of an interface not described");
+            const std::uint32_t captured = getU32(body, 12);
+            const std::size_t padded = (static_cast<std::size_t>(captured) + 3) / 4 * 4;
+            if (padded > body.size() - 20)
+                return fail("a packet longer than its block");
+            const std::uint16_t link = linkTypes[interface];
+            if (link != kUserLinkType && link != kUserLinkType + 1 && link != kUserLinkType + 2)
+                return fail("a packet of another kind of link (link type " + std::to_string(link) +
+                            ")");
+            if (link != kUserLinkType + 2) {
+                CapturedChunk chunk;
+                chunk.direction = link == kUserLinkType ? CaptureDirection::ToTerminal
+                                                        : CaptureDirection::ToCashRegister;
+                chunk.micros = static_cast<std::int64_t>((std::uint64_t{getU32(body, 4)} << 32) |
+                                                         getU32(body, 8));
+                chunk.data = std::string(body.substr(20, captured));
+                for (std::size_t o = 20 + padded; o + 4 <= body.size();) {
+                    const std::uint32_t head = getU32(body, o);
+                    const std::size_t length = head >> 16;
+                    if ((head & 0xFFFF) == 0 || o + 4 + length > body.size())
+                        break;
+                    if ((head & 0xFFFF) == 1)
+                        chunk.comment += std::string(body.substr(o + 4, length));
+                    o += 4 + (length + 3) / 4 * 4;
+                }
+                read.chunks.push_back(std::move(chunk));
+            }
+        }
+        at += total;
+    }
+    if (!section)
+        return fail("not a pcapng file");
+    restoreCheckBytes(read.chunks);
+    return read;
 }
 
 } // namespace vantelo

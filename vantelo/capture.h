@@ -61,9 +61,9 @@ std::string describeLine(const CaptureLine &line);
 class CardFieldMask {
 public:
     enum class Verdict {
-        Pass,    // the byte goes as it is
-        Hold,    // the byte may be the card field's: wait for decide()
-        Mask,    // the byte is the card field's
+        Pass, // the byte goes as it is
+        Hold, // the byte may be the card field's: wait for decide()
+        Mask, // the byte is the card field's
     };
     struct Step {
         Verdict verdict = Verdict::Pass;
@@ -99,8 +99,7 @@ public:
     // Opens `path` for appending and writes a section header naming the
     // application and the line. Null when the file is refused or cannot be
     // written; `why` then says why.
-    static std::unique_ptr<CaptureFile> open(const std::string &path,
-                                             std::string_view application,
+    static std::unique_ptr<CaptureFile> open(const std::string &path, std::string_view application,
                                              const CaptureLine &line, std::string *why = nullptr);
     ~CaptureFile(); // writes what is held back, masked
     CaptureFile(const CaptureFile &) = delete;
@@ -144,6 +143,23 @@ private:
     bool failureSaid_ = false;
     bool broken_ = false; // a piece of a block stayed: nothing more is written
 };
+
+// A chunk of a capture read back, for a replay.
+struct CapturedChunk {
+    CaptureDirection direction = CaptureDirection::ToTerminal;
+    std::int64_t micros = 0; // wall clock, microseconds since 1970
+    std::string data;
+    std::string comment;
+};
+struct CaptureRead {
+    std::vector<CapturedChunk> chunks; // the line's bytes of every section, in file order
+    std::string error;                 // empty when the whole file was read
+};
+// Reads a capture of this format (another pcapng file gives an error: its
+// interfaces are not the link's). A masked long answer whose check byte was
+// good on the frame as sent gets the check byte of its masked form, so that
+// a replay of it is a good frame.
+CaptureRead readCapture(const std::string &path);
 
 // The pcapng blocks, for the writer and for tests that build a capture.
 namespace pcapng {

@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -82,8 +82,8 @@ std::string notesOf(const PcapSection &section) {
 struct Exchange {
     const char *name;
     std::vector<std::string> simulator;
-    int expected;           // the request's result
-    bool stop = false;      // StopTransac while the terminal thinks
+    int expected;            // the request's result
+    bool stop = false;       // StopTransac while the terminal thinks
     const char *libraryNote; // in the library's notes
 };
 
@@ -101,38 +101,49 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
+    // The exchange's request on the link the device names; its result.
+    int request(const Exchange &exchange, const std::string &device, double amount) {
+        const std::string trace = folder_ + "/trace.log";
+        std::filesystem::remove(trace);
+        ScopedEnv com("VANTELO_COM" + std::to_string(kPort), device);
+        ScopedEnv traceEnv("VANTELO_TRACE", trace);
+        ScopedEnv timeout("VANTELO_ANSWER_TIMEOUT", "1");
+        EXPECT_EQ(InitialiseConcert(kPort, 9600, 8, 1, 1), 1);
+        std::thread stopper;
+        if (exchange.stop)
+            stopper = std::thread([trace] {
+                // Once the request is delivered (its EOT sent), the terminal thinks.
+                for (int i = 0; i < 500; ++i) {
+                    if (readFile(trace).find(" -> <EOT>") != std::string::npos)
+                        break;
+                    std::this_thread::sleep_for(10ms);
+                }
+                StopTransac();
+            });
+        char card = '1';
+        const bool credit = std::string_view(exchange.name) == "refused credit";
+        const int result = credit ? CreditCB(7, amount - 7.50, &card) : DebitCB(7, amount, &card);
+        if (stopper.joinable())
+            stopper.join();
+        if (std::string_view(exchange.name) == "late answer") {
+            // The late answer is read and acknowledged by the line thread.
+            int64_t receivedAt = 0;
+            for (int i = 0; i < 100 && !TakeLateAnswer(&receivedAt, nullptr, nullptr, nullptr,
+                                                       nullptr, nullptr);
+                 ++i)
+                std::this_thread::sleep_for(50ms);
+        }
+        FinaliseConcert();
+        return result;
+    }
+
     Captured play(const Exchange &exchange) {
         Captured files{folder_ + "/library.pcapng", folder_ + "/simulator.pcapng"};
         auto arguments = exchange.simulator;
         arguments.insert(arguments.end(), {"--capture", files.simulator});
         SimulatorProcess sim(arguments);
-        ScopedEnv com("VANTELO_COM" + std::to_string(kPort), sim.devicePath());
         ScopedEnv capture("VANTELO_CAPTURE", files.library);
-        ScopedEnv timeout("VANTELO_ANSWER_TIMEOUT", "1");
-        EXPECT_EQ(InitialiseConcert(kPort, 9600, 8, 1, 1), 1);
-        std::thread stopper;
-        if (exchange.stop)
-            stopper = std::thread([&sim] {
-                sim.waitForRequests(1, 5s);
-                std::this_thread::sleep_for(100ms);
-                StopTransac();
-            });
-        char card = '1';
-        const int result = std::string_view(exchange.name) == "refused credit"
-                               ? CreditCB(7, 5.00, &card)
-                               : DebitCB(7, 12.50, &card);
-        if (stopper.joinable())
-            stopper.join();
-        EXPECT_EQ(result, exchange.expected) << exchange.name;
-        if (std::string_view(exchange.name) == "late answer") {
-            // The late answer is read and acknowledged by the line thread.
-            int64_t receivedAt = 0;
-            for (int i = 0; i < 100 && !TakeLateAnswer(&receivedAt, nullptr, nullptr, nullptr,
-                                                        nullptr, nullptr);
-                 ++i)
-                std::this_thread::sleep_for(50ms);
-        }
-        FinaliseConcert();
+        EXPECT_EQ(request(exchange, sim.devicePath(), 12.50), exchange.expected) << exchange.name;
         sim.stop();
         return files;
     }
@@ -173,12 +184,50 @@ TEST_P(CaptureExchange, BothEndsCaptureTheSameBytesAndNoCardNumber) {
     EXPECT_NE(notesOf(library[0]).find(exchange.libraryNote), std::string::npos)
         << notesOf(library[0]);
     // Times in order within a direction, on the wall clock of today.
-    const auto now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    const auto now =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
     for (const auto &packet : library[0].packets)
         EXPECT_LT(now - packet.micros, 60'000'000u);
+}
+
+// The library's capture replayed by the simulator: the same request gets the
+// same result and no difference is reported; with another amount, the
+// amount's byte and the check byte are reported, and the exchange still runs.
+TEST_P(CaptureExchange, TheSimulatorReplaysTheCapturedTerminal) {
+    const Exchange &exchange = GetParam();
+    const Captured files = play(exchange);
+    for (const double amount : {12.50, 12.60}) {
+        SCOPED_TRACE(amount);
+        SimulatorProcess sim({"--replay", files.library});
+        EXPECT_EQ(request(exchange, sim.devicePath(), amount), exchange.expected);
+        ASSERT_TRUE(sim.waitForEvents("replay-end", 1, 10s));
+        std::vector<std::string> differences;
+        std::string end;
+        for (const auto &event : sim.events()) {
+            if (event.at("event") == "replay-difference")
+                differences.push_back(event.at("difference") + " " + event.at("offset") + " " +
+                                      event.at("expected") + "/" + event.at("got"));
+            if (event.at("event") == "replay-end")
+                end = event.at("differences") + " " + event.at("unplayed_chunks");
+        }
+        sim.stop();
+        if (amount == 12.50) {
+            EXPECT_EQ(differences, std::vector<std::string>{});
+            EXPECT_EQ(end, "0 0");
+        } else {
+            // Offset 0 is the ENQ, 1 the STX, 2-3 the till, 4-11 the amount;
+            // 28 the ETX, 29 the check byte.
+            ASSERT_EQ(differences.size(), 2u) << testing::PrintToString(differences);
+            // 12.50 / 12.60 for a debit, 5.00 / 5.10 for the credit.
+            const bool credit = std::string_view(exchange.name) == "refused credit";
+            EXPECT_EQ(differences[0],
+                      credit ? "differs 10 0x30 '0'/0x31 '1'" : "differs 10 0x35 '5'/0x36 '6'");
+            EXPECT_TRUE(differences[1].starts_with("differs 29 ")) << differences[1];
+            EXPECT_EQ(end, "2 0");
+        }
+    }
 }
 
 const Exchange kExchanges[] = {
@@ -228,9 +277,9 @@ TEST_F(CaptureInTshark, ShowsFieldsFiltersAndExpertNotes) {
     EXPECT_LT(took, 5.0) << tied;
     // The request names its answer's packet once the answer has been read:
     // on a second pass (-2), as Wireshark shows it.
-    const std::string request = tshark(
-        debit.library, "-2 -Y 'frame.number == " + std::to_string(requestIn) +
-                           "' -T fields -e concert.answer_in");
+    const std::string request =
+        tshark(debit.library, "-2 -Y 'frame.number == " + std::to_string(requestIn) +
+                                  "' -T fields -e concert.answer_in");
     EXPECT_EQ(request, std::to_string(answerNumber) + "\n");
     // Filters on the fields.
     EXPECT_EQ(tshark(debit.library, "-Y 'concert.till == 7 && concert.kind == \"request\"' "
@@ -239,12 +288,11 @@ TEST_F(CaptureInTshark, ShowsFieldsFiltersAndExpertNotes) {
     EXPECT_EQ(tshark(debit.library, "-Y 'concert.till == 8' -T fields -e frame.number"), "");
     EXPECT_EQ(tshark(debit.library, "-Y 'concert.status == \"0\"' -T fields -e concert.till"),
               "7\n");
-    EXPECT_NE(tshark(debit.library, "-Y concert.note -T fields -e concert.note")
-                  .find("outcome accepted"),
-              std::string::npos);
+    EXPECT_NE(
+        tshark(debit.library, "-Y concert.note -T fields -e concert.note").find("outcome accepted"),
+        std::string::npos);
     // Control codes by name.
-    EXPECT_NE(tshark(debit.library, "-T fields -e _ws.col.Info").find("<ENQ>"),
-              std::string::npos);
+    EXPECT_NE(tshark(debit.library, "-T fields -e _ws.col.Info").find("<ENQ>"), std::string::npos);
 
     // A bad check byte: a NAK, the verdict, its expert note.
     const Captured bad = play(kExchanges[4]);
@@ -258,8 +306,7 @@ TEST_F(CaptureInTshark, ShowsFieldsFiltersAndExpertNotes) {
     EXPECT_EQ(tshark(long_.library, "-Y concert.card_field -T fields -e concert.card_field "
                                     "-e concert.check_byte.good"),
               std::string(55, '*') + "\t1\n");
-    EXPECT_NE(tshark(long_.library, "-q -z expert").find("Card field masked"),
-              std::string::npos);
+    EXPECT_NE(tshark(long_.library, "-q -z expert").find("Card field masked"), std::string::npos);
 }
 
 } // namespace

@@ -120,7 +120,7 @@ TEST(CaptureFile, WritesEachChunkWithItsTimeDirectionAndTheLine) {
     ASSERT_EQ(s.packets.size(), 6u);
     const std::uint64_t start = 1'797'000'000'123'456;
     const std::vector<std::pair<std::uint32_t, std::uint64_t>> expected = {
-        {0, start}, {1, start + 1500}, {2, start + 1600},
+        {0, start},        {1, start + 1500},   {2, start + 1600},
         {0, start + 2000}, {1, start + 90'000}, {1, start + 91'000}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(s.packets[i].interface, expected[i].first) << i;
@@ -144,10 +144,10 @@ TEST(CaptureFile, MasksTheCardFieldHoweverTheChunksCutIt) {
     for (std::size_t i = 13; i < 13 + 55; ++i) // after STX, message characters 12 to 66
         masked[i] = '*';
     const std::vector<std::vector<std::size_t>> cuts = {
-        {},                                   // one chunk
-        {13},                                 // just before the field
-        {20, 26, 27, 28},                     // inside the part held, and at its end
-        {1, 2, 3, 5, 8, 13, 21, 34, 55, 70},  // everywhere
+        {},                                  // one chunk
+        {13},                                // just before the field
+        {20, 26, 27, 28},                    // inside the part held, and at its end
+        {1, 2, 3, 5, 8, 13, 21, 34, 55, 70}, // everywhere
     };
     for (const auto &cut : cuts) {
         TempFile file("long");
@@ -174,8 +174,8 @@ TEST(CaptureFile, MasksTheCardFieldHoweverTheChunksCutIt) {
         std::size_t maskedCount = 0;
         std::string comments;
         for (const auto &packet : packets) {
-            const auto stars = static_cast<std::size_t>(
-                std::count(packet.data.begin(), packet.data.end(), '*'));
+            const auto stars =
+                static_cast<std::size_t>(std::count(packet.data.begin(), packet.data.end(), '*'));
             maskedCount += stars;
             if (stars > 0) {
                 EXPECT_NE(packet.comment.find("card field masked: " + std::to_string(stars)),
@@ -205,9 +205,8 @@ TEST(CaptureFile, WhatIsNotAShortAnswerIsMaskedFromItsThirteenthCharacter) {
         {"ETX too early", stx + digits.substr(0, 20) + etx + "\x10",
          stx + digits.substr(0, 12) + std::string(8, '*') + etx + "\x10"},
         {"a new STX inside", stx + digits.substr(0, 18) + longAnswerFrame(),
-         stx + digits.substr(0, 12) + "******" + "\x02" +
-             longAnswerFrame().substr(1, 12) + std::string(55, '*') +
-             longAnswerFrame().substr(68)},
+         stx + digits.substr(0, 12) + "******" + "\x02" + longAnswerFrame().substr(1, 12) +
+             std::string(55, '*') + longAnswerFrame().substr(68)},
         {"cut off, flushed at the end", stx + digits.substr(0, 16),
          stx + digits.substr(0, 12) + "****"},
     };
@@ -229,13 +228,19 @@ TEST(CaptureFile, AFrameThatStopsHoldsTheFileBackForABoundedTime) {
     TempFile file("stopped");
     auto capture = CaptureFile::open(file.path, "test", {});
     ASSERT_TRUE(capture);
-    put(*capture, CaptureDirection::ToCashRegister, "\x02" "01000001250" "19", 0us);
+    put(*capture, CaptureDirection::ToCashRegister,
+        "\x02"
+        "01000001250"
+        "19",
+        0us);
     put(*capture, CaptureDirection::ToTerminal, "\x05", 100'000us);
     EXPECT_EQ(PcapReader::readFile(file.path).at(0).packets.size(), 0u) << "held back";
     capture->note("later", kStart + CaptureFile::kHoldBack + 1s);
     const auto packets = PcapReader::readFile(file.path).at(0).packets;
     ASSERT_EQ(packets.size(), 3u);
-    EXPECT_EQ(packets[0].data, "\x02" "01000001250" "1*");
+    EXPECT_EQ(packets[0].data, "\x02"
+                               "01000001250"
+                               "1*");
     EXPECT_EQ(packets[1].data, "\x05");
     EXPECT_EQ(packets[2].data, "later");
 }
@@ -260,4 +265,47 @@ TEST(CaptureFile, KeepsTheTraceFileRules) {
     ASSERT_EQ(sections.size(), 2u);
     EXPECT_EQ(sections[1].application, "run 1");
     EXPECT_EQ(sections[1].packets.size(), 1u);
+}
+
+// Read back for a replay: the line's chunks in order with their times and
+// directions, notes left out; a masked long answer that was good gets the
+// check byte of its masked form; what is not such a capture is refused.
+TEST(CaptureFile, IsReadBackForAReplay) {
+    TempFile file("replay");
+    {
+        auto capture = CaptureFile::open(file.path, "test", {});
+        ASSERT_TRUE(capture);
+        put(*capture, CaptureDirection::ToTerminal, "\x05", 0us);
+        capture->note("a note", kStart + 10us);
+        put(*capture, CaptureDirection::ToCashRegister, longAnswerFrame(), 20us);
+    }
+    const vantelo::CaptureRead read = vantelo::readCapture(file.path);
+    ASSERT_EQ(read.error, "");
+    ASSERT_EQ(read.chunks.size(), 2u);
+    EXPECT_EQ(read.chunks[0].direction, CaptureDirection::ToTerminal);
+    EXPECT_EQ(read.chunks[0].data, "\x05");
+    EXPECT_EQ(read.chunks[1].micros, 1'797'000'000'123'476);
+    std::string masked = longAnswerFrame().substr(1, 80);
+    masked.replace(12, 55, std::string(55, '*'));
+    EXPECT_EQ(read.chunks[1].data, vantelo::frame(masked));
+
+    const std::string whole = fileBytes(file.path);
+    TempFile cut("cut"), foreign("foreign");
+    std::FILE *out = std::fopen(cut.path.c_str(), "wb");
+    std::fwrite(whole.data(), 1, whole.size() - 6, out);
+    std::fclose(out);
+    EXPECT_NE(vantelo::readCapture(cut.path).error.find("a block"), std::string::npos);
+    // Ethernet (link type 1): another kind of link.
+    std::string ethernet = vantelo::pcapng::sectionHeader("other") +
+                           vantelo::pcapng::interfaceDescription(1, "eth0", "", 0) +
+                           vantelo::pcapng::enhancedPacket(0, 0, "xx", 0, "");
+    out = std::fopen(foreign.path.c_str(), "wb");
+    std::fwrite(ethernet.data(), 1, ethernet.size(), out);
+    std::fclose(out);
+    EXPECT_EQ(vantelo::readCapture(foreign.path).error,
+              "a packet of another kind of link (link type 1) at offset " +
+                  std::to_string(ethernet.size() -
+                                 vantelo::pcapng::enhancedPacket(0, 0, "xx", 0, "").size()));
+    EXPECT_EQ(vantelo::readCapture(testing::TempDir() + "no-such-capture").error,
+              "cannot be opened");
 }

@@ -97,8 +97,7 @@ public:
                 options(body, 20 + ((captured + 3) / 4) * 4, at,
                         [&](std::uint16_t code, const std::string &value) {
                             if (code == 1)
-                                packet.comment +=
-                                    (packet.comment.empty() ? "" : "\n") + value;
+                                packet.comment += (packet.comment.empty() ? "" : "\n") + value;
                             else if (code == 2 && value.size() == 4)
                                 packet.flags = u32(value, 0);
                         });

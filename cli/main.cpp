@@ -5,6 +5,7 @@
 #include "junit.h"
 #include "ports.h"
 #include "report.h"
+#include "replay_main.h"
 #include "spy_main.h"
 #include "trace_file.h"
 #include "vantelo.h"
@@ -492,6 +493,8 @@ int main(int argc, char **argv) {
     // concert spy reads its own options.
     if (argc > 1 && std::string_view(argv[1]) == "spy")
         return concert_spy::spyMain(argc - 1, argv + 1);
+    if (argc > 1 && std::string_view(argv[1]) == "replay")
+        return concert_replay::replayMain(argc - 1, argv + 1);
     // A reader that has gone away is an output error (74), not a silent death
     // between two requests.
     signal(SIGPIPE, SIG_IGN);

@@ -22,26 +22,14 @@ void printLine(const std::string &line) {
     std::fflush(stdout);
 }
 
-// "0x05 <ENQ>", "0x41 'A'".
-std::string byteText(std::uint8_t byte) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02X", byte);
-    const std::string_view name = vantelo::controlCodeName(byte);
-    if (!name.empty())
-        return std::string(hex) + " <" + std::string(name) + ">";
-    if (byte >= 0x20 && byte < 0x7F)
-        return std::string(hex) + " '" + static_cast<char>(byte) + "'";
-    return hex;
-}
-
 // what: "differs" (another byte came), "missing" (none came in time),
 // "unexpected" (a byte after the capture's end).
 void printDifference(std::string_view what, std::size_t offset,
                      std::optional<std::uint8_t> expected, std::optional<std::uint8_t> got) {
     printLine("{\"event\":\"replay-difference\",\"difference\":" + concert_json::quote(what) +
-              ",\"offset\":" + std::to_string(offset) +
-              ",\"expected\":" + concert_json::quote(expected ? byteText(*expected) : "") +
-              ",\"got\":" + concert_json::quote(got ? byteText(*got) : "") + "}");
+              ",\"offset\":" + std::to_string(offset) + ",\"expected\":" +
+              concert_json::quote(expected ? vantelo::replayByteText(*expected) : "") +
+              ",\"got\":" + concert_json::quote(got ? vantelo::replayByteText(*got) : "") + "}");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "line_framing.h"
 #include "trace_file.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -488,6 +489,17 @@ CaptureRead readCapture(const std::string &path) {
         return fail("not a pcapng file");
     restoreCheckBytes(read.chunks);
     return read;
+}
+
+std::string replayByteText(std::uint8_t byte) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", byte);
+    const std::string_view name = controlCodeName(byte);
+    if (!name.empty())
+        return std::string(hex) + " <" + std::string(name) + ">";
+    if (byte >= 0x20 && byte < 0x7F)
+        return std::string(hex) + " '" + static_cast<char>(byte) + "'";
+    return hex;
 }
 
 } // namespace vantelo

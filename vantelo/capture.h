@@ -161,6 +161,9 @@ struct CaptureRead {
 // a replay of it is a good frame.
 CaptureRead readCapture(const std::string &path);
 
+// One byte as a replay reports it: "0x05 <ENQ>", "0x41 'A'", "0xFF".
+std::string replayByteText(std::uint8_t byte);
+
 // The pcapng blocks, for the writer and for tests that build a capture.
 namespace pcapng {
 std::string sectionHeader(std::string_view application);

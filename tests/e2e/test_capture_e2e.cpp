@@ -230,6 +230,41 @@ TEST_P(CaptureExchange, TheSimulatorReplaysTheCapturedTerminal) {
     }
 }
 
+// The library's capture's cash register replayed by concert replay against
+// a simulator playing the same terminal: no difference, exit status 0; against
+// one that refuses, the status byte differs (exit status 2); the card number
+// in none of its output.
+TEST_P(CaptureExchange, ConcertReplaysTheCapturedCashRegister) {
+    const Exchange &exchange = GetParam();
+    if (exchange.stop)
+        GTEST_SKIP() << "the stop is the cash register's own: its EOT is in the capture";
+    const Captured files = play(exchange);
+    for (const bool refusing : {false, true}) {
+        SCOPED_TRACE(refusing);
+        auto arguments = exchange.simulator;
+        if (refusing)
+            arguments.insert(arguments.end(), {"--status", "7"});
+        SimulatorProcess sim(arguments);
+        const std::string out = folder_ + "/replay.out";
+        const int status =
+            std::system((std::string(CONCERT_PATH) + " replay '" + files.library + "' --device '" +
+                         sim.devicePath() + "' --json > '" + out + "' 2>&1")
+                            .c_str());
+        const std::string output = readFile(out);
+        EXPECT_EQ(output.find(kCard.substr(0, 8)), std::string::npos) << output;
+        const bool refusedAlready = std::string_view(exchange.name) == "refused credit";
+        if (!refusing || refusedAlready) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+            EXPECT_NE(output.find("\"differences\":0,"), std::string::npos) << output;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 2) << output;
+            EXPECT_NE(output.find("\"expected\":\"0x30 '0'\",\"got\":\"0x37 '7'\""),
+                      std::string::npos)
+                << output;
+        }
+    }
+}
+
 const Exchange kExchanges[] = {
     {"debit", {}, 1, false, "outcome accepted"},
     {"refused credit", {"--status", "7"}, 7, false, "outcome refused"},

@@ -533,6 +533,7 @@ const char *helpText() {
                REQUEST ...
        concert ports [--json]
        concert spy --cash-register DEV --terminal DEV [LINE OPTIONS] ...
+       concert replay FILE --device DEV [LINE OPTIONS] [--json] [--junit FILE]
 
 Sends requests to a card payment terminal through libVantelo.so, one after
 the other on one link, and prints one line per request.
@@ -565,6 +566,9 @@ Other commands:
   concert spy ...            sits between a cash register and a terminal,
                              forwards the bytes both ways and prints each event
                              (see concert spy --help)
+  concert replay FILE ...    plays the cash register of a capture (--capture)
+                             against a terminal and reports where the terminal
+                             differs (see concert replay --help)
 
 The line:
   --port N          COM number 1 to 99 (1): the device VANTELO_COM<N> names,

@@ -45,7 +45,7 @@ constexpr auto kReopenPause = std::chrono::seconds(1);
 constexpr auto kDecodeDelay = std::chrono::milliseconds(5);
 
 const char *kHelp = R"(Usage: concert spy --cash-register DEV --terminal DEV [LINE OPTIONS]
-                  [--json] [--junit FILE] [--capture FILE]
+                  [--json] [--junit FILE] [--capture FILE] [--time wall]
                   [--answer-timeout SECONDS]
 
 Sits between a cash register and a terminal: forwards every byte both ways as
@@ -75,6 +75,9 @@ Output:
                            that passes when no rule was broken (written whole
                            at the end, also after a signal; a path that cannot
                            be written refuses the spy at start)
+  --time wall              events timed on the wall clock, UTC to the
+                           millisecond (2026-12-17T17:30:01.123Z; a string "t"
+                           with --json) instead of seconds since the start
   --capture FILE           append every byte both ways, as it came, with the
                            NOTEs and each answer's outcome, to FILE: a pcapng
                            capture for Wireshark or tshark (the card field of
@@ -102,6 +105,7 @@ struct Options {
     bool json = false;
     std::string junit;
     std::string capture;
+    bool wallTime = false; // --time wall
     Duration answerTimeout = std::chrono::seconds(180);
 };
 
@@ -193,6 +197,13 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
              return Verdict::go();
          },
          "a file name is missing"},
+        {"--time", true,
+         [&](std::string_view value) {
+             if (value != "wall" && value != "start")
+                 return Verdict::refuse(quoted(value) + " is not wall or start");
+             options.wallTime = value == "wall";
+             return Verdict::go();
+         }},
         {"--capture", true,
          [&](std::string_view value) {
              if (value.empty())
@@ -512,6 +523,7 @@ int spyMain(int argc, char **argv) {
             return kExitOutput;
         }
     }
+    const SpyTime clock = options.wallTime ? SpyTime(start, wallStart) : SpyTime(start);
     const auto captureFailure = [&] {
         if (const auto failure = capture->failure())
             std::fprintf(stderr, "concert spy: %s\n", concert_json::printable(*failure).c_str());
@@ -555,7 +567,7 @@ int spyMain(int argc, char **argv) {
     bool outputFailed = false;
     const auto show = [&](const std::vector<SpyEvent> &events) {
         for (const auto &event : events) {
-            print(options.json ? jsonLine(event, start) : humanLine(event, start));
+            print(options.json ? jsonLine(event, clock) : humanLine(event, clock));
             if (!capture)
                 continue;
             if (event.kind == SpyEvent::Kind::Note)
@@ -614,7 +626,7 @@ int spyMain(int argc, char **argv) {
             const std::string text = item.lineEvent == "line-lost"
                                          ? "lost: " + item.text + "; the other side is kept"
                                          : "back: " + item.text;
-            print(lineEventLine(options.json, item.lineEvent, item.at, start, item.side, text));
+            print(lineEventLine(options.json, item.lineEvent, item.at, clock, item.side, text));
         }
         batch.clear();
         watch.tick(std::chrono::steady_clock::now());

@@ -323,6 +323,10 @@ void CaptureFile::drain(bool force) {
     }
     // Everything before the first packet that holds an undecided byte.
     const std::size_t ready = heldCard_.empty() ? held_.size() : heldCard_.front().first;
+    if (ready == 0 || (deferred_ && !force && !writing_))
+        return;
+    // One write for all of them: a system call less per chunk on the line's path.
+    std::string blocks;
     for (std::size_t i = 0; i < ready; ++i) {
         Packet &packet = held_.front();
         std::string comment;
@@ -335,24 +339,31 @@ void CaptureFile::drain(bool force) {
                                     : packet.interface == CaptureInterface::ToCashRegister
                                         ? kInbound
                                         : 0;
-        writeBlock(pcapng::enhancedPacket(static_cast<std::uint32_t>(packet.interface),
-                                          packet.micros, packet.data, flags, comment));
+        blocks += pcapng::enhancedPacket(static_cast<std::uint32_t>(packet.interface),
+                                         packet.micros, packet.data, flags, comment);
         heldBytes_ -= packet.data.size();
         held_.pop_front();
     }
     for (auto &entry : heldCard_)
         entry.first -= ready;
+    writeBlocks(blocks, ready);
 }
 
-void CaptureFile::writeBlock(const std::string &block) {
+void CaptureFile::writeQueued() {
+    writing_ = true;
+    drain(false);
+    writing_ = false;
+}
+
+void CaptureFile::writeBlocks(const std::string &blocks, std::size_t count) {
     if (broken_) {
-        ++dropped_;
+        dropped_ += count;
         return;
     }
-    const trace_file::Written written = trace_file::write(file_, block);
+    const trace_file::Written written = trace_file::write(file_, blocks);
     if (written == trace_file::Written::Whole)
         return;
-    ++dropped_;
+    dropped_ += count;
     // A piece that could not be cut off again would make the rest unreadable.
     if (written == trace_file::Written::Piece)
         broken_ = true;

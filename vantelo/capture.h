@@ -113,6 +113,13 @@ public:
     // Writes what is held back (masked when its frame is still unknown).
     void flush();
 
+    // Deferred: bytes() and note() only queue their packets, and
+    // writeQueued() writes them (those the mask lets go), in one write. The
+    // library calls it before each read of the line, where the file's write
+    // overlaps the terminal's turn instead of delaying the next byte out.
+    void setDeferred(bool deferred) { deferred_ = deferred; }
+    void writeQueued();
+
     // Once, after the first block dropped: a sentence for the trace or the user.
     std::optional<std::string> failure();
     std::uint64_t droppedBlocks() const { return dropped_; }
@@ -130,7 +137,7 @@ private:
     void giveUpIfLong(std::int64_t micros);
     void queue(Packet packet);
     void drain(bool force);
-    void writeBlock(const std::string &block);
+    void writeBlocks(const std::string &blocks, std::size_t count);
 
     std::intptr_t file_;
     std::string path_;
@@ -142,6 +149,8 @@ private:
     std::uint64_t dropped_ = 0;
     bool failureSaid_ = false;
     bool broken_ = false; // a piece of a block stayed: nothing more is written
+    bool deferred_ = false;
+    bool writing_ = false; // within writeQueued
 };
 
 // A chunk of a capture read back, for a replay.

@@ -50,6 +50,8 @@ LinePort::~LinePort() = default;
 
 void LinePort::setCapture(std::unique_ptr<CaptureFile> capture) {
     capture_ = std::move(capture);
+    if (capture_)
+        capture_->setDeferred(true); // written before each read: see writeQueued
 }
 
 bool LinePort::lost() const {
@@ -90,6 +92,8 @@ IoResult LinePort::read(std::uint8_t *buffer, std::size_t size, TimePoint deadli
     // Only the line's thread reads, writes or closes: device_ cannot change here.
     if (!device_)
         return {IoStatus::Error, 0};
+    if (capture_)
+        capture_->writeQueued();
     const IoResult result = checked(device_->read(buffer, size, deadline));
     if (capture_ && result.status == IoStatus::Ok)
         capture_->bytes(CaptureDirection::ToCashRegister, buffer, result.count);

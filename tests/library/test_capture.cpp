@@ -309,3 +309,23 @@ TEST(CaptureFile, IsReadBackForAReplay) {
     EXPECT_EQ(vantelo::readCapture(testing::TempDir() + "no-such-capture").error,
               "cannot be opened");
 }
+
+// Deferred, as the library uses it: nothing is written until writeQueued(),
+// then everything queued at once; the destructor writes the rest.
+TEST(CaptureFile, DeferredWritesOnlyWhenAsked) {
+    TempFile file("deferred");
+    {
+        auto capture = CaptureFile::open(file.path, "test", {});
+        ASSERT_TRUE(capture);
+        capture->setDeferred(true);
+        put(*capture, CaptureDirection::ToTerminal, "\x05", 0us);
+        put(*capture, CaptureDirection::ToCashRegister, "\x06", 10us);
+        EXPECT_EQ(PcapReader::readFile(file.path).at(0).packets.size(), 0u);
+        capture->writeQueued();
+        EXPECT_EQ(PcapReader::readFile(file.path).at(0).packets.size(), 2u);
+        put(*capture, CaptureDirection::ToTerminal, "\x04", 20us);
+    }
+    const auto packets = PcapReader::readFile(file.path).at(0).packets;
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[2].data, "\x04");
+}

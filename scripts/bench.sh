@@ -7,20 +7,22 @@
 #                             library; i: an open idle link's CPU), g and h
 #                             (the library through ser2net), k (concert
 #                             against a bare C program), y (concert spy
-#                             against the direct line)
+#                             against the direct line), p (the capture: a
+#                             debit and the spy with and without one, and
+#                             its size)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-figures=${1:-sabcdefghiky}
-if [[ ! $figures =~ ^[sabcdefghiky]+$ ]]; then
-    echo "usage: scripts/bench.sh [letters among s, a, b, c, d, e, f, g, h, i, k, y]" >&2
+figures=${1:-sabcdefghikyp}
+if [[ ! $figures =~ ^[sabcdefghikyp]+$ ]]; then
+    echo "usage: scripts/bench.sh [letters among s, a, b, c, d, e, f, g, h, i, k, y, p]" >&2
     exit 2
 fi
 
 scripts/install-deps.sh
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCONCERT_BUILD_GUI=ON >/dev/null
-cmake --build "$build" -j2 --target bench_library bench_startup bench_concert bench_spy
+cmake --build "$build" -j2 --target bench_library bench_startup bench_concert bench_spy bench_capture
 echo "Machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
 echo "Load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 # The start-up runs copy the programs into a fresh folder first: a settings
@@ -28,7 +30,7 @@ echo "Load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [[ $figures == *s* ]]; then
     "$build/bin/bench_startup"
 fi
-library=${figures//[sky]/}
+library=${figures//[skyp]/}
 if [[ -n $library ]]; then
     "$build/bin/bench_library" "$library"
 fi
@@ -37,5 +39,8 @@ if [[ $figures == *k* ]]; then
 fi
 if [[ $figures == *y* ]]; then
     "$build/bin/bench_spy"
+fi
+if [[ $figures == *p* ]]; then
+    "$build/bin/bench_capture"
 fi
 echo "Load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"

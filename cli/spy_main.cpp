@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -45,7 +46,7 @@ constexpr auto kReopenPause = std::chrono::seconds(1);
 constexpr auto kDecodeDelay = std::chrono::milliseconds(5);
 
 const char *kHelp = R"(Usage: concert spy --cash-register DEV --terminal DEV [LINE OPTIONS]
-                  [--json] [--junit FILE] [--capture FILE] [--time wall]
+                  [--json] [--junit FILE] [--capture FILE] [--time wall] [--hex]
                   [--answer-timeout SECONDS]
 
 Sits between a cash register and a terminal: forwards every byte both ways as
@@ -78,6 +79,10 @@ Output:
   --time wall              events timed on the wall clock, UTC to the
                            millisecond (2026-12-17T17:30:01.123Z; a string "t"
                            with --json) instead of seconds since the start
+  --hex                    after stray bytes or a bad frame, a HEX line with
+                           its bytes, each in hex and as a character ('.' for
+                           a control code; '*' where a long answer's card
+                           field may be; at most 64 bytes, then the count)
   --capture FILE           append every byte both ways, as it came, with the
                            NOTEs and each answer's outcome, to FILE: a pcapng
                            capture for Wireshark or tshark (the card field of
@@ -106,6 +111,7 @@ struct Options {
     std::string junit;
     std::string capture;
     bool wallTime = false; // --time wall
+    bool hex = false;      // --hex
     Duration answerTimeout = std::chrono::seconds(180);
 };
 
@@ -197,6 +203,11 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
              return Verdict::go();
          },
          "a file name is missing"},
+        {"--hex", false,
+         [&](std::string_view) {
+             options.hex = true;
+             return Verdict::go();
+         }},
         {"--time", true,
          [&](std::string_view value) {
              if (value != "wall" && value != "start")
@@ -457,6 +468,56 @@ double secondsBetween(TimePoint a, TimePoint b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
+// The bytes of one side since its last event, for --hex: masked as a capture
+// masks them, a byte that may be the card field's kept as '*', at most
+// kShown kept, the rest counted.
+class HexView {
+public:
+    static constexpr std::size_t kShown = 64;
+
+    void add(std::uint8_t byte) {
+        const auto verdict = mask_.feed(byte).verdict;
+        ++count_;
+        if (shown_.size() < kShown)
+            shown_ += verdict == vantelo::CardFieldMask::Verdict::Pass
+                          ? static_cast<char>(byte)
+                          : vantelo::kMaskedCharacter;
+    }
+    void clear() {
+        shown_.clear();
+        count_ = 0;
+    }
+    // "HEX 3 bytes: 1B 41 05 | .A." or {"event":"hex",...}: the first
+    // `bytes` of them (the byte that ended a run of stray bytes is not one).
+    std::string line(bool json, const SpyTime &clock, TimePoint at, Side side,
+                     std::size_t bytes) const {
+        const std::size_t count = std::min(bytes, count_);
+        const std::string_view shown = std::string_view(shown_).substr(0, count);
+        std::string hex, text;
+        for (const char c : shown) {
+            char two[4];
+            std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(c));
+            hex += (hex.empty() ? "" : " ") + std::string(two);
+            text += c >= 0x20 && c < 0x7F ? c : '.';
+        }
+        const std::string more =
+            count > shown.size() ? " (" + std::to_string(count - shown.size()) + " more)" : "";
+        if (json)
+            return "{\"t\":" + clock.json(at) + ",\"from\":" +
+                   concert_json::quote(sideName(side)) + ",\"event\":\"hex\",\"bytes\":" +
+                   std::to_string(count) + ",\"hex\":" + concert_json::quote(hex) +
+                   ",\"text\":" + concert_json::quote(text) + "}";
+        return clock.human(at) +
+               (side == Side::CashRegister ? " cash register > terminal  " : " terminal > cash register  ") +
+               "HEX " + std::to_string(count) + " bytes: " + hex + " | " + text + more;
+    }
+
+private:
+    vantelo::CardFieldMask mask_;
+    std::string shown_;
+    std::size_t count_ = 0;
+};
+
 } // namespace
 
 int spyMain(int argc, char **argv) {
@@ -577,6 +638,7 @@ int spyMain(int argc, char **argv) {
                 capture->note("outcome: " + answerSummary(*event.answerFields), wall(event.at));
         }
     };
+    HexView hexViews[2];
     std::deque<Item> batch;
     for (bool stopping = false; !stopping;) {
         {
@@ -615,10 +677,34 @@ int spyMain(int argc, char **argv) {
                 captureFailure();
             }
             if (item.lineEvent.empty()) {
-                watch.feed(item.at, item.side,
-                           reinterpret_cast<const std::uint8_t *>(item.bytes.data()),
-                           item.bytes.size());
-                show(watch.takeEvents());
+                if (!options.hex) {
+                    watch.feed(item.at, item.side,
+                               reinterpret_cast<const std::uint8_t *>(item.bytes.data()),
+                               item.bytes.size());
+                    show(watch.takeEvents());
+                    continue;
+                }
+                // Byte by byte, so that each event knows the bytes it came from.
+                HexView &view = hexViews[item.side == Side::CashRegister ? 0 : 1];
+                for (const char c : item.bytes) {
+                    const auto byte = static_cast<std::uint8_t>(c);
+                    view.add(byte);
+                    watch.feed(item.at, item.side, &byte, 1);
+                    const auto events = watch.takeEvents();
+                    show(events);
+                    for (const auto &event : events) {
+                        if (event.from != item.side || event.kind == SpyEvent::Kind::Note)
+                            continue;
+                        const bool stray = event.kind == SpyEvent::Kind::Noise ||
+                                           (event.kind == SpyEvent::Kind::Frame && !event.good);
+                        if (stray)
+                            print(view.line(options.json, clock, event.at, item.side,
+                                            event.kind == SpyEvent::Kind::Noise
+                                                ? event.length
+                                                : std::string::npos));
+                        view.clear();
+                    }
+                }
                 continue;
             }
             watch.tick(item.at);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -340,6 +341,49 @@ TEST(ConcertSpy, ShowsWhatEachSideSentAndTheRulesBroken) {
         for (const auto *piece : {"4970101234567890", "49701012", "34567890"})
             EXPECT_EQ(everything.find(piece), std::string::npos) << piece;
     }
+}
+
+// --hex: stray bytes and a bad frame in hex, the card field of a bad long
+// answer masked; --time wall: each "t" the UTC time.
+TEST(ConcertSpy, ShowsStrayBytesAndBadFramesInHex) {
+    Folder folder;
+    const auto link = folder.path + "/cash-register";
+    SimulatorProcess sim({"--noise", "before-answer:5", "--long-answer", "--corrupt-answers", "1"});
+    SpyProcess spy({"--terminal", sim.devicePath(), "--cash-register-link", link, "--hex",
+                    "--time", "wall"});
+    {
+        ScopedEnv com("VANTELO_COM" + std::to_string(kPort), link);
+        ASSERT_EQ(InitialiseConcert(kPort, 9600, 8, 1, 1), VANTELO_INIT_OK);
+        char card = '1';
+        EXPECT_EQ(DebitCB(1, 12.50, &card), 1);
+        FinaliseConcert();
+    }
+    std::size_t hexLines = 0;
+    EXPECT_TRUE(spy.waitFor(
+        [&](const Object &e) { return member(e, "event") == "hex" && ++hexLines == 2; }, 5s));
+    ASSERT_EQ(spy.stop(), 0);
+    std::vector<Object> hex;
+    for (const auto &e : spy.events()) {
+        if (member(e, "event") == "hex")
+            hex.push_back(e);
+        if (member(e, "event") == "control") {
+            EXPECT_TRUE(std::regex_match(member(e, "t"),
+                                         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+                << member(e, "t");
+        }
+    }
+    ASSERT_EQ(hex.size(), 2u);
+    // The noise: five control codes, not the ENQ that ended it.
+    EXPECT_EQ(member(hex[0], "from"), "terminal");
+    EXPECT_EQ(member(hex[0], "bytes"), "5");
+    EXPECT_EQ(member(hex[0], "hex").size(), 5u * 3 - 1);
+    EXPECT_EQ(member(hex[0], "text"), ".....");
+    // The bad long answer: STX, its first 12 characters, then the card field masked.
+    EXPECT_EQ(member(hex[1], "bytes"), "83");
+    EXPECT_EQ(member(hex[1], "text"), "." + std::string("010000012501") + std::string(51, '*'));
+    for (const auto *piece : {"4970101234567890", "34 39 37 30"})
+        for (const auto &line : spy.lines())
+            EXPECT_EQ(line.find(piece), std::string::npos) << line;
 }
 
 TEST(ConcertSpy, KeepsOneSideWhenTheOtherIsLostAndTakesItBack) {

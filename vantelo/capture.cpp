@@ -238,7 +238,11 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::string &path,
 }
 
 CaptureFile::~CaptureFile() {
-    drain(true);
+    try {
+        drain(true);
+    } catch (...) {
+        // Out of memory: what was held back is lost, the file keeps whole blocks.
+    }
     trace_file::close(file_);
 }
 

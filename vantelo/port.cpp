@@ -48,6 +48,15 @@ LinePort::LinePort(std::unique_ptr<Port> device, const LineSettings &settings, s
 
 LinePort::~LinePort() = default;
 
+template <typename Work> void LinePort::captured(Work work) {
+    // The capture never stops the link: out of memory, it is given up.
+    try {
+        work();
+    } catch (...) {
+        capture_.reset();
+    }
+}
+
 void LinePort::setCapture(std::unique_ptr<CaptureFile> capture) {
     capture_ = std::move(capture);
     if (capture_)
@@ -93,10 +102,10 @@ IoResult LinePort::read(std::uint8_t *buffer, std::size_t size, TimePoint deadli
     if (!device_)
         return {IoStatus::Error, 0};
     if (capture_)
-        capture_->writeQueued();
+        captured([this] { capture_->writeQueued(); });
     const IoResult result = checked(device_->read(buffer, size, deadline));
     if (capture_ && result.status == IoStatus::Ok)
-        capture_->bytes(CaptureDirection::ToCashRegister, buffer, result.count);
+        captured([&] { capture_->bytes(CaptureDirection::ToCashRegister, buffer, result.count); });
     return result;
 }
 
@@ -107,7 +116,7 @@ IoResult LinePort::write(const std::uint8_t *bytes, std::size_t size) {
     // A write that failed may still have sent a first part.
     const std::size_t sent = result.status == IoStatus::Ok ? size : result.count;
     if (capture_ && sent > 0)
-        capture_->bytes(CaptureDirection::ToTerminal, bytes, sent);
+        captured([&] { capture_->bytes(CaptureDirection::ToTerminal, bytes, sent); });
     return result;
 }
 

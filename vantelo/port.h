@@ -93,6 +93,7 @@ public:
 private:
     LinePort(std::unique_ptr<Port> device, const LineSettings &settings, std::string name);
     IoResult checked(IoResult result);
+    template <typename Work> void captured(Work work);
 
     // Guards device_ against wake() from another thread while the line's
     // thread closes or replaces it.

@@ -550,6 +550,14 @@ ParseResult parseArguments(int argc, char **argv) {
              return Verdict::go();
          }),
          "a file name is missing"},
+        {"--capture", true,
+         [&](std::string_view text) {
+             if (text.empty())
+                 return Verdict::refuse("a file name is missing");
+             settings.capture = std::string(text);
+             return Verdict::go();
+         },
+         "a file name is missing"},
         {"--late-wait", true,
          once("--late-wait", [&](std::string_view text) {
              const auto ms = readSecondsMs(text);
@@ -672,10 +680,11 @@ ParseResult parseArguments(int argc, char **argv) {
 
 const char *helpText() {
     return R"(Usage: concert [LINE OPTIONS] [--json] [--junit FILE] [--trace FILE]
-               [--timeout SECONDS] [--late-wait SECONDS] [--stop-on-failure]
+               [--capture FILE] [--timeout SECONDS] [--late-wait SECONDS] [--stop-on-failure]
                REQUEST ...
        concert ports [--json]
        concert spy --cash-register DEV --terminal DEV [LINE OPTIONS] ...
+       concert replay FILE --device DEV [LINE OPTIONS] [--json] [--junit FILE]
 
 Sends requests to a card payment terminal through libVantelo.so, one after
 the other on one link, and prints one line per request.
@@ -714,6 +723,9 @@ Other commands:
   concert spy ...            sits between a cash register and a terminal,
                              forwards the bytes both ways and prints each event
                              (see concert spy --help)
+  concert replay FILE ...    plays the cash register of a capture (--capture)
+                             against a terminal and reports where the terminal
+                             differs (see concert replay --help)
 
 The line:
   --port N          COM number 1 to 99 (1): the device VANTELO_COM<N> names,
@@ -742,6 +754,9 @@ Output and run:
                     case per request), whole or not at all, also when a
                     signal stops the run
   --trace FILE      append the library's trace of the line to FILE
+  --capture FILE    append every byte of the line, both ways, and the
+                    library's notes to FILE, a pcapng capture (Wireshark,
+                    tshark); the card field of a long answer is masked
   --timeout SECONDS how long a request waits for the answer (the library's
                     180 s, or VANTELO_ANSWER_TIMEOUT)
   --late-wait SECONDS

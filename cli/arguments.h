@@ -67,6 +67,7 @@ struct Settings {
     bool stopOnFailure = false;
     std::string junit;                  // --junit: the report's path; empty: none
     std::string trace;                  // VANTELO_TRACE for this run; empty: as inherited
+    std::string capture;                // VANTELO_CAPTURE for this run; empty: as inherited
     std::optional<long long> timeoutMs; // the answer timeout; empty: the library's own
     // After a last request that the terminal took but did not answer (stopped,
     // no answer), how long the link stays open for its late answer.

@@ -6,6 +6,7 @@
 #include "line_framing.h"
 #include "ports.h"
 #include "report.h"
+#include "replay_main.h"
 #include "spy_main.h"
 #include "summary.h"
 #include "trace_file.h"
@@ -379,6 +380,8 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
     // The environment first: the library reads it, and no thread runs yet.
     if (!settings.trace.empty())
         setenv("VANTELO_TRACE", settings.trace.c_str(), 1);
+    if (!settings.capture.empty())
+        setenv("VANTELO_CAPTURE", settings.capture.c_str(), 1);
     if (settings.timeoutMs) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%lld.%03lld", *settings.timeoutMs / 1000,
@@ -404,6 +407,15 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
             std::fprintf(stderr,
                          "concert: the trace %s cannot be written: %s; going on without it\n",
                          printable(tracePath).c_str(), printable(why).c_str());
+    }
+
+    // The capture is opened by the same rules.
+    const char *capturePath = std::getenv("VANTELO_CAPTURE");
+    if (capturePath && *capturePath) {
+        if (const std::string why = vantelo::trace_file::refusal(capturePath); !why.empty())
+            std::fprintf(stderr,
+                         "concert: the capture %s cannot be written: %s; going on without it\n",
+                         printable(capturePath).c_str(), printable(why).c_str());
     }
 
     StopSignals signals;
@@ -824,6 +836,8 @@ int main(int argc, char **argv) {
     // concert spy reads its own options.
     if (argc > 1 && std::string_view(argv[1]) == "spy")
         return concert_spy::spyMain(argc - 1, argv + 1);
+    if (argc > 1 && std::string_view(argv[1]) == "replay")
+        return concert_replay::replayMain(argc - 1, argv + 1);
     catchStopWhileReading();
     Output output;
     const auto parsed = parseArguments(argc, argv);

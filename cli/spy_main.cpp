@@ -6,6 +6,7 @@
 #include "spy_main.h"
 
 #include "arguments.h"
+#include "capture.h"
 #include "json_line.h"
 #include "junit.h"
 #include "line_framing.h"
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,7 +50,8 @@ constexpr auto kDecodeDelay = std::chrono::milliseconds(5);
 constexpr auto kJoinWait = std::chrono::milliseconds(400);
 
 const char *kHelp = R"(Usage: concert spy --cash-register DEV --terminal DEV [LINE OPTIONS]
-                  [--json] [--junit FILE] [--answer-timeout SECONDS]
+                  [--json] [--junit FILE] [--capture FILE] [--time wall] [--hex]
+                  [--answer-timeout SECONDS]
 
 Sits between a cash register and a terminal: forwards every byte both ways as
 it comes and prints each event with its time (seconds since start) and
@@ -82,6 +85,18 @@ Output:
                            at the end, also after a signal; a path that cannot
                            be written, or is not a missing file or a regular
                            file of the user, refuses the spy at start)
+  --time wall              events timed on the wall clock, UTC to the
+                           millisecond (2026-12-17T17:30:01.123Z; a string "t"
+                           with --json) instead of seconds since the start
+  --hex                    after stray bytes or a bad frame, a HEX line with
+                           its bytes, each in hex and as a character ('.' for
+                           a control code; '*' where a long answer's card
+                           field may be; at most 64 bytes, then the count)
+  --capture FILE           append every byte both ways, as it came, with the
+                           NOTEs and each answer's outcome, to FILE: a pcapng
+                           capture for Wireshark or tshark (the card field of
+                           a long answer masked; a path that cannot be
+                           written refuses the spy at start)
   --answer-timeout SECONDS how long the cash register waits for an answer, to
                            tell a late answer (180; as concert --timeout, or
                            VANTELO_ANSWER_TIMEOUT, for the library)
@@ -93,7 +108,8 @@ line is lost is said so; the other side is kept, and the lost one opened
 again once a second until it is back.
 
 Exit status: 0 after a signal; 1 when a line cannot be opened at start; 64 for
-a bad argument; 74 when the JUnit report cannot be written; 128 + the signal
+a bad argument; 74 when the JUnit report or the capture cannot be written;
+128 + the signal
 after a second one.
 )";
 
@@ -103,6 +119,9 @@ struct Options {
     vantelo::LineSettings line{1, 9600, 8, 1, 1}; // even parity, as concert's requests
     bool json = false;
     std::string junit;
+    std::string capture;
+    bool wallTime = false; // --time wall
+    bool hex = false;      // --hex
     Duration answerTimeout = std::chrono::seconds(180);
 };
 
@@ -191,6 +210,26 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
              if (value.empty())
                  return Verdict::refuse("a file name is missing");
              options.junit = std::string(value);
+             return Verdict::go();
+         },
+         "a file name is missing"},
+        {"--hex", false,
+         [&](std::string_view) {
+             options.hex = true;
+             return Verdict::go();
+         }},
+        {"--time", true,
+         [&](std::string_view value) {
+             if (value != "wall" && value != "start")
+                 return Verdict::refuse(quoted(value) + " is not wall or start");
+             options.wallTime = value == "wall";
+             return Verdict::go();
+         }},
+        {"--capture", true,
+         [&](std::string_view value) {
+             if (value.empty())
+                 return Verdict::refuse("a file name is missing");
+             options.capture = std::string(value);
              return Verdict::go();
          },
          "a file name is missing"},
@@ -505,6 +544,56 @@ double secondsBetween(TimePoint a, TimePoint b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
+// The bytes of one side since its last event, for --hex: masked as a capture
+// masks them, a byte that may be the card field's kept as '*', at most
+// kShown kept, the rest counted.
+class HexView {
+public:
+    static constexpr std::size_t kShown = 64;
+
+    void add(std::uint8_t byte) {
+        const auto verdict = mask_.feed(byte).verdict;
+        ++count_;
+        if (shown_.size() < kShown)
+            shown_ += verdict == vantelo::CardFieldMask::Verdict::Pass
+                          ? static_cast<char>(byte)
+                          : vantelo::kMaskedCharacter;
+    }
+    void clear() {
+        shown_.clear();
+        count_ = 0;
+    }
+    // "HEX 3 bytes: 1B 41 05 | .A." or {"event":"hex",...}: the first
+    // `bytes` of them (the byte that ended a run of stray bytes is not one).
+    std::string line(bool json, const SpyTime &clock, TimePoint at, Side side,
+                     std::size_t bytes) const {
+        const std::size_t count = std::min(bytes, count_);
+        const std::string_view shown = std::string_view(shown_).substr(0, count);
+        std::string hex, text;
+        for (const char c : shown) {
+            char two[4];
+            std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(c));
+            hex += (hex.empty() ? "" : " ") + std::string(two);
+            text += c >= 0x20 && c < 0x7F ? c : '.';
+        }
+        const std::string more =
+            count > shown.size() ? " (" + std::to_string(count - shown.size()) + " more)" : "";
+        if (json)
+            return "{\"t\":" + clock.json(at) + ",\"from\":" +
+                   concert_json::quote(sideName(side)) + ",\"event\":\"hex\",\"bytes\":" +
+                   std::to_string(count) + ",\"hex\":" + concert_json::quote(hex) +
+                   ",\"text\":" + concert_json::quote(text) + "}";
+        return clock.human(at) +
+               (side == Side::CashRegister ? " cash register > terminal  " : " terminal > cash register  ") +
+               "HEX " + std::to_string(count) + " bytes: " + hex + " | " + text + more;
+    }
+
+private:
+    vantelo::CardFieldMask mask_;
+    std::string shown_;
+    std::size_t count_ = 0;
+};
+
 } // namespace
 
 // The spy's end. A forwarder left writing still uses the spy: the process
@@ -557,6 +646,34 @@ int spyMain(int argc, char **argv) {
     }
     const auto start = std::chrono::steady_clock::now();
     const auto startedAt = isoNow();
+    // Written by this thread as it decodes, never by the forwarding threads:
+    // the file's writes stay off the line's path. The chunks' steady times
+    // are put on the wall clock from one reading of both.
+    std::unique_ptr<vantelo::CaptureFile> capture;
+    const auto wallStart = vantelo::CaptureClock::now();
+    const auto wall = [&](TimePoint at) {
+        return wallStart + std::chrono::duration_cast<vantelo::CaptureClock::duration>(at - start);
+    };
+    if (!options.capture.empty()) {
+        std::string why;
+        capture = vantelo::CaptureFile::open(
+            options.capture, "concert spy",
+            vantelo::CaptureLine{options.line.speed, options.line.dataBits, options.line.parity,
+                                 options.line.stopBits},
+            &why);
+        if (!capture) {
+            std::fprintf(stderr, "concert spy: the capture %s cannot be written: %s\n",
+                         concert_json::printable(options.capture).c_str(),
+                         concert_json::printable(why).c_str());
+            spy.removeLinks();
+            return kExitOutput;
+        }
+    }
+    const SpyTime clock = options.wallTime ? SpyTime(start, wallStart) : SpyTime(start);
+    const auto captureFailure = [&] {
+        if (const auto failure = capture->failure())
+            std::fprintf(stderr, "concert spy: %s\n", concert_json::printable(*failure).c_str());
+    };
     const auto crPath = spy.path(Side::CashRegister);
     const auto termPath = spy.path(Side::Terminal);
     if (options.json)
@@ -595,9 +712,18 @@ int spyMain(int argc, char **argv) {
     auto &shared = spy.shared();
     bool outputFailed = false;
     const auto show = [&](const std::vector<SpyEvent> &events) {
-        for (const auto &event : events)
-            print(options.json ? jsonLine(event, start) : humanLine(event, start));
+        for (const auto &event : events) {
+            print(options.json ? jsonLine(event, clock) : humanLine(event, clock));
+            if (!capture)
+                continue;
+            if (event.kind == SpyEvent::Kind::Note)
+                capture->note(std::string(noteName(event.note)) + ": " + event.text,
+                              wall(event.at));
+            else if (event.kind == SpyEvent::Kind::Frame && event.answerFields)
+                capture->note("outcome: " + answerSummary(*event.answerFields), wall(event.at));
+        }
     };
+    HexView hexViews[2];
     std::deque<Item> batch;
     for (bool stopping = false; !stopping;) {
         {
@@ -622,11 +748,48 @@ int spyMain(int argc, char **argv) {
             stopping = shared.stop && batch.empty();
         }
         for (auto &item : batch) {
+            if (capture) {
+                if (item.lineEvent.empty())
+                    capture->bytes(item.side == Side::CashRegister
+                                       ? vantelo::CaptureDirection::ToTerminal
+                                       : vantelo::CaptureDirection::ToCashRegister,
+                                   reinterpret_cast<const std::uint8_t *>(item.bytes.data()),
+                                   item.bytes.size(), wall(item.at));
+                else
+                    capture->note(item.lineEvent + ": " + std::string(sideName(item.side)) +
+                                      ": " + item.text,
+                                  wall(item.at));
+                captureFailure();
+            }
             if (item.lineEvent.empty()) {
-                watch.feed(item.at, item.side,
-                           reinterpret_cast<const std::uint8_t *>(item.bytes.data()),
-                           item.bytes.size());
-                show(watch.takeEvents());
+                if (!options.hex) {
+                    watch.feed(item.at, item.side,
+                               reinterpret_cast<const std::uint8_t *>(item.bytes.data()),
+                               item.bytes.size());
+                    show(watch.takeEvents());
+                    continue;
+                }
+                // Byte by byte, so that each event knows the bytes it came from.
+                HexView &view = hexViews[item.side == Side::CashRegister ? 0 : 1];
+                for (const char c : item.bytes) {
+                    const auto byte = static_cast<std::uint8_t>(c);
+                    view.add(byte);
+                    watch.feed(item.at, item.side, &byte, 1);
+                    const auto events = watch.takeEvents();
+                    show(events);
+                    for (const auto &event : events) {
+                        if (event.from != item.side || event.kind == SpyEvent::Kind::Note)
+                            continue;
+                        const bool stray = event.kind == SpyEvent::Kind::Noise ||
+                                           (event.kind == SpyEvent::Kind::Frame && !event.good);
+                        if (stray)
+                            print(view.line(options.json, clock, event.at, item.side,
+                                            event.kind == SpyEvent::Kind::Noise
+                                                ? event.length
+                                                : std::string::npos));
+                        view.clear();
+                    }
+                }
                 continue;
             }
             watch.tick(item.at);
@@ -634,7 +797,7 @@ int spyMain(int argc, char **argv) {
             const std::string text = item.lineEvent == "line-lost"
                                          ? "lost: " + item.text + "; the other side is kept"
                                          : "back: " + item.text;
-            print(lineEventLine(options.json, item.lineEvent, item.at, start, item.side, text));
+            print(lineEventLine(options.json, item.lineEvent, item.at, clock, item.side, text));
         }
         batch.clear();
         watch.tick(std::chrono::steady_clock::now());
@@ -657,6 +820,7 @@ int spyMain(int argc, char **argv) {
     const auto end = std::chrono::steady_clock::now();
     watch.finish(end);
     show(watch.takeEvents());
+    capture.reset(); // what it held back, written
     std::uint64_t notDelivered = 0;
     {
         std::lock_guard lock(shared.mutex);

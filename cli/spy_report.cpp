@@ -26,6 +26,22 @@ std::string time(TimePoint at, TimePoint start, const char *format) {
     return text;
 }
 
+std::string utc(std::chrono::system_clock::time_point at) {
+    using namespace std::chrono;
+    const auto ms = floor<milliseconds>(at);
+    const auto day = floor<days>(ms);
+    const year_month_day date{day};
+    const hh_mm_ss clock{ms - day};
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()),
+                  static_cast<int>(clock.subseconds().count()));
+    return text;
+}
+
 std::string frameKind(const SpyEvent &event) {
     return event.from == Side::CashRegister ? "request" : "answer";
 }
@@ -44,8 +60,18 @@ std::string q(std::string_view text) {
 
 } // namespace
 
-std::string humanLine(const SpyEvent &event, TimePoint start) {
-    std::string line = time(event.at, start, "%10.4f") + " ";
+std::string SpyTime::human(TimePoint at) const {
+    if (!wall)
+        return time(at, start, "%10.4f");
+    return utc(*wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(at - start));
+}
+
+std::string SpyTime::json(TimePoint at) const {
+    return wall ? q(human(at)) : time(at, start, "%.6f");
+}
+
+std::string humanLine(const SpyEvent &event, const SpyTime &clock) {
+    std::string line = clock.human(event.at) + " ";
     line += event.from == Side::CashRegister ? "cash register > terminal  "
                                              : "terminal > cash register  ";
     switch (event.kind) {
@@ -90,8 +116,8 @@ std::string humanLine(const SpyEvent &event, TimePoint start) {
     return line;
 }
 
-std::string jsonLine(const SpyEvent &event, TimePoint start) {
-    std::string line = "{\"t\":" + time(event.at, start, "%.6f") +
+std::string jsonLine(const SpyEvent &event, const SpyTime &clock) {
+    std::string line = "{\"t\":" + clock.json(event.at) +
                        ",\"from\":" + q(sideName(event.from)) +
                        ",\"request\":" + std::to_string(event.request) + ",\"event\":";
     switch (event.kind) {
@@ -139,12 +165,12 @@ std::string jsonLine(const SpyEvent &event, TimePoint start) {
     return line + "}";
 }
 
-std::string lineEventLine(bool json, std::string_view event, TimePoint at, TimePoint start,
+std::string lineEventLine(bool json, std::string_view event, TimePoint at, const SpyTime &clock,
                           Side side, std::string_view text) {
     if (json)
-        return "{\"t\":" + time(at, start, "%.6f") + ",\"from\":" + q(sideName(side)) +
+        return "{\"t\":" + clock.json(at) + ",\"from\":" + q(sideName(side)) +
                ",\"event\":" + q(event) + ",\"text\":" + q(text) + "}";
-    return time(at, start, "%10.4f") +
+    return clock.human(at) +
            (side == Side::CashRegister ? " cash register line " : " terminal line ") +
            std::string(text);
 }

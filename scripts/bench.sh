@@ -8,20 +8,22 @@
 #                             (the library through ser2net), k (concert
 #                             against a bare C program), m (concert: four
 #                             terminals in parallel against one), y (concert
-#                             spy against the direct line)
+#                             spy against the direct line), p (the capture: a
+#                             debit and the spy with and without one, and
+#                             its size)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-figures=${1:-sabcdefghikmy}
-if [[ ! $figures =~ ^[sabcdefghikmy]+$ ]]; then
-    echo "usage: scripts/bench.sh [letters among s, a, b, c, d, e, f, g, h, i, k, m, y]" >&2
+figures=${1:-sabcdefghikmyp}
+if [[ ! $figures =~ ^[sabcdefghikmyp]+$ ]]; then
+    echo "usage: scripts/bench.sh [letters among s, a, b, c, d, e, f, g, h, i, k, m, y, p]" >&2
     exit 2
 fi
 
 scripts/install-deps.sh
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCONCERT_BUILD_GUI=ON >/dev/null
-cmake --build "$build" -j2 --target bench_library bench_startup bench_concert bench_spy
+cmake --build "$build" -j2 --target bench_library bench_startup bench_concert bench_spy bench_capture
 echo "Machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
 echo "Load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 # The start-up runs copy the programs into a fresh folder first: a settings
@@ -29,7 +31,7 @@ echo "Load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [[ $figures == *s* ]]; then
     "$build/bin/bench_startup"
 fi
-library=${figures//[skmy]/}
+library=${figures//[skmyp]/}
 if [[ -n $library ]]; then
     "$build/bin/bench_library" "$library"
 fi
@@ -41,5 +43,8 @@ if [[ $figures == *m* ]]; then
 fi
 if [[ $figures == *y* ]]; then
     "$build/bin/bench_spy"
+fi
+if [[ $figures == *p* ]]; then
+    "$build/bin/bench_capture"
 fi
 echo "Load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"

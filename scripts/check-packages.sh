@@ -70,7 +70,8 @@ expected_files() {
         /usr/share/icons/hicolor/scalable/apps/org.vantelo.DialogueConcert.svg \
         /usr/share/man/man1/concert.1.gz /usr/share/man/man1/dialogue-concert.1.gz \
         /usr/share/man/man1/terminal-simulator.1.gz /usr/share/man/fr/man1/dialogue-concert.1.gz \
-        /usr/share/metainfo/org.vantelo.DialogueConcert.metainfo.xml ;;
+        /usr/share/metainfo/org.vantelo.DialogueConcert.metainfo.xml \
+        "$lib/wireshark/plugins/concert.lua" ;;
     esac
     printf '%s\n' "/usr/share/doc/$1/changelog.gz" "/usr/share/doc/$1/copyright"
 }

@@ -1,5 +1,6 @@
 #include "line.h"
 
+#include "json_line.h"
 #include "serial_device.h"
 #include "write_signals.h"
 
@@ -271,6 +272,7 @@ bool Line::fill(Clock::time_point deadline) {
         std::uint8_t buffer[256];
         const auto n = ::read(fd_, buffer, sizeof buffer);
         if (n > 0) {
+            capture(vantelo::CaptureDirection::ToTerminal, buffer, static_cast<std::size_t>(n));
             const auto now = Clock::now();
             for (ssize_t i = 0; i < n; ++i) {
                 auto at = now;
@@ -323,8 +325,20 @@ bool Line::waitWritable() {
     return waitFor(&fds, 1, Clock::now() + std::chrono::seconds(2)) > 0;
 }
 
+void Line::capture(vantelo::CaptureDirection direction, const std::uint8_t *data,
+                   std::size_t size) {
+    if (!capture_)
+        return;
+    capture_->bytes(direction, data, size);
+    if (const auto failure = capture_->failure())
+        std::fprintf(stderr, "terminal-simulator: %s\n",
+                     concert_json::printable(*failure).c_str());
+}
+
 bool Line::write(std::string_view bytes) {
     auto writeAll = [this](const char *data, std::size_t size) -> bool {
+        capture(vantelo::CaptureDirection::ToCashRegister,
+                reinterpret_cast<const std::uint8_t *>(data), size);
         while (size > 0) {
             const auto n = ::write(fd_, data, size);
             if (n > 0) {

@@ -3,11 +3,13 @@
 // (SIGTERM, SIGINT) ends any wait by throwing Stopped.
 #pragma once
 
+#include "capture.h"
 #include "options.h"
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,6 +60,8 @@ public:
     // Clears the exclusive-use flag of the pseudo-terminal when nobody holds
     // its lock any more (see line.cpp).
     void releaseAbandonedPort();
+    // Every chunk read or written goes to the capture from now on.
+    void setCapture(std::unique_ptr<vantelo::CaptureFile> capture) { capture_ = std::move(capture); }
 
 private:
     struct Received {
@@ -72,6 +76,7 @@ private:
     // Waits for the line to be readable (or the deadline); reads what is there.
     bool fill(Clock::time_point deadline);
     bool waitWritable();
+    void capture(vantelo::CaptureDirection direction, const std::uint8_t *data, std::size_t size);
 
     Options options_;
     std::string devicePath_;
@@ -81,6 +86,7 @@ private:
     long long characterNs_;
     Clock::time_point receiveFree_{}; // when the line from the peer is next free
     Clock::time_point sendFree_{};    // when the line to the peer is next free
+    std::unique_ptr<vantelo::CaptureFile> capture_;
 };
 
 } // namespace simulator

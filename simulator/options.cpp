@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <iterator>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,10 @@ The line (a new pseudo-terminal by default):
   --pace               give every byte its line time at the speed, in both
                        directions (a debit at 9600 bauds takes 74.5 ms).
                        Example: --pace --speed 9600
+  --capture FILE       append every byte of the line, both ways, to FILE, a
+                       pcapng capture for Wireshark or tshark (the card field
+                       of a long answer masked; a file that cannot be written
+                       refuses the start, status 2). Example: --capture sim.pcapng
 
 The answer:
   --status C           status character of the answer (default 0: accepted;
@@ -167,6 +172,24 @@ Faults of the answer with a count and a value (N:VALUE: the first N answers):
                        before the answer's ENQ, send a frame begun and never
                        ended (STX and 80 printable characters) one byte every MS
                        milliseconds. Example: --drip-before-enq 1:990
+
+Replaying a capture (the pcapng of concert --capture, concert spy --capture,
+VANTELO_CAPTURE or --capture):
+  --replay FILE        play the capture's terminal instead: each byte the cash
+                       register sends is compared with the capture's, and the
+                       terminal's bytes go out after the cash register's bytes
+                       they followed, at their captured distance in time. One
+                       line {"event":"replay-difference","difference":D,
+                       "offset":N,"expected":...,"got":...} for each byte of
+                       the cash register that differs from the capture (D:
+                       "differs"; "missing", none came within 10 s of its
+                       captured time, and the replay stops; "unexpected", a
+                       byte past the capture's end), then, once played,
+                       {"event":"replay-end","cash_register_bytes":N,
+                       "differences":N,"unplayed_chunks":N}.
+                       Example: --replay field.pcapng
+  --replay-speed X     scale the captured times by X (default 1; 0 sends the
+                       terminal's bytes at once). Example: --replay-speed 0
 
 A script for a whole run:
   --script FILE        one JSON object a line, one line a request received,
@@ -253,6 +276,19 @@ ParseResult parseOptions(int argc, char **argv) {
         {"--link", true, path(options.link), kPathMissing},
         {"--device", true, path(options.device), kPathMissing},
         {"--script", true, path(options.script), kPathMissing},
+        {"--capture", true, path(options.capture), kPathMissing},
+        {"--replay", true, path(options.replay), kPathMissing},
+        {"--replay-speed", true,
+         [&options](std::string_view text) {
+             const std::string value(text);
+             char *end = nullptr;
+             const double speed = std::strtod(value.c_str(), &end);
+             if (value.empty() || end != value.c_str() + value.size() || !(speed >= 0) ||
+                 speed > 1000)
+                 return Verdict::refuse(quoted(text) + " is not a factor from 0 to 1000, as 0.5");
+             options.replaySpeed = speed;
+             return Verdict::go();
+         }},
         {"--speed", true, count(options.speed, 1, 4'000'000)},
         {"--data-bits", true, count(options.dataBits, 5, 8)},
         {"--parity", true,

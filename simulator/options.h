@@ -59,6 +59,11 @@ struct Options {
 
     // One JSON object a line, one a request (see script.h); empty: none.
     std::string script;
+    // The pcapng capture of the line; empty: none.
+    std::string capture;
+    // A capture whose terminal is played instead of answering; empty: none.
+    std::string replay;
+    double replaySpeed = 1.0; // 0: the terminal's bytes at once
 };
 
 struct ShowHelp {};

@@ -11,6 +11,7 @@
 // message pump) changes nothing on the line.
 #include "vantelo.h"
 
+#include "capture.h"
 #include "outcomes.h"
 #include "port.h"
 #include "port_names.h"
@@ -391,19 +392,25 @@ void runJob(Link &s, LinePort &port, LineJob &job) {
         if (!lineBack(port, job))
             return;
         auto trace = FileTrace::forPath(job.tracePath);
-        SessionHooks hooks = lineHooks(s, trace.get());
+        TraceWithCapture notes(trace.get(), port.capture());
+        SessionHooks hooks = lineHooks(s, notes.sink());
         // The session never calls the caller's callback: the caller's thread does.
         hooks.stopRequested = [&s] { return s.stopRequested.load(); };
-        if (trace) {
-            trace->event(TraceDirection::Note, job.description);
+        if (notes.sink()) {
+            notes.event(TraceDirection::Note, job.description);
             if (!job.answerTimeoutNote.empty())
-                trace->event(TraceDirection::Note, job.answerTimeoutNote);
+                notes.event(TraceDirection::Note, job.answerTimeoutNote);
         }
         SteadyClock clock;
         Session session(port, clock, std::move(hooks));
         outcome = session.run(job.request, job.answerTimeout);
         outcomeCode = outcome.code;
         text = sessionText(outcome, outcomeCode, job.answerTimeout, port);
+        if (port.capture()) {
+            const OutcomeInfo *info = outcomeInfo(static_cast<int>(outcomeCode));
+            port.capture()->note("outcome " + std::string(info ? info->name : "?") + ": " + text);
+        }
+        notes.sayCaptureFailure();
     } catch (...) {
         // Nothing may cross into the caller; the request's fate is unknown.
         outcome = Outcome{};
@@ -416,12 +423,15 @@ void runJob(Link &s, LinePort &port, LineJob &job) {
 }
 
 // Serves the terminal while no request runs, until woken.
-IdleEnd serveIdle(Link &s, Port &port, const std::string &tracePath) {
+IdleEnd serveIdle(Link &s, LinePort &port, const std::string &tracePath) {
     try {
         auto trace = FileTrace::forPath(tracePath);
+        TraceWithCapture notes(trace.get(), port.capture());
         SteadyClock clock;
-        Session session(port, clock, lineHooks(s, trace.get()));
-        return session.serveLine();
+        Session session(port, clock, lineHooks(s, notes.sink()));
+        const IdleEnd end = session.serveLine();
+        notes.sayCaptureFailure();
+        return end;
     } catch (...) {
         // Out of memory, say: no busy loop, the next request tries again.
         return IdleEnd::LineLost;
@@ -706,6 +716,24 @@ int32_t VANTELO_CALL TestNoDll(void) {
     return 16;
 }
 
+// VANTELO_CAPTURE, read on the caller's thread when the link opens: the
+// capture then gets every byte of the link until it closes.
+void openCapture(LinePort &port, const LineSettings &settings) {
+    const char *path = std::getenv("VANTELO_CAPTURE");
+    if (!path || !*path)
+        return;
+    std::string why;
+    auto capture = CaptureFile::open(
+        path, "Vantelo",
+        CaptureLine{settings.speed, settings.dataBits, settings.parity, settings.stopBits}, &why);
+    if (!capture) {
+        traceNote(std::string("capture ") + path + " skipped: " + why);
+        return;
+    }
+    traceNote(std::string("capture to ") + path);
+    port.setCapture(std::move(capture));
+}
+
 int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed, int32_t dataBits,
                                        int32_t parity, int32_t stopBits) {
     Link &s = link();
@@ -736,6 +764,7 @@ int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed, int32_
             traceNote(what + ": " + opened.port->path() +
                       (opened.detail.empty() ? "" : " (" + opened.detail + ")"));
             s.port.reset(static_cast<LinePort *>(opened.port.release()));
+            openCapture(*s.port, settings);
             try {
                 s.lineThread = std::thread(lineMain, std::ref(s), std::ref(*s.port));
             } catch (...) {

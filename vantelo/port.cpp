@@ -1,5 +1,7 @@
 #include "port.h"
 
+#include "capture.h"
+
 #include "port_names.h"
 #include "port_url.h"
 #include "serial_port.h"
@@ -46,6 +48,21 @@ LinePort::LinePort(std::unique_ptr<Port> device, const LineSettings &settings, s
 
 LinePort::~LinePort() = default;
 
+template <typename Work> void LinePort::captured(Work work) {
+    // The capture never stops the link: out of memory, it is given up.
+    try {
+        work();
+    } catch (...) {
+        capture_.reset();
+    }
+}
+
+void LinePort::setCapture(std::unique_ptr<CaptureFile> capture) {
+    capture_ = std::move(capture);
+    if (capture_)
+        capture_->setDeferred(true); // written before each read: see writeQueued
+}
+
 bool LinePort::lost() const {
     std::lock_guard lock(mutex_);
     return !device_;
@@ -84,13 +101,23 @@ IoResult LinePort::read(std::uint8_t *buffer, std::size_t size, TimePoint deadli
     // Only the line's thread reads, writes or closes: device_ cannot change here.
     if (!device_)
         return {IoStatus::Error, 0};
-    return checked(device_->read(buffer, size, deadline));
+    if (capture_)
+        captured([this] { capture_->writeQueued(); });
+    const IoResult result = checked(device_->read(buffer, size, deadline));
+    if (capture_ && result.status == IoStatus::Ok)
+        captured([&] { capture_->bytes(CaptureDirection::ToCashRegister, buffer, result.count); });
+    return result;
 }
 
 IoResult LinePort::write(const std::uint8_t *bytes, std::size_t size) {
     if (!device_)
         return {IoStatus::Error, 0};
-    return checked(device_->write(bytes, size));
+    const IoResult result = checked(device_->write(bytes, size));
+    // A write that failed may still have sent a first part.
+    const std::size_t sent = result.status == IoStatus::Ok ? size : result.count;
+    if (capture_ && sent > 0)
+        captured([&] { capture_->bytes(CaptureDirection::ToTerminal, bytes, sent); });
+    return result;
 }
 
 void LinePort::discardInput() {

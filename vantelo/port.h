@@ -14,6 +14,7 @@
 namespace vantelo {
 
 struct LineSettings;
+class CaptureFile;
 
 class Port : public ByteStream {
 public:
@@ -66,6 +67,12 @@ public:
     std::optional<PortOpened> reopenIfLost();
     bool lost() const;
 
+    // Every chunk read or written from now on goes to the capture as well
+    // (null: none). Set before the line's thread starts; only that thread
+    // uses it then.
+    void setCapture(std::unique_ptr<CaptureFile> capture);
+    CaptureFile *capture() const { return capture_.get(); }
+
     IoResult read(std::uint8_t *buffer, std::size_t size, TimePoint deadline) override;
     IoResult write(const std::uint8_t *bytes, std::size_t size) override;
     void discardInput() override;
@@ -86,6 +93,7 @@ public:
 private:
     LinePort(std::unique_ptr<Port> device, const LineSettings &settings, std::string name);
     IoResult checked(IoResult result);
+    template <typename Work> void captured(Work work);
 
     // Guards device_ against wake() from another thread while the line's
     // thread closes or replaces it.
@@ -95,6 +103,7 @@ private:
     std::string name_; // the device or URL that COM<n> named at the opening
     std::string path_;
     std::string lastError_;
+    std::unique_ptr<CaptureFile> capture_;
 };
 
 } // namespace vantelo

@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include "capture.h"
 #include "trace_file.h"
 
 #include <atomic>
@@ -108,6 +109,20 @@ void FileTrace::event(TraceDirection direction, std::string_view text) {
         if (afterPiece || written == trace_file::Written::Piece)
             pieceLeft = true;
     }
+}
+
+void TraceWithCapture::event(TraceDirection direction, std::string_view text) {
+    if (trace_)
+        trace_->event(direction, text);
+    if (capture_ && direction == TraceDirection::Note)
+        capture_->note(text);
+}
+
+void TraceWithCapture::sayCaptureFailure() {
+    if (!capture_)
+        return;
+    if (const auto failure = capture_->failure(); failure && trace_)
+        trace_->event(TraceDirection::Note, *failure);
 }
 
 } // namespace vantelo

@@ -48,4 +48,23 @@ private:
     bool opened_ = false; // tried to open: the path is opened once per trace
 };
 
+class CaptureFile;
+
+// The trace's events on their way, with the notes also put in the capture:
+// the library's rules and outcomes are then read beside the bytes. Either may
+// be null.
+class TraceWithCapture final : public TraceSink {
+public:
+    TraceWithCapture(TraceSink *trace, CaptureFile *capture) : trace_(trace), capture_(capture) {}
+    void event(TraceDirection direction, std::string_view text) override;
+    // What the session's hooks take: null when there is neither.
+    TraceSink *sink() { return capture_ ? this : trace_; }
+    // Says once in the trace that the capture drops blocks.
+    void sayCaptureFailure();
+
+private:
+    TraceSink *trace_;
+    CaptureFile *capture_;
+};
+
 } // namespace vantelo

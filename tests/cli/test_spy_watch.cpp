@@ -125,6 +125,13 @@ TEST(SpyWatch, DecodesAWholeDebitFieldByField) {
         "    0.5200 terminal > cash register  answer: till 1, status 0 (accepted), amount 1250 "
         "cents, card type 1, currency 978; check byte 0x33 good");
     EXPECT_EQ(humanLine(r.events[0], t0), "    0.0000 cash register > terminal  <ENQ>");
+    // --time wall: the UTC time to the millisecond, from one reading of both
+    // clocks at the start; in JSON a string.
+    const SpyTime wall(t0, std::chrono::system_clock::time_point(
+                               std::chrono::milliseconds(1'797'000'000'999)));
+    EXPECT_EQ(humanLine(ans, wall).substr(0, 50),
+              "2026-12-11T14:40:01.519Z terminal > cash register ");
+    EXPECT_EQ(jsonLine(req, wall).substr(0, 32), R"({"t":"2026-12-11T14:40:01.019Z",)");
     ASSERT_EQ(r.cases.size(), 1u);
     EXPECT_EQ(r.cases[0].name, "debit 12.50 EUR, till 1");
     EXPECT_EQ(r.cases[0].answer, "accepted, 12.50 EUR, card type 1, till 1");

@@ -4,6 +4,7 @@
 // when the simulator breaks a rule, its JUnit report, and the long answer's
 // card number absent from all of it.
 #include "frames.h"
+#include "pcapng_reader.h"
 #include "simulator_process.h"
 #include "spy_process.h"
 #include "vantelo.h"
@@ -22,12 +23,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
 using concert_json::Object;
 using concert_test::member;
+using concert_test::PcapReader;
+using concert_test::PcapSection;
 using concert_test::ScopedEnv;
 using concert_test::SimulatorProcess;
 using concert_test::SpyProcess;
@@ -209,12 +213,15 @@ TEST(ConcertSpy, ShowsWhatEachSideSentAndTheRulesBroken) {
         const auto tracePath = folder.path + "/trace";
         SimulatorProcess sim(row.simulator);
         // The cash register waits 0.3 s for an answer: the spy is told so.
+        const auto spyCapture = folder.path + "/spy.pcapng";
+        const auto libraryCapture = folder.path + "/library.pcapng";
         SpyProcess spy({"--terminal", sim.devicePath(), "--cash-register-link", link, "--junit",
-                        report, "--answer-timeout", "0.3"});
+                        report, "--answer-timeout", "0.3", "--capture", spyCapture});
         std::vector<int> results;
         {
             ScopedEnv com("VANTELO_COM" + std::to_string(kPort), link);
             ScopedEnv trace("VANTELO_TRACE", tracePath);
+            ScopedEnv capture("VANTELO_CAPTURE", libraryCapture);
             ScopedEnv answerTimeout("VANTELO_ANSWER_TIMEOUT", "0.3");
             ASSERT_EQ(InitialiseConcert(kPort, 9600, 8, 1, 1), VANTELO_INIT_OK);
             results = row.requests(sim);
@@ -323,13 +330,84 @@ TEST(ConcertSpy, ShowsWhatEachSideSentAndTheRulesBroken) {
             EXPECT_NE(xml.find("<system-out>answer: accepted"), std::string::npos) << xml;
         }
 
+        // The spy's capture: both sides' bytes as the library's own capture
+        // has them, and the spy's notes in order, each with its kind.
+        const auto spySections = PcapReader::readFile(spyCapture);
+        const auto librarySections = PcapReader::readFile(libraryCapture);
+        ASSERT_EQ(spySections.size(), 1u);
+        ASSERT_EQ(librarySections.size(), 1u);
+        EXPECT_EQ(spySections[0].application, "concert spy");
+        const auto bytesOf = [](const PcapSection &section, std::uint32_t interface) {
+            std::string bytes;
+            for (const auto &packet : section.packets)
+                if (packet.interface == interface)
+                    bytes += packet.data;
+            return bytes;
+        };
+        EXPECT_EQ(bytesOf(spySections[0], 0), bytesOf(librarySections[0], 0));
+        if (row.received == Row::Received::All) {
+            EXPECT_EQ(bytesOf(spySections[0], 1), bytesOf(librarySections[0], 1));
+        }
+        std::vector<std::string> capturedNotes;
+        for (const auto &packet : spySections[0].packets) {
+            if (packet.interface == 2 && !packet.data.starts_with("outcome: "))
+                capturedNotes.push_back(packet.data.substr(0, packet.data.find(':')));
+        }
+        std::vector<std::string> noteKinds;
+        for (const auto &note : row.notes)
+            noteKinds.push_back(note.substr(0, note.find(' ')));
+        EXPECT_EQ(capturedNotes, noteKinds);
+
         // The card number of a long answer is nowhere.
-        std::string everything = xml;
+        std::string everything = xml + readFile(spyCapture) + readFile(libraryCapture);
         for (const auto &line : spy.lines())
             everything += line + "\n";
         for (const auto *piece : {"4970101234567890", "49701012", "34567890"})
             EXPECT_EQ(everything.find(piece), std::string::npos) << piece;
     }
+}
+
+// --hex: stray bytes and a bad frame in hex, the card field of a bad long
+// answer masked; --time wall: each "t" the UTC time.
+TEST(ConcertSpy, ShowsStrayBytesAndBadFramesInHex) {
+    Folder folder;
+    const auto link = folder.path + "/cash-register";
+    SimulatorProcess sim({"--noise", "before-answer:5", "--long-answer", "--corrupt-answers", "1"});
+    SpyProcess spy({"--terminal", sim.devicePath(), "--cash-register-link", link, "--hex",
+                    "--time", "wall"});
+    {
+        ScopedEnv com("VANTELO_COM" + std::to_string(kPort), link);
+        ASSERT_EQ(InitialiseConcert(kPort, 9600, 8, 1, 1), VANTELO_INIT_OK);
+        char card = '1';
+        EXPECT_EQ(DebitCB(1, 12.50, &card), 1);
+        FinaliseConcert();
+    }
+    std::size_t hexLines = 0;
+    EXPECT_TRUE(spy.waitFor(
+        [&](const Object &e) { return member(e, "event") == "hex" && ++hexLines == 2; }, 5s));
+    ASSERT_EQ(spy.stop(), 0);
+    std::vector<Object> hex;
+    for (const auto &e : spy.events()) {
+        if (member(e, "event") == "hex")
+            hex.push_back(e);
+        if (member(e, "event") == "control") {
+            EXPECT_TRUE(std::regex_match(member(e, "t"),
+                                         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+                << member(e, "t");
+        }
+    }
+    ASSERT_EQ(hex.size(), 2u);
+    // The noise: five control codes, not the ENQ that ended it.
+    EXPECT_EQ(member(hex[0], "from"), "terminal");
+    EXPECT_EQ(member(hex[0], "bytes"), "5");
+    EXPECT_EQ(member(hex[0], "hex").size(), 5u * 3 - 1);
+    EXPECT_EQ(member(hex[0], "text"), ".....");
+    // The bad long answer: STX, its first 12 characters, then the card field masked.
+    EXPECT_EQ(member(hex[1], "bytes"), "83");
+    EXPECT_EQ(member(hex[1], "text"), "." + std::string("010000012501") + std::string(51, '*'));
+    for (const auto *piece : {"4970101234567890", "34 39 37 30"})
+        for (const auto &line : spy.lines())
+            EXPECT_EQ(line.find(piece), std::string::npos) << line;
 }
 
 TEST(ConcertSpy, KeepsOneSideWhenTheOtherIsLostAndTakesItBack) {

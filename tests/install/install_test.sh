@@ -30,7 +30,8 @@ for f in bin/dialogue-concert bin/terminal-simulator \
          share/applications/$app.desktop share/metainfo/$app.metainfo.xml \
          share/icons/hicolor/scalable/apps/$app.svg share/icons/hicolor/64x64/apps/$app.png \
          share/man/man1/dialogue-concert.1 share/man/fr/man1/dialogue-concert.1 \
-         share/man/man1/terminal-simulator.1 share/man/man1/concert.1; do
+         share/man/man1/terminal-simulator.1 share/man/man1/concert.1 \
+         "$libdir/wireshark/plugins/concert.lua"; do
     [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 [ "$(readlink "$prefix/$libdir/libVantelo.so")" = libVantelo.so.1 ] || fail "libVantelo.so does not link to libVantelo.so.1"

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 arches=("$@")
 [ ${#arches[@]} -eq 0 ] && arches=(win64 win32)
-scripts/install-deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix zip unzip
+scripts/install-deps.sh windows-kit
 out=build/windows-kit
 mkdir -p "$out"
 fail() { echo "package-windows: FAIL: $*" >&2; exit 1; }

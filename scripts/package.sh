@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh debhelper lintian devscripts
+scripts/install-deps.sh package
 sh scripts/check-version.sh .
 version=$(dpkg-parsechangelog -S Version)
 source=$(dpkg-parsechangelog -S Source)

@@ -32,10 +32,10 @@ list_packages() {
     tool) echo @build qt6-translations-l10n fonts-liberation ;;
     wayland) echo @tool qt6-wayland ;;
     tests) echo @tool libgtest-dev libgmock-dev gcc locales xvfb openbox x11-utils \
-        desktop-file-utils appstream libxml2-utils groff-base man-db dpkg-dev file passwd util-linux @ser2net ;;
+        desktop-file-utils appstream libxml2-utils groff-base man-db bash-completion dpkg-dev file passwd util-linux @ser2net ;;
     bench) echo @tests socat ;;
     package) echo build-essential dpkg-dev debhelper lintian @build-depends ;;
-    check-packages) echo build-essential dpkg-dev devscripts python3-debian man-db pkgconf desktop-file-utils ;;
+    check-packages) echo build-essential dpkg-dev devscripts python3-debian man-db pkgconf desktop-file-utils appstream ;;
     windows-kit) echo cmake ninja-build g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix zip unzip ;;
     windows-tests) echo @tests @windows-kit googletest wine wine64 wine32:i386 ;;
     fuzz) echo @build clang libclang-rt-14-dev ;;

@@ -20,7 +20,7 @@ if [[ ! $figures =~ ^[sabcdefghikmyp]+$ ]]; then
     exit 2
 fi
 
-scripts/install-deps.sh
+scripts/install-deps.sh bench
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCONCERT_BUILD_GUI=ON >/dev/null
 cmake --build "$build" -j2 --target bench_library bench_startup bench_concert bench_spy bench_capture

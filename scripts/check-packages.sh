@@ -2,15 +2,16 @@
 # Installs the packages of build/package/ (scripts/package.sh) with apt-get,
 # checks them (the files of each, the symbols file against the library's
 # exports, compressed man pages, a DEP-5 copyright file), runs each program
-# once (the tool's --version without a display, concert --version, a debit by
-# the installed concert against the installed simulator), then removes and
+# once (debian/tests/installed-programs, the autopkgtest: each program's
+# version, a debit by the installed concert against the installed simulator,
+# the example cash register built with pkg-config), then removes and
 # purges them and checks that nothing of them is left. For CI and a
 # throw-away machine: it installs into the system, and refuses to run when
 # one of the packages is installed already.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh python3-debian devscripts
+scripts/install-deps.sh check-packages
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
@@ -42,10 +43,8 @@ for script in preinst postinst prerm postrm; do
 done
 ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 work=$(mktemp -d /tmp/vantelo-packages.XXXXXX)
-sim_pid=
-# A failed check still stops the simulator and purges what it installed.
+# A failed check still purges what it installed.
 cleanup() {
-    [ -z "$sim_pid" ] || { kill -TERM "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; } || true
     "${sudo[@]}" apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true
     rm -rf "$work"
 }
@@ -63,8 +62,10 @@ expected_files() {
     libvantelo1) printf '%s\n' "$lib/libVantelo.so.1" "$lib/libVantelo.so.1.0.0" ;;
     libvantelo-dev) printf '%s\n' /usr/include/vantelo.h "$lib/libVantelo.so" "$lib/pkgconfig/vantelo.pc" \
         "$cmakedir/VanteloConfig.cmake" "$cmakedir/VanteloConfigVersion.cmake" \
-        "$cmakedir/VanteloTargets.cmake" "$cmakedir/VanteloTargets-none.cmake" ;;
+        "$cmakedir/VanteloTargets.cmake" "$cmakedir/VanteloTargets-none.cmake" \
+        /usr/share/doc/libvantelo-dev/examples/cash-register.c ;;
     dialogue-concert) printf '%s\n' /usr/bin/concert /usr/bin/dialogue-concert /usr/bin/terminal-simulator \
+        /usr/share/bash-completion/completions/concert /usr/share/doc/dialogue-concert/README.md.gz \
         /usr/share/applications/org.vantelo.DialogueConcert.desktop \
         /usr/share/icons/hicolor/64x64/apps/org.vantelo.DialogueConcert.png \
         /usr/share/icons/hicolor/scalable/apps/org.vantelo.DialogueConcert.svg \
@@ -136,29 +137,13 @@ assert all(l.license.text.strip() for l in c.all_license_paragraphs()), "an empt
 PY
 done
 desktop-file-validate /usr/share/applications/org.vantelo.DialogueConcert.desktop || fail "desktop entry"
-[ "$(pkg-config --modversion vantelo)" = 1.0.0 ] || fail "pkg-config vantelo"
+appstreamcli validate --pedantic --no-net --explain /usr/share/metainfo/org.vantelo.DialogueConcert.metainfo.xml ||
+    fail "the metainfo"
 
-echo "== run once"
-tool_version=$(env -u DISPLAY -u WAYLAND_DISPLAY dialogue-concert --version)
-[ "$tool_version" = "Dialogue DLL Protocole Concert $version" ] || fail "dialogue-concert --version: '$tool_version'"
-[ "$(concert --version)" = "concert $version" ] || fail "concert --version: '$(concert --version)'"
-[ "$(terminal-simulator --version)" = "terminal-simulator $version" ] ||
-    fail "terminal-simulator --version: '$(terminal-simulator --version)'"
-# The installed simulator on a new pseudo-terminal, COM1 pointed at it.
-mkfifo "$work/sim-out"
-terminal-simulator --parity even >"$work/sim-out" &
-sim_pid=$!
-exec {sim}<"$work/sim-out"
-IFS= read -r -t 10 ready <&"$sim" || fail "the simulator gave no ready line"
-device=$(sed -n 's/.*"device":"\([^"]*\)".*/\1/p' <<<"$ready")
-[ -n "$device" ] || fail "no device in '$ready'"
-cat <&"$sim" >/dev/null &
-debit=$(VANTELO_COM1=$device HOME=$work XDG_CONFIG_HOME=$work concert --port 1 --json debit 12.50 --till 3) ||
-    fail "concert debit: $debit"
-grep -q '"request":"debit".*"amount_cents":1250.*"result":1,"outcome":"accepted"' <<<"$debit" ||
-    fail "concert debit printed '$debit'"
-kill -TERM "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=
-echo "check-packages: installed $version; files, symbols, man pages, copyright checked; $tool_version; a debit accepted"
+echo "== run once (debian/tests/installed-programs, as autopkgtest runs it)"
+mkdir "$work/autopkgtest"
+AUTOPKGTEST_TMP=$work/autopkgtest bash debian/tests/installed-programs || fail "debian/tests/installed-programs"
+echo "check-packages: installed $version; files, symbols, man pages, copyright checked; the installed programs ran"
 
 echo "== remove and purge"
 trap - EXIT

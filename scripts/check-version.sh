@@ -1,7 +1,7 @@
 #!/bin/sh
 # The project's version (project(... VERSION) in CMakeLists.txt) is the
 # package's: the top entry of debian/changelog must carry it, and the
-# metainfo's release the same date as that entry.
+# metainfo's first release that version, with the same date as that entry.
 #   scripts/check-version.sh [source folder]
 set -eu
 top=${1:-.}
@@ -16,8 +16,14 @@ if [ "$package" != "$project" ]; then
 fi
 date=$(date -u -d "$(dpkg-parsechangelog -l "$top/debian/changelog" -S Date)" +%F)
 metainfo=$top/data/org.vantelo.DialogueConcert.metainfo.xml.in
-grep -q "<release version=\"@PROJECT_VERSION@\" date=\"$date\"/>" "$metainfo" || {
-    echo "check-version: the release in $metainfo should be dated $date, as debian/changelog's $project" >&2
-    exit 1
-}
+# Its releases are kept, the newest first: the first is this version's.
+first=$(grep -m1 '<release ' "$metainfo" | sed 's/^ *//')
+case $first in
+"<release version=\"$project\" date=\"$date\""*) ;;
+*)
+    echo "check-version: the first release in $metainfo is '$first':" \
+         "add <release version=\"$project\" date=\"$date\"> above the others (keep them)," \
+         "dated as debian/changelog's $project" >&2
+    exit 1 ;;
+esac
 echo "check-version: $project, released $date"

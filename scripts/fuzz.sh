@@ -12,8 +12,8 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(inifile readings frames session)
 
-# clang++ and its libFuzzer runtime (only recommended by clang on Debian 12, so named here).
-scripts/install-deps.sh clang libclang-rt-14-dev
+# clang++ and its libFuzzer runtime (only recommended by clang on Debian 12, so listed).
+scripts/install-deps.sh fuzz
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is needed (apt-get install clang)" >&2; exit 1; }
 
 build=${FUZZ_BUILD:-build/fuzz}

@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh debhelper lintian devscripts
+scripts/install-deps.sh package
 sh scripts/check-version.sh .
 version=$(dpkg-parsechangelog -S Version)
 source=$(dpkg-parsechangelog -S Source)
@@ -32,7 +32,8 @@ else
 fi
 
 (cd "$tree" && dpkg-buildpackage -us -uc -S)
-(cd "$tree" && dpkg-buildpackage -us -uc -b -J"$(nproc)")
+# At most four jobs: build machines are often shared.
+(cd "$tree" && dpkg-buildpackage -us -uc -b -J"$(( $(nproc) < 4 ? $(nproc) : 4 ))")
 
 changes=("$work/${source}_${version}_source.changes" "$work/${source}_${version}_$(dpkg --print-architecture).changes")
 echo "== lintian --pedantic"

@@ -23,10 +23,14 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 # A Wayland session without X needs Qt's Wayland platform plugin.
-extra=()
-[ -n "${WAYLAND_DISPLAY:-}" ] && [ -z "${DISPLAY:-}" ] && extra=(qt6-wayland)
-scripts/install-deps.sh "${extra[@]}"
-cmake --preset default >/dev/null
+list=tool
+[ -n "${WAYLAND_DISPLAY:-}" ] && [ -z "${DISPLAY:-}" ] && list=wayland
+scripts/install-deps.sh "$list"
+# The tests are configured only where what they need is there (scripts/test.sh
+# installs it): the tool alone needs none of it.
+tests=OFF
+scripts/install-deps.sh --have tests && tests=ON
+cmake --preset default -DCONCERT_BUILD_TESTS=$tests >/dev/null
 cmake --build --preset default --target dialogue-concert terminal-simulator
 
 bin="$PWD/build/default/bin"

@@ -21,7 +21,8 @@ fi
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=(win64 win32)
 
-scripts/install-windows-deps.sh
+scripts/install-deps.sh windows-tests
+ser2net=$(scripts/install-deps.sh --ser2net)
 
 linux_preset=default
 [ -n "${CI:-}" ] && linux_preset=ci
@@ -126,7 +127,7 @@ start_ser2net() {
     esac
     printf 'connection: &line\n  accepter: %s\n  connector: serialdev,%s,9600n81,local\n' \
         "$accepter" "$device" >"$config"
-    ser2net -n -c "$config" -P "$config.pid" 2>/dev/null &
+    "$ser2net" -n -c "$config" -P "$config.pid" 2>/dev/null &
     pids+=($!)
     for _ in $(seq 1 2000); do
         listening "$port" && return 0

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
-scripts/install-deps.sh
+scripts/install-deps.sh tests
 
 if [ -n "${CI:-}" ]; then presets=(ci ci-asan ci-tsan); else presets=(default asan tsan); fi
 [ $quick -eq 1 ] && presets=("${presets[0]}")
@@ -74,4 +74,7 @@ for test in test_main_window test_requests test_tool_e2e; do
     fi
 done
 stop_desktop
+
+# Nothing that the scripts installed or ran is left enabled or listening.
+scripts/check-no-services.sh || failed=1
 exit $failed

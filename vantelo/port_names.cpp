@@ -189,6 +189,18 @@ DeviceLookup lookUpDevice(int portNumber, [[maybe_unused]] const PortsFiles &fil
     if (const std::string path = environment(("VANTELO_COM" + std::to_string(portNumber)).c_str());
         !path.empty()) {
         lookup.path = path;
+#if defined(_WIN32)
+        // A bare COM name (COM10, com3, COM10:), as Windows programs take it:
+        // its device namespace name, without which COM10 and above are not found.
+        std::string_view name(path);
+        if (!name.empty() && name.back() == ':')
+            name.remove_suffix(1);
+        const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+        if (name.size() > 3 && name.size() <= 6 && upper(name[0]) == 'C' && upper(name[1]) == 'O' &&
+            upper(name[2]) == 'M' &&
+            std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            lookup.path = "\\\\.\\COM" + std::string(name.substr(3));
+#endif
         return lookup;
     }
 #if defined(_WIN32)

@@ -55,6 +55,9 @@ provided=$(sed -n 's|.*<binary>\(.*\)</binary>.*|\1|p' "$prefix/share/metainfo/$
 for page in man1/dialogue-concert fr/man1/dialogue-concert man1/terminal-simulator man1/concert; do
     warnings=$(LC_ALL=C.UTF-8 groff -k -man -Tutf8 -ww -z "$prefix/share/man/$page.1" 2>&1)
     [ -z "$warnings" ] || fail "man page $page: $warnings"
+    # Clean in the C locale too, as man lays it out there (ASCII).
+    warnings=$(LC_ALL=C MANWIDTH=80 man -l "$prefix/share/man/$page.1" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man page $page in the C locale: $warnings"
     # The footer at 80 columns (as man lays it out) keeps the whole version.
     footer=$(LC_ALL=C.UTF-8 groff -k -man -Tutf8 -rLL=78n -P-cbou "$prefix/share/man/$page.1" |
         sed '/^ *$/d' | tail -1)

@@ -48,6 +48,17 @@ date=$(dpkg-parsechangelog -l "$changelog" -S Date)
     cat "$changelog"
 } >"$changelog.new"
 mv "$changelog.new" "$changelog"
+# The metainfo's release for it still missing: refused, with what to add.
+metainfo_in=$tree/data/org.vantelo.DialogueConcert.metainfo.xml.in
+if message=$(sh "$tree/scripts/check-version.sh" "$tree" 2>&1); then
+    fail "check-version.sh took a metainfo without a release of $new"
+fi
+case $message in
+*"add <release version=\"$new\""*) ;;
+*) fail "check-version.sh said: $message" ;;
+esac
+release_date=$(date -u -d "$date" +%F)
+sed -i "0,/<release /s//<release version=\"$new\" date=\"$release_date\"\/>\n    &/" "$metainfo_in"
 sh "$tree/scripts/check-version.sh" "$tree" >/dev/null || fail "check-version.sh after the new entry"
 [ "$(dpkg-parsechangelog -l "$changelog" -S Version)" = "$new" ] || fail "debian/changelog"
 
@@ -81,13 +92,14 @@ for page in "${pages[@]}"; do
     expect "the footer of $page" "dialogue-concert $new" "$footer"
 done
 metainfo=$usr/share/metainfo/org.vantelo.DialogueConcert.metainfo.xml
-expect "the metainfo's release" "$new" "$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "$metainfo")"
+releases=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "$metainfo" | tr '\n' ' ')
+expect "the metainfo's releases (the new one first, the old one kept)" "$new $old " "$releases"
 
 # The old version nowhere: not in a text, not in a program (the window's
 # label is Qt text, UTF-16).
 utf16=$(sed 's/./&\\x00/g; s/\./\\./g' <<<"$old")
 for pattern in "$(sed 's/\./\\./g' <<<"$old")" "$utf16"; do
-    if found=$(grep -r -l -a -P "$pattern" "$stage"); then
+    if found=$(grep -r -l -a -P "$pattern" "$stage" | grep -vxF "$metainfo"); then
         fail "$old is still in: $found"
     fi
 done

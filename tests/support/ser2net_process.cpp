@@ -41,8 +41,11 @@ bool listening(int port) {
     return false;
 }
 
+// The program unpacked into the build folder by scripts/install-deps.sh (the
+// package is never installed: it would start a root service), else one that
+// this machine's administrator installed.
 const char *ser2netPath() {
-    for (const char *path : {"/usr/sbin/ser2net", "/usr/bin/ser2net"})
+    for (const char *path : {CONCERT_SER2NET_PATH, "/usr/sbin/ser2net"})
         if (access(path, X_OK) == 0)
             return path;
     return nullptr;
@@ -98,7 +101,7 @@ std::string Ser2netProcess::url() const {
 void Ser2netProcess::start() {
     const char *program = ser2netPath();
     if (!program)
-        throw std::runtime_error("ser2net is not installed (scripts/install-deps.sh)");
+        throw std::runtime_error("no ser2net at " CONCERT_SER2NET_PATH " (scripts/install-deps.sh tests)");
     // -n: in the foreground; -P: no pid file of the system's; no mDNS.
     const std::string pidFile = configPath_ + ".pid";
     std::vector<std::string> args = {program, "-n", "-c", configPath_, "-P", pidFile};

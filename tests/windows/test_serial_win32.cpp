@@ -38,8 +38,18 @@ TEST(SerialSettingsWin32, DcbFieldsOfEveryListValue) {
 TEST(SerialPortWin32, ComNIsTheDeviceNamespaceNameUnlessTheEnvironmentSaysOtherwise) {
     _putenv_s("VANTELO_COM42", "");
     EXPECT_EQ(devicePath(42), "\\\\.\\COM42");
-    _putenv_s("VANTELO_COM42", "\\\\.\\COM7");
-    EXPECT_EQ(devicePath(42), "\\\\.\\COM7");
+    // A bare COM name as Windows programs take it, or any other device as given.
+    const struct {
+        const char *value, *device;
+    } cases[] = {{"\\\\.\\COM7", "\\\\.\\COM7"},  {"COM10", "\\\\.\\COM10"},
+                 {"com3", "\\\\.\\COM3"},           {"COM12:", "\\\\.\\COM12"},
+                 {"COM", "COM"},                      {"COMX1", "COMX1"},
+                 {"COM1234", "COM1234"},              {"socket://127.0.0.1:2000", "socket://127.0.0.1:2000"},
+                 {"\\\\.\\CNCA0", "\\\\.\\CNCA0"}};
+    for (const auto &c : cases) {
+        _putenv_s("VANTELO_COM42", c.value);
+        EXPECT_EQ(devicePath(42), c.device) << "VANTELO_COM42=" << c.value;
+    }
     _putenv_s("VANTELO_COM42", "");
 }
 

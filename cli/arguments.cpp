@@ -226,7 +226,8 @@ std::optional<std::int32_t> readExpectedOutcome(std::string_view name) {
         using vantelo::OutcomeCode;
         const auto code = row.code;
         if ((code >= OutcomeCode::Accepted && code <= OutcomeCode::Busy) ||
-            code == OutcomeCode::InternalError || code == OutcomeCode::AcceptedOtherAmount)
+            code == OutcomeCode::InternalError || code == OutcomeCode::AcceptedOtherAmount ||
+            code == OutcomeCode::HeldBack)
             return static_cast<std::int32_t>(code);
         return std::nullopt;
     }

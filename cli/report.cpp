@@ -18,7 +18,8 @@ namespace {
 static_assert(vantelo::kOutcomes[VANTELO_OUTCOME_ACCEPTED].name == "accepted" &&
               vantelo::kOutcomes[VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT].name ==
                   "accepted-other-amount" &&
-              vantelo::kOutcomes.size() == VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT + 1);
+              vantelo::kOutcomes[VANTELO_OUTCOME_HELD_BACK].name == "held-back" &&
+              vantelo::kOutcomes.size() == VANTELO_OUTCOME_HELD_BACK + 1);
 
 std::string fixed(double value, const char *format) {
     char text[32];

@@ -313,7 +313,7 @@ TEST(ConcertReport, OutcomeNamesFollowTheCodes) {
     EXPECT_EQ(outcomeName(VANTELO_OUTCOME_INTERNAL_ERROR), "internal-error");
     EXPECT_EQ(outcomeName(VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT), "accepted-other-amount");
     EXPECT_EQ(outcomeName(-1), "unknown");
-    EXPECT_EQ(outcomeName(VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT + 1), "unknown");
+    EXPECT_EQ(outcomeName(VANTELO_OUTCOME_HELD_BACK + 1), "unknown");
 }
 
 TEST(ConcertReport, LateAnswerLines) {

@@ -111,6 +111,10 @@ std::string batchRequest(const concert_json::Object &object, Request &request) {
                        "[\"refused\",\"no-answer\"]";
             if (auto why = readExpectation(names, request); !why.empty())
                 return "\"expect\": " + why;
+        } else if (member == "expect_late" && takesAmount(*kind)) {
+            if (value.kind != Kind::True && value.kind != Kind::False)
+                return "\"expect_late\" must be true or false";
+            request.expectLate = value.kind == Kind::True;
         } else {
             return concert_json::quote(member) + " does not go with " +
                    concert_json::quote(name->text);
@@ -585,7 +589,7 @@ Output and run:
   --late-wait SECONDS
                     when the last request was stopped or got no answer, how
                     long the link stays open for the terminal's late answer
-                    (2; 0 closes at once; a second Ctrl+C ends the wait)
+                    (5; 0 closes at once; a second Ctrl+C ends the wait)
   --stop-on-failure stop at the first request that misses its expectation,
                     or once the terminal moved money that was not asked for
   --help, --version

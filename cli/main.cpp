@@ -321,6 +321,18 @@ int runAll(const Settings &settings, Output &output) {
     JunitReport junit;
     const bool line = settings.needsLine();
 
+    // The requests that ran, in order.
+    std::vector<const Request *> ran;
+    // The request a late answer answers: the last one that ran with its till
+    // and its amount; none when no request matches.
+    auto answeredBy = [&ran](const LateAnswer &late) -> const Request * {
+        for (auto it = ran.rbegin(); it != ran.rend(); ++it)
+            if ((*it)->kind != RequestKind::Test && (*it)->till == late.answer.till &&
+                (*it)->amountCents == late.answer.amountCents)
+                return *it;
+        return nullptr;
+    };
+
     // The late answers the library kept, each printed on its own line.
     // Takes and prints the kept late answers; true when one of them is for
     // `awaited` (its till and its amount).
@@ -336,9 +348,11 @@ int runAll(const Settings &settings, Output &output) {
                 break;
             currency[3] = '\0';
             late.answer.currency = currency;
-            output.line(settings.json ? lateAnswerJsonLine(late) : lateAnswerHumanLine(late));
-            status.lateAnswer(late);
-            junit.lateAnswer(late);
+            const Request *answers = answeredBy(late);
+            output.line(settings.json ? lateAnswerJsonLine(late, answers)
+                                      : lateAnswerHumanLine(late));
+            status.lateAnswer(late, answers);
+            junit.lateAnswer(late, answers);
             if (awaited && late.answer.till == awaited->till &&
                 late.answer.amountCents == awaited->amountCents)
                 awaitedCame = true;
@@ -421,9 +435,18 @@ int runAll(const Settings &settings, Output &output) {
                                      report.outcome == VANTELO_OUTCOME_NO_ANSWER
                                  ? &request
                                  : nullptr;
+        // Held back by an earlier request's late acceptance: that acceptance
+        // is printed first, as it came first.
+        if (report.outcome == VANTELO_OUTCOME_HELD_BACK)
+            takeLateAnswers();
         output.line(settings.json ? jsonLine(report) : humanLine(report));
         status.request(report);
         junit.request(report);
+        // A request held back sent nothing: no late answer can be its.
+        if (report.outcome != VANTELO_OUTCOME_HELD_BACK)
+            ran.push_back(&request);
+        // What the request left kept: an acceptance for another till.
+        takeLateAnswers();
     }
     for (std::size_t i = done; i < settings.requests.size(); ++i)
         junit.notRun(settings.requests[i], notRunBecause ? notRunBecause : "not run");

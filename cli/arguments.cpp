@@ -547,6 +547,9 @@ Requests:
                              {"request":"credit","amount":5,"expect":"refused"}
                              {"request":"debit","amount":1,
                               "expect":["no-answer","not-delivered"]}
+                             {"request":"debit","amount":2,"expect":"stopped",
+                              "expect_late":true}  (its late acceptance
+                             is planned for)
                              The whole file is read and checked before anything
                              is sent.
   AMOUNT is in euros, 0 to 999999.99, at most two decimals, with a point or a

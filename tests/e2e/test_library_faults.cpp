@@ -117,6 +117,19 @@ const Fault kFaults[] = {
     {"threeRequestsRefused", {"--nak-requests", "3"}, kFailed, kPrompt, kAccepted, kPrompt},
     {"twoAnswersCorrupt", {"--corrupt-answers", "2"}, kAccepted, kPrompt, kAccepted, kPrompt},
     {"threeAnswersCorrupt", {"--corrupt-answers", "3"}, kNotCompleted, kPrompt, kAccepted, kPrompt},
+    // A good check byte over a till that is not digits: refused all the same.
+    {"twoAnswersUnreadable",
+     {"--unreadable-answers", "2"},
+     kAccepted,
+     kPrompt,
+     kAccepted,
+     kPrompt},
+    {"threeAnswersUnreadable",
+     {"--unreadable-answers", "3"},
+     kNotCompleted,
+     kPrompt,
+     kAccepted,
+     kPrompt},
     // Holds for every request.
     {"noAnswer", {"--no-answer"}, kNotCompleted, costs(kAnswer), kNotCompleted, costs(kAnswer)},
     // Every answer comes after the timeout; the next request's ENQ makes the

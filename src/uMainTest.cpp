@@ -367,7 +367,7 @@ void TMainForm::waitForUnansweredRequest() {
     box.setWindowTitle(QStringLiteral("Information"));
     box.setWindowModality(Qt::ApplicationModal);
     auto *text = new QLabel(
-        QStringLiteral(u"Attente de la réponse du terminal à la demande arrêtée (%1 secondes "
+        QStringLiteral(u"Attente de la réponse du terminal à la dernière demande (%1 secondes "
                        u"au plus)…")
             .arg(concert::kLateAnswerWaitMs / 1000),
         &box);
@@ -382,6 +382,8 @@ void TMainForm::waitForUnansweredRequest() {
     auto *layout = new QVBoxLayout(&box);
     layout->addWidget(text);
     layout->addLayout(buttons);
+    // Its size is settled before it is shown: a window manager then frames it once.
+    box.setFixedSize(box.sizeHint());
     concert::refuseMinimise(&box);
     concert::centreOnScreen(&box);
 

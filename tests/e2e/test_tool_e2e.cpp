@@ -450,8 +450,8 @@ private slots:
         else
             form->close();
         watcher.stop();
-        QCOMPARE(waitText, QStringLiteral(u"Attente de la réponse du terminal à la demande "
-                                          u"arrêtée (5 secondes au plus)…"));
+        QCOMPARE(waitText, QStringLiteral(u"Attente de la réponse du terminal à la dernière "
+                                          u"demande (5 secondes au plus)…"));
         if (stopWaiting) {
             QVERIFY2(took.elapsed() < 2000, qPrintable(QString::number(took.elapsed())));
             QCOMPARE(shown(), QStringList());

@@ -20,19 +20,19 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDialog>
-#include <QElapsedTimer>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QPushButton>
-#include <QVBoxLayout>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <cmath>
 #include <functional>
@@ -324,9 +324,9 @@ bool TMainForm::takeLateAnswers() {
                            &taken.answer.amountCents, currency, &taken.answer.cardType) != 1)
             return awaitedCame;
         taken.answer.currency = QString::fromLatin1(currency, qstrnlen(currency, 3));
-        awaitedCame = awaitedCame ||
-                      (unanswered_ && taken.answer.tillNumber == unanswered_->tillNumber &&
-                       taken.answer.amountCents == unanswered_->amountCents);
+        awaitedCame =
+            awaitedCame || (unanswered_ && taken.answer.tillNumber == unanswered_->tillNumber &&
+                            taken.answer.amountCents == unanswered_->amountCents);
         taken_.push_back(std::move(taken));
     }
 }
@@ -346,9 +346,9 @@ bool TMainForm::showLateAnswers(bool beforeRequest) {
             kind = unanswered_->kind;
             unanswered_.reset();
         }
-        concert::showInfoBox(concert::lateAnswerText(
-            answer, QDateTime::fromMSecsSinceEpoch(taken.receivedAt), kind, beforeRequest,
-            concert::localeSeparators()));
+        concert::showInfoBox(
+            concert::lateAnswerText(answer, QDateTime::fromMSecsSinceEpoch(taken.receivedAt), kind,
+                                    beforeRequest, concert::localeSeparators()));
     }
     return accepted;
 }
@@ -642,9 +642,8 @@ void TMainForm::ShowTransactionResult(int32_t result, char cardType) {
         return;
     }
     if (result == VANTELO_TR_NOT_COMPLETED && GetLastOutcome() == VANTELO_OUTCOME_LINE_LOST)
-        concert::showErrorBox(report->text,
-                              libraryReason() + QStringLiteral(u"\r\n\r\n") +
-                                  concert::lineLostAdvice());
+        concert::showErrorBox(report->text, libraryReason() + QStringLiteral(u"\r\n\r\n") +
+                                                concert::lineLostAdvice());
     else if (result == VANTELO_TR_NOT_COMPLETED || result == VANTELO_TR_REQUEST_FAILED)
         concert::showErrorBox(report->text, libraryReason());
     else if (report->isError)

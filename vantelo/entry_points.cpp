@@ -235,8 +235,7 @@ void keepLateAnswer(Link &s, const Answer &answer, TraceSink *trace) {
     if (dropped > 0 && trace)
         trace->event(TraceDirection::Note, "more than " + std::to_string(kKeptLateAnswers) +
                                                " late answers kept: the oldest dropped (" +
-                                               std::to_string(dropped) +
-                                               " dropped so far)");
+                                               std::to_string(dropped) + " dropped so far)");
 }
 
 constexpr int32_t code(TransactionResult r) {

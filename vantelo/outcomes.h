@@ -47,8 +47,7 @@ inline constexpr std::array<OutcomeInfo, 28> kOutcomes{{
     {OutcomeCode::InternalError, "internal-error", "internal error of the library"},
     {OutcomeCode::AcceptedOtherAmount, "accepted-other-amount",
      "accepted for another amount or currency"},
-    {OutcomeCode::HeldBack, "held-back",
-     "not sent: the terminal accepted an earlier request late"},
+    {OutcomeCode::HeldBack, "held-back", "not sent: the terminal accepted an earlier request late"},
 }};
 
 namespace detail {

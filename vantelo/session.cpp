@@ -370,7 +370,7 @@ void Session::waitForEot() {
 }
 
 void Session::keepLateAnswer(const FrameReader &reader) {
-    // The reader only calls a frame good when its fields can all be read.
+    // A frame is only taken as good when its fields can all be read.
     if (const auto answer = decodeAnswer(reader.message()))
         keepLateAnswer(*answer);
 }
@@ -471,11 +471,10 @@ std::optional<Outcome> Session::dropStaleInput() {
             if (reader.started()) {
                 const auto status = reader.feed(byte);
                 if (status != FrameReader::Status::NeedMore) {
-                    const bool good =
-                        status == FrameReader::Status::Good && fieldsReadable(reader);
-                    trace(TraceDirection::Received,
-                          good || status != FrameReader::Status::Good ? reader.traceText()
-                                                                      : unreadableText(reader));
+                    const bool good = status == FrameReader::Status::Good && fieldsReadable(reader);
+                    trace(TraceDirection::Received, good || status != FrameReader::Status::Good
+                                                        ? reader.traceText()
+                                                        : unreadableText(reader));
                     pending = good ? Pending::FrameWaitingAck : Pending::BadFrameWaitingNak;
                 }
                 continue;
@@ -706,7 +705,7 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
         if (read == FrameRead::Good) {
             if (!send(ctl::ACK))
                 return lineLost(false);
-            // A good frame's fields can all be read: the reader checks them.
+            // A good frame's fields can all be read: readFrame checks them.
             answer = decodeAnswer(reader.message());
             reader.reset();
             if (!answer)

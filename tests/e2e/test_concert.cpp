@@ -974,8 +974,7 @@ TEST_F(ConcertEndToEnd, ALateAnswerGoesToTheCaseOfTheRequestItAnswers) {
         const char *failures;
     } const rows[] = {
         {"unplanned, the run stopped on the failure",
-         "{\"request\":\"debit\",\"amount\":12.5}\n{\"request\":\"debit\",\"amount\":3}\n", 8,
-         "1"},
+         "{\"request\":\"debit\",\"amount\":12.5}\n{\"request\":\"debit\",\"amount\":3}\n", 8, "1"},
         {"planned for",
          "{\"request\":\"debit\",\"amount\":12.5,\"expect\":\"no-answer\",\"expect_late\":true}"
          "\n",
@@ -987,8 +986,8 @@ TEST_F(ConcertEndToEnd, ALateAnswerGoesToTheCaseOfTheRequestItAnswers) {
         const auto report = dir.file("report.xml");
         SimulatorProcess sim({"--late-answers", "1:800"});
         const auto result =
-            ConcertProcess({"--device", sim.devicePath(), "--json", "--junit", report,
-                            "--timeout", "0.2", "--stop-on-failure", "batch", "-"},
+            ConcertProcess({"--device", sim.devicePath(), "--json", "--junit", report, "--timeout",
+                            "0.2", "--stop-on-failure", "batch", "-"},
                            row.batch)
                 .finish();
         EXPECT_EQ(result.exitStatus, row.exitStatus) << result.standardError;

@@ -118,12 +118,7 @@ const Fault kFaults[] = {
     {"twoAnswersCorrupt", {"--corrupt-answers", "2"}, kAccepted, kPrompt, kAccepted, kPrompt},
     {"threeAnswersCorrupt", {"--corrupt-answers", "3"}, kNotCompleted, kPrompt, kAccepted, kPrompt},
     // A good check byte over a till that is not digits: refused all the same.
-    {"twoAnswersUnreadable",
-     {"--unreadable-answers", "2"},
-     kAccepted,
-     kPrompt,
-     kAccepted,
-     kPrompt},
+    {"twoAnswersUnreadable", {"--unreadable-answers", "2"}, kAccepted, kPrompt, kAccepted, kPrompt},
     {"threeAnswersUnreadable",
      {"--unreadable-answers", "3"},
      kNotCompleted,

@@ -2,8 +2,8 @@
 // second charge follow it, played by a terminal of the test's own on a
 // pseudo-terminal: every byte it sends is chosen here, whatever the
 // simulator would do.
-#include "frames.h"
 #include "../library/pty.h"
+#include "frames.h"
 
 #include <vantelo.h>
 

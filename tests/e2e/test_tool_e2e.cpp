@@ -322,11 +322,12 @@ private slots:
         form->btDebit->click();
         QCOMPARE(shown().size(), 1);
         const QString box = shown()[0];
-        QVERIFY2(box.startsWith(QStringLiteral(
-                     u"Information|Réponse tardive du terminal au débit : transaction acceptée.\r\n\r\n"
-                     u"Montant : 12.50 €\r\nType de carte : Modeus\r\nCaisse : 3\r\n"
-                     u"Reçue le ")),
-                 qPrintable(box));
+        QVERIFY2(
+            box.startsWith(QStringLiteral(
+                u"Information|Réponse tardive du terminal au débit : transaction acceptée.\r\n\r\n"
+                u"Montant : 12.50 €\r\nType de carte : Modeus\r\nCaisse : 3\r\n"
+                u"Reçue le ")),
+            qPrintable(box));
         QVERIFY2(box.endsWith(QStringLiteral(u"La nouvelle demande n'a pas été envoyée : appuyez "
                                              u"de nouveau sur le bouton pour l'envoyer.")),
                  qPrintable(box));

@@ -1021,9 +1021,13 @@ TEST(Session, ALateAcceptanceInTheOpeningHoldsTheRequestBack) {
         std::vector<Exchange> script;
         OutcomeCode code;
     } cases[] = {
-        {"its ENQ waiting", {{0ms, ENQ}}, {{ACK, {{0ms, accepted}}}, {ACK, {{0ms, EOT}}}},
+        {"its ENQ waiting",
+         {{0ms, ENQ}},
+         {{ACK, {{0ms, accepted}}}, {ACK, {{0ms, EOT}}}},
          OutcomeCode::HeldBack},
-        {"its frame waiting for the ACK", {{0ms, ENQ + accepted}}, {{ACK, {{0ms, EOT}}}},
+        {"its frame waiting for the ACK",
+         {{0ms, ENQ + accepted}},
+         {{ACK, {{0ms, EOT}}}},
          OutcomeCode::HeldBack},
         {"its ENQ meeting ours",
          {},
@@ -1068,14 +1072,20 @@ TEST(Session, AFrameWithANumberFieldNotAllDigitsIsRefusedAndReadAgain) {
         SCOPED_TRACE(describeBytes(bad));
         runCases({
             {"unreadable, then good",
-             sent + std::vector<Exchange>{{ACK, {{0ms, bad}}}, {NAK, {{0ms, good}}},
+             sent + std::vector<Exchange>{{ACK, {{0ms, bad}}},
+                                          {NAK, {{0ms, good}}},
                                           {ACK, {{0ms, EOT}}}},
              TransactionResult::Accepted, 5s},
             // Never acknowledged: the terminal knows the answer did not arrive.
             {"three unreadable frames",
-             sent + std::vector<Exchange>{{ACK, {{0ms, bad}}}, {NAK, {{0ms, bad}}},
-                                          {NAK, {{0ms, bad}}}, {NAK, {}}},
-             TransactionResult::NotCompleted, 5s, '1', {}, OutcomeCode::BadAnswer,
+             sent +
+                 std::vector<Exchange>{
+                     {ACK, {{0ms, bad}}}, {NAK, {{0ms, bad}}}, {NAK, {{0ms, bad}}}, {NAK, {}}},
+             TransactionResult::NotCompleted,
+             5s,
+             '1',
+             {},
+             OutcomeCode::BadAnswer,
              "not all digits"},
         });
         // Between requests too: NAK, then the good frame is kept.

@@ -74,8 +74,9 @@ TEST_F(LibraryHandOver, CloseFromAnotherThreadWaitsForTheHandOver) {
     EXPECT_TRUE(result == VANTELO_TR_REQUEST_FAILED || result == VANTELO_TR_NOT_COMPLETED ||
                 result == VANTELO_TR_ACCEPTED)
         << "result " << result;
-    if (result != VANTELO_TR_ACCEPTED)
+    if (result != VANTELO_TR_ACCEPTED) {
         EXPECT_EQ(card, '1');
+    }
 
     // The link is sound: opened again, a request is served.
     ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK);

@@ -134,6 +134,10 @@ std::string batchRequest(const concert_json::Object &object, Request &request) {
                        "[\"refused\",\"no-answer\"]";
             if (auto why = readExpectation(names, request); !why.empty())
                 return "\"expect\": " + why;
+        } else if (member == "expect_late" && takesAmount(*kind)) {
+            if (value.kind != Kind::True && value.kind != Kind::False)
+                return "\"expect_late\" must be true or false";
+            request.expectLate = value.kind == Kind::True;
         } else {
             return concert_json::quote(member) + " does not go with " +
                    concert_json::quote(name->text);
@@ -320,7 +324,8 @@ std::optional<std::int32_t> readExpectedOutcome(std::string_view name) {
         using vantelo::OutcomeCode;
         const auto code = row.code;
         if ((code >= OutcomeCode::Accepted && code <= OutcomeCode::Busy) ||
-            code == OutcomeCode::InternalError || code == OutcomeCode::AcceptedOtherAmount)
+            code == OutcomeCode::InternalError || code == OutcomeCode::AcceptedOtherAmount ||
+            code == OutcomeCode::HeldBack)
             return static_cast<std::int32_t>(code);
         return std::nullopt;
     }
@@ -707,6 +712,9 @@ Requests:
                              {"pause":5}  (waits 5 s before the next line)
                              {"request":"debit","amount":3,"device":"/dev/ttyUSB1"}
                              (that terminal only; a line without runs on all)
+                             {"request":"debit","amount":2,"expect":"stopped",
+                              "expect_late":true}  (its late acceptance
+                             is planned for)
                              The whole file is read and checked before anything
                              is sent; "amount" is a JSON number in any form
                              (12.5, 1250e-2) or a string.
@@ -762,7 +770,7 @@ Output and run:
   --late-wait SECONDS
                     when the last request was stopped or got no answer, how
                     long the link stays open for the terminal's late answer
-                    (2; 0 closes at once; a second Ctrl+C ends the wait)
+                    (5; 0 closes at once; a second Ctrl+C ends the wait)
   --stop-on-failure stop at the first request that misses its expectation,
                     or once the terminal moved money that was not asked for
   --help, --version

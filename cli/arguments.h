@@ -3,6 +3,7 @@
 // batch line is refused whole (exit status 64).
 #pragma once
 
+#include "late_wait.h"
 #include "option_reader.h"
 
 #include <cstdint>
@@ -27,6 +28,9 @@ struct Request {
     // The outcomes (VANTELO_OUTCOME_*) that meet the request's expectation;
     // empty: accepted. A test expects the library's 16.
     std::vector<std::int32_t> expected;
+    // A batch line's "expect_late": the lab expects the terminal to accept
+    // this request late (after a stop): that acceptance is money planned for.
+    bool expectLate = false;
     // Where it was written: its batch file (empty: the command line) and its
     // line there, or its place among the arguments.
     std::string file;
@@ -59,7 +63,7 @@ struct LineSettings {
     int stopBitsCode = 1; // 1 one, 2 one and a half, 3 two
 };
 
-inline constexpr long long kDefaultLateWaitMs = 2000;
+inline constexpr long long kDefaultLateWaitMs = concert::kLateAnswerWaitMs;
 
 struct Settings {
     LineSettings line;

@@ -110,19 +110,25 @@ void JunitReport::request(const RequestReport &report) {
         c.failure = report.outcomeText + "; money moved that was not asked for";
         c.failureBody = humanLine(report);
     }
+    ran_.push_back({cases_.size(), report.request.file, report.request.line});
     cases_.push_back(std::move(c));
 }
 
-void JunitReport::lateAnswer(const LateAnswer &late) {
+void JunitReport::lateAnswer(const LateAnswer &late, const Request *answers) {
     const auto line = lateAnswerHumanLine(late) + "\n";
-    if (cases_.empty()) {
+    const RanCase *to = ran_.empty() ? nullptr : &ran_.back();
+    if (answers)
+        for (const auto &r : ran_)
+            if (r.file == answers->file && r.line == answers->line)
+                to = &r;
+    if (!to) {
         suiteOut_ += line;
         return;
     }
-    auto &c = cases_.back();
+    auto &c = cases_[to->index];
     c.systemOut += line;
-    // A late acceptance moved money: the request it follows fails, as the run does.
-    if (movedOtherMoney(late) && !c.failure && !c.error) {
+    // A late acceptance moved money: the request it answers fails, as the run does.
+    if (movedOtherMoney(late, answers) && !c.failure && !c.error) {
         c.failureType = "late-answer";
         c.failure = "the terminal accepted after the request had ended";
         c.failureBody = lateAnswerHumanLine(late);

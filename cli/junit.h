@@ -53,9 +53,11 @@ class JunitReport {
 public:
     // A request that ran; its late answers are added after it.
     void request(const RequestReport &report);
-    // A late answer, given to the last request that ran before it was taken
-    // (the request it most likely answers); before any, to the suite.
-    void lateAnswer(const LateAnswer &late);
+    // A late answer, in the system-out of the request it answers when that
+    // is known (`answers`), else of the last request that ran; before any,
+    // the suite's. Never on a request that did not run. An acceptance that
+    // was not planned for fails that request's case.
+    void lateAnswer(const LateAnswer &late, const Request *answers);
     // The request that needed the line when it could not be opened.
     void lineNotOpened(const Request &request, const std::string &outcome, const std::string &text);
     // A request that did not run (the run was stopped, or --stop-on-failure).
@@ -69,6 +71,14 @@ public:
 private:
     std::vector<JUnitCase> cases_;
     std::string suiteOut_;
+    // The cases of the requests that ran, with where each request was
+    // written (its file, its line).
+    struct RanCase {
+        std::size_t index;
+        std::string file;
+        std::size_t line;
+    };
+    std::vector<RanCase> ran_;
 };
 
 // The report of a run refused before anything was sent (a bad argument or

@@ -424,6 +424,18 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
     RunSummary summary;
     const bool line = settings.needsLine();
 
+    // The requests that ran, in order.
+    std::vector<const Request *> ran;
+    // The request a late answer answers: the last one that ran with its till
+    // and its amount; none when no request matches.
+    auto answeredBy = [&ran](const LateAnswer &late) -> const Request * {
+        for (auto it = ran.rbegin(); it != ran.rend(); ++it)
+            if ((*it)->kind != RequestKind::Test && (*it)->till == late.answer.till &&
+                (*it)->amountCents == late.answer.amountCents)
+                return *it;
+        return nullptr;
+    };
+
     // The late answers the library kept, each printed on its own line.
     // Takes and prints the kept late answers; true when one of them is for
     // `awaited` (its till and its amount).
@@ -439,12 +451,14 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
                 break;
             currency[3] = '\0';
             late.answer.currency = currency;
-            output.line(settings.json ? lateAnswerJsonLine(late) : lateAnswerHumanLine(late));
+            const Request *answers = answeredBy(late);
+            output.line(settings.json ? lateAnswerJsonLine(late, answers)
+                                      : lateAnswerHumanLine(late));
             ++summary.lateAnswers;
-            if (movedOtherMoney(late))
+            if (movedOtherMoney(late, answers))
                 ++summary.moneyNotAsked;
-            status.lateAnswer(late);
-            junit.lateAnswer(late);
+            status.lateAnswer(late, answers);
+            junit.lateAnswer(late, answers);
             if (awaited && late.answer.till == awaited->till &&
                 late.answer.amountCents == awaited->amountCents)
                 awaitedCame = true;
@@ -543,6 +557,10 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
                                      report.outcome == VANTELO_OUTCOME_NO_ANSWER
                                  ? &request
                                  : nullptr;
+        // Held back by an earlier request's late acceptance: that acceptance
+        // is printed first, as it came first.
+        if (report.outcome == VANTELO_OUTCOME_HELD_BACK)
+            takeLateAnswers();
         output.line(settings.json ? jsonLine(report) : humanLine(report));
         ++summary.requests;
         ++(met(report) ? summary.met : summary.notMet);
@@ -550,6 +568,11 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
             ++summary.moneyNotAsked;
         status.request(report);
         junit.request(report);
+        // A request held back sent nothing: no late answer can be its.
+        if (report.outcome != VANTELO_OUTCOME_HELD_BACK)
+            ran.push_back(&request);
+        // What the request left kept: an acceptance for another till.
+        takeLateAnswers();
     }
     for (std::size_t i = done; i < settings.requests.size(); ++i)
         if (!settings.requests[i].isPause()) {

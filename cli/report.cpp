@@ -6,6 +6,7 @@
 
 #include "outcomes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -18,7 +19,8 @@ namespace {
 static_assert(vantelo::kOutcomes[VANTELO_OUTCOME_ACCEPTED].name == "accepted" &&
               vantelo::kOutcomes[VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT].name ==
                   "accepted-other-amount" &&
-              vantelo::kOutcomes.size() == VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT + 1);
+              vantelo::kOutcomes[VANTELO_OUTCOME_HELD_BACK].name == "held-back" &&
+              vantelo::kOutcomes.size() == VANTELO_OUTCOME_HELD_BACK + 1);
 
 std::string fixed(double value, const char *format) {
     char text[32];
@@ -63,12 +65,20 @@ bool met(const RequestReport &report) {
 }
 
 bool movedOtherMoney(const RequestReport &report) {
-    return report.request.kind != RequestKind::Test &&
-           report.outcome == VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT;
+    if (report.request.kind == RequestKind::Test ||
+        report.outcome != VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT)
+        return false;
+    const auto &expected = report.request.expected;
+    return std::find(expected.begin(), expected.end(), VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT) ==
+           expected.end();
 }
 
-bool movedOtherMoney(const LateAnswer &late) {
-    return late.answer.status == '0';
+bool movedOtherMoney(const LateAnswer &late, const Request *answers) {
+    return late.answer.status == '0' && !(answers && answers->expectLate);
+}
+
+std::string requestPlace(const Request &request) {
+    return (request.file.empty() ? "argument " : "line ") + std::to_string(request.line);
 }
 
 std::string euros(long long cents) {
@@ -203,7 +213,7 @@ std::string lateAnswerHumanLine(const LateAnswer &late) {
     return line;
 }
 
-std::string lateAnswerJsonLine(const LateAnswer &late) {
+std::string lateAnswerJsonLine(const LateAnswer &late, const Request *answers) {
     const auto &answer = late.answer;
     std::string line = "{\"event\":\"late-answer\"";
     line += ",\"received_at\":" + concert_json::quote(utcTime(late.receivedAtMs));
@@ -214,7 +224,10 @@ std::string lateAnswerJsonLine(const LateAnswer &late) {
     line += ",\"amount_cents\":" + std::to_string(answer.amountCents);
     line += ",\"currency\":" + concert_json::quote(answer.currency);
     line += ",\"card_type\":" + character(answer.cardType);
-    line += ",\"card_name\":" + concert_json::quote(cardName(answer.cardType)) + "}";
+    line += ",\"card_name\":" + concert_json::quote(cardName(answer.cardType));
+    if (answers)
+        line += ",\"answers\":" + concert_json::quote(requestPlace(*answers));
+    line += "}";
     return line;
 }
 
@@ -239,8 +252,8 @@ void RunStatus::request(const RequestReport &report) {
         note(report.result);
 }
 
-void RunStatus::lateAnswer(const LateAnswer &late) {
-    if (movedOtherMoney(late))
+void RunStatus::lateAnswer(const LateAnswer &late, const Request *answers) {
+    if (movedOtherMoney(late, answers))
         otherMoney_ = true;
 }
 

@@ -51,9 +51,11 @@ std::string_view outcomeName(std::int32_t outcome);
 bool accepted(const RequestReport &report);
 // The request ended as its expectation says (accepted when it says nothing).
 bool met(const RequestReport &report);
-// The terminal moved money the run did not ask for.
+// The terminal moved money the run did not ask for: an acceptance for
+// another amount that the request did not expect.
 bool movedOtherMoney(const RequestReport &report);
-bool movedOtherMoney(const LateAnswer &late);
+// A late acceptance, unless it answers a request that expected it late.
+bool movedOtherMoney(const LateAnswer &late, const Request *answers);
 
 // "accepted: Modeus, 12.50 EUR, till 3, 0.31 s", "refused: <why>, result 7,
 // 12.50 EUR, till 3, 2.01 s, expected"; an unmet one ends "not expected
@@ -63,8 +65,12 @@ std::string humanLine(const RequestReport &report);
 std::string jsonLine(const RequestReport &report);
 // "late answer: accepted, 12.50 EUR, card Modeus (M), till 1, at 2026-12-17T06:41:20.123Z"
 std::string lateAnswerHumanLine(const LateAnswer &late);
-// {"event":"late-answer","received_at":"2026-...Z","till":1,"status":"0",...}
-std::string lateAnswerJsonLine(const LateAnswer &late);
+// {"event":"late-answer","received_at":"2026-...Z","till":1,"status":"0",...},
+// with "answers":"line 1" (or "argument 2") naming the request it answers
+// when it is known.
+std::string lateAnswerJsonLine(const LateAnswer &late, const Request *answers = nullptr);
+// "line 3" of a batch file, "argument 2" of the command line.
+std::string requestPlace(const Request &request);
 
 // The JSON line for a line that cannot be opened: {"request":"open",...}.
 std::string openFailureJsonLine(const std::string &device, std::int32_t result,
@@ -86,7 +92,7 @@ std::string utcTime(std::int64_t msSinceEpoch);
 class RunStatus {
 public:
     void request(const RequestReport &report);
-    void lateAnswer(const LateAnswer &late);
+    void lateAnswer(const LateAnswer &late, const Request *answers);
     void lineNotOpened() { note(kExitLine); }
     void stoppedEarly() { stoppedEarly_ = true; }
     void outputFailed() { outputFailed_ = true; }

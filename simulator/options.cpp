@@ -137,6 +137,11 @@ life; later requests on the same line are served normally):
                        Example: --nak-requests 3
   --corrupt-answers N  send the first N answer frames with a wrong check byte.
                        Example: --corrupt-answers 1
+  --unreadable-answers N
+                       send the first N answer frames with a till field that
+                       is not digits (two spaces) and a good check byte, as
+                       two bit errors in one position would.
+                       Example: --unreadable-answers 1
   --no-eot             do not send EOT after an acknowledged answer
   --hangup-mid-request once a whole request frame has arrived, close the line
                        instead of acknowledging it (the cash register is then
@@ -197,6 +202,7 @@ A script for a whole run:
                        names above ("status", "card_type", "think",
                        "long_answer", "other_till", "ignore_enq", "silent",
                        "no_answer", "nak_requests", "corrupt_answers",
+                       "unreadable_answers",
                        "no_eot", "hangup_mid_request", "late_answers",
                        "other_amount", "other_currency", "drip_answers",
                        "drip_before_enq"): characters in quotes, counts and
@@ -313,6 +319,7 @@ ParseResult parseOptions(int argc, char **argv) {
         {"--ignore-enq", true, count(options.ignoreEnq, 0, 1'000'000)},
         {"--nak-requests", true, count(options.nakRequests, 0, 1'000'000)},
         {"--corrupt-answers", true, count(options.corruptAnswers, 0, 1'000'000)},
+        {"--unreadable-answers", true, count(options.unreadableAnswers, 0, 1'000'000)},
         {"--silent", false, flag(options.silent)},
         {"--no-answer", false, flag(options.noAnswer)},
         {"--no-eot", false, flag(options.noEot)},

@@ -36,6 +36,7 @@ struct Options {
     bool noAnswer = false;
     int nakRequests = 0;
     int corruptAnswers = 0;
+    int unreadableAnswers = 0; // a good check byte, the till field two spaces
     bool noEot = false;
     bool hangupMidRequest = false;
     // Control-byte noise sent before the ACK of the request, before the ENQ of

@@ -69,6 +69,8 @@ std::string readStep(const concert_json::Object &object, Options &step) {
             why = count(step.nakRequests, 1'000'000);
         } else if (name == "corrupt_answers") {
             why = count(step.corruptAnswers, 1'000'000);
+        } else if (name == "unreadable_answers") {
+            why = count(step.unreadableAnswers, 1'000'000);
         } else if (name == "no_eot") {
             why = flag(step.noEot);
         } else if (name == "hangup_mid_request") {
@@ -82,7 +84,8 @@ std::string readStep(const concert_json::Object &object, Options &step) {
         } else {
             why = "unknown name " + concert_json::quote(name) +
                   " (status, card_type, think, long_answer, other_till, ignore_enq, silent, "
-                  "no_answer, nak_requests, corrupt_answers, no_eot, hangup_mid_request, "
+                  "no_answer, nak_requests, corrupt_answers, unreadable_answers, no_eot, "
+                  "hangup_mid_request, "
                   "late_answers, other_amount, other_currency, drip_answers, drip_before_enq)";
         }
         if (!why.empty())

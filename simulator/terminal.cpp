@@ -311,7 +311,13 @@ void Terminal::answer(const vantelo::Request &request) {
                                              : vantelo::encodeAnswer(answer);
     for (int attempt = 0; attempt < kTries; ++attempt) {
         auto bytes = vantelo::frame(message);
-        if (options_.corruptAnswers > 0) {
+        if (options_.unreadableAnswers > 0) {
+            --options_.unreadableAnswers;
+            std::string unreadable = message;
+            unreadable[0] = unreadable[1] = ' ';
+            bytes = vantelo::frame(unreadable);
+            log("answer frame sent with a till field that is not digits (--unreadable-answers)");
+        } else if (options_.corruptAnswers > 0) {
             --options_.corruptAnswers;
             bytes.back() = static_cast<char>(bytes.back() ^ 0x5A);
             log("answer frame sent with a wrong check byte (--corrupt-answers)");

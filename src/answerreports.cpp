@@ -20,12 +20,56 @@ QString answerAmountText(int32_t amountCents, const QString &currency, const Sep
            QStringLiteral(u" dans la devise de code %1 (et non en euros)").arg(code);
 }
 
+namespace {
+
+// "au crédit" in "Réponse tardive du terminal au crédit"; empty when unknown.
+QString toTheRequest(int32_t requestKind) {
+    switch (requestKind) {
+    case 1:
+        return QStringLiteral(u" au débit");
+    case 2:
+        return QStringLiteral(u" au crédit");
+    case 3:
+        return QStringLiteral(u" à l'annulation");
+    case 4:
+        return QStringLiteral(u" au duplicata");
+    case 5:
+        return QStringLiteral(u" au chèque");
+    default:
+        return {};
+    }
+}
+
+// What an accepted earlier request did, said as done.
+QString earlierRequestDone(int32_t requestKind) {
+    switch (requestKind) {
+    case 1:
+    case 5:
+        return QStringLiteral(u"Le paiement précédent a donc bien été effectué.");
+    case 2:
+        return QStringLiteral(u"Le remboursement précédent a donc bien été effectué.");
+    case 3:
+        return QStringLiteral(u"L'annulation précédente a donc bien été effectuée.");
+    case 4:
+        return QStringLiteral(u"Le duplicata précédent a donc bien été imprimé.");
+    default:
+        return QStringLiteral(u"La transaction précédente a donc bien été effectuée.");
+    }
+}
+
+} // namespace
+
+QString lineLostAdvice() {
+    return QStringLiteral(u"Le terminal a peut-être effectué la transaction : regardez son "
+                          u"ticket avant de la demander de nouveau.");
+}
+
 QString lateAnswerText(const TerminalAnswer &answer, const QDateTime &receivedAt,
-                       bool beforeRequest, const Separators &s) {
+                       int32_t requestKind, bool beforeRequest, const Separators &s) {
     const bool accepted = answer.status == '0';
-    QString text = accepted
-                       ? QStringLiteral(u"Réponse tardive du terminal : transaction acceptée.")
-                       : QStringLiteral(u"Réponse tardive du terminal : transaction non acceptée.");
+    QString text = QStringLiteral(u"Réponse tardive du terminal") + toTheRequest(requestKind) +
+                   (accepted ? QStringLiteral(u" : transaction acceptée.")
+                             : QStringLiteral(u" : transaction non acceptée."));
     text += QStringLiteral(u"\r\n\r\nMontant : ") +
             answerAmountText(answer.amountCents, answer.currency, s);
     text += QStringLiteral(u"\r\nType de carte : ") + cardTypeName(answer.cardType);
@@ -34,9 +78,9 @@ QString lateAnswerText(const TerminalAnswer &answer, const QDateTime &receivedAt
                 .arg(receivedAt.toString(QStringLiteral("dd/MM/yyyy")),
                      receivedAt.toString(QStringLiteral("HH:mm:ss")));
     if (accepted && beforeRequest)
-        text += QStringLiteral(u"\r\n\r\nLe paiement précédent a donc bien été effectué. La "
-                               u"nouvelle demande n'a pas été envoyée : appuyez de nouveau "
-                               u"sur le bouton pour l'envoyer.");
+        text += QStringLiteral(u"\r\n\r\n") + earlierRequestDone(requestKind) +
+                QStringLiteral(u" La nouvelle demande n'a pas été envoyée : appuyez de "
+                               u"nouveau sur le bouton pour l'envoyer.");
     return text;
 }
 

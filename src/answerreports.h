@@ -29,11 +29,18 @@ inline const QString euroCurrency = QStringLiteral("978");
 QString answerAmountText(int32_t amountCents, const QString &currency, const Separators &s);
 
 // The box for a late answer: accepted or not, the amount, the card type's
-// name, the till and the local date and time it came. `beforeRequest`: shown
-// in place of sending a request; an accepted answer then also says that the
-// earlier payment went through and that the new request was not sent.
+// name, the till and the local date and time it came. `requestKind`: the
+// kind of the request it answers (1 debit, 2 credit, 3 cancellation, 4
+// duplicate, 5 cheque, as the transaction window counts them), 0 when not
+// known. `beforeRequest`: shown in place of sending a request; an accepted
+// answer then also says what the earlier request did and that the new
+// request was not sent.
 QString lateAnswerText(const TerminalAnswer &answer, const QDateTime &receivedAt,
-                       bool beforeRequest, const Separators &s);
+                       int32_t requestKind, bool beforeRequest, const Separators &s);
+
+// What the operator is told to do when the line was lost while the answer
+// was awaited: the terminal may have done the transaction.
+QString lineLostAdvice();
 
 // The warning after an acceptance for another amount or currency: the amount
 // the terminal accepted (`answer`; std::nullopt when the library gave none)

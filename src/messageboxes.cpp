@@ -39,6 +39,29 @@ private:
     QWidget *window_;
 };
 
+class ScreenCentring : public QObject {
+public:
+    explicit ScreenCentring(QWidget *window) : QObject(window), window_(window) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (watched == window_ && event->type() == QEvent::Show)
+            // Once the window has taken its size, not from inside its showing.
+            QTimer::singleShot(0, window_, [window = window_] { centre(window); });
+        return false;
+    }
+
+private:
+    static void centre(QWidget *window) {
+        if (QScreen *screen = window->screen()) {
+            QRect frame = window->frameGeometry();
+            frame.moveCenter(screen->availableGeometry().center());
+            window->move(frame.topLeft());
+        }
+    }
+    QWidget *window_;
+};
+
 void showBox(QMessageBox::Icon icon, const QString &caption, const QString &text,
              const QString &detail = {}) {
     // No parent: the box is application-modal and centred on the screen. While
@@ -75,6 +98,7 @@ void showBox(QMessageBox::Icon icon, const QString &caption, const QString &text
         box->adjustSize();
         box->move(screen->availableGeometry().center() - box->rect().center());
     }
+    centreOnScreen(box);
     box->exec();
     // The owner may have destroyed the box with itself meanwhile.
     delete box.data();
@@ -96,6 +120,10 @@ void showWarningBox(const QString &text) {
 
 void refuseMinimise(QWidget *window) {
     window->installEventFilter(new MinimiseRefusal(window));
+}
+
+void centreOnScreen(QWidget *window) {
+    window->installEventFilter(new ScreenCentring(window));
 }
 
 void showHandlerErrorBox(const QString &message) {

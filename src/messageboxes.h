@@ -30,6 +30,11 @@ void showHandlerErrorBox(const QString &message);
 // of the tool ignoring clicks, with no way back on a bare desktop.
 void refuseMinimise(QWidget *window);
 
+// Centres `window` on its screen each time it is shown, once its size is
+// final (a message box sizes itself as it is shown: a wide one would
+// otherwise stand off centre).
+void centreOnScreen(QWidget *window);
+
 // The system's warning beep, for a refused key or click.
 void warningBeep();
 // Test seam: runs `beep` in place of the system's beep; an empty function

@@ -143,6 +143,8 @@ constexpr std::array<FrenchOutcome, vantelo::kOutcomes.size()> kFrenchOutcomes{{
     {OutcomeCode::InternalError, u"Erreur interne de la bibliothèque."},
     {OutcomeCode::AcceptedOtherAmount,
      u"Transaction acceptée pour un autre montant ou dans une autre devise."},
+    {OutcomeCode::HeldBack,
+     u"Demande non envoyée : le terminal a accepté tardivement une transaction précédente."},
 }};
 
 constexpr bool frenchOutcomesInCodeOrder() {

@@ -3,6 +3,7 @@
 #include "answerreports.h"
 #include "handlerguard.h"
 #include "inifile.h"
+#include "late_wait.h"
 #include "messageboxes.h"
 #include "numbers.h"
 #include "portsettings.h"
@@ -18,15 +19,22 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTimer>
+#include <QVBoxLayout>
 
+#include <cmath>
 #include <functional>
 #include <optional>
 
@@ -292,32 +300,104 @@ void TMainForm::BtInitClick() {
 }
 
 void TMainForm::BtFiniClick() {
+    // The terminal may still answer a stopped request: the port stays open
+    // a few seconds for it, or its acceptance would find no one.
+    waitForUnansweredRequest();
     FinaliseConcert();
     SetLinkControls(false);
-    // The library keeps its late answers after closing the link; this is the
-    // last chance to show them before the next opening forgets them.
+    // What came up to the close, the answer just waited for among them.
     showLateAnswers(false);
+    // The link is closed: nothing more can answer.
+    unanswered_.reset();
 }
 
 QString TMainForm::libraryReason() const {
     return concert::outcomeReasonInFrench(GetLastOutcome(), lastOutcomeText(), linkDevicePath_);
 }
 
-bool TMainForm::showLateAnswers(bool beforeRequest) {
-    bool accepted = false;
+bool TMainForm::takeLateAnswers() {
+    bool awaitedCame = false;
     for (;;) {
-        int64_t receivedAt = 0;
-        concert::TerminalAnswer answer;
+        TakenAnswer taken;
         char currency[4] = {};
-        if (TakeLateAnswer(&receivedAt, &answer.tillNumber, &answer.status, &answer.amountCents,
-                           currency, &answer.cardType) != 1)
-            return accepted;
-        answer.currency = QString::fromLatin1(currency, qstrnlen(currency, 3));
-        accepted = accepted || answer.status == '0';
-        concert::showInfoBox(concert::lateAnswerText(answer,
-                                                     QDateTime::fromMSecsSinceEpoch(receivedAt),
-                                                     beforeRequest, concert::localeSeparators()));
+        if (TakeLateAnswer(&taken.receivedAt, &taken.answer.tillNumber, &taken.answer.status,
+                           &taken.answer.amountCents, currency, &taken.answer.cardType) != 1)
+            return awaitedCame;
+        taken.answer.currency = QString::fromLatin1(currency, qstrnlen(currency, 3));
+        awaitedCame =
+            awaitedCame || (unanswered_ && taken.answer.tillNumber == unanswered_->tillNumber &&
+                            taken.answer.amountCents == unanswered_->amountCents);
+        taken_.push_back(std::move(taken));
     }
+}
+
+bool TMainForm::showLateAnswers(bool beforeRequest) {
+    takeLateAnswers();
+    bool accepted = false;
+    std::vector<TakenAnswer> answers;
+    answers.swap(taken_);
+    for (const TakenAnswer &taken : answers) {
+        const concert::TerminalAnswer &answer = taken.answer;
+        accepted = accepted || answer.status == '0';
+        // The answer to the request left unanswered names its kind.
+        int32_t kind = 0;
+        if (unanswered_ && answer.tillNumber == unanswered_->tillNumber &&
+            answer.amountCents == unanswered_->amountCents) {
+            kind = unanswered_->kind;
+            unanswered_.reset();
+        }
+        concert::showInfoBox(
+            concert::lateAnswerText(answer, QDateTime::fromMSecsSinceEpoch(taken.receivedAt), kind,
+                                    beforeRequest, concert::localeSeparators()));
+    }
+    return accepted;
+}
+
+void TMainForm::waitForUnansweredRequest() {
+    if (!unanswered_ || waitingForAnswer_ || takeLateAnswers())
+        return;
+    waitingForAnswer_ = true;
+    struct Waiting {
+        bool &flag;
+        ~Waiting() { flag = false; }
+    } waiting{waitingForAnswer_};
+
+    QDialog box(this, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    box.setObjectName(QStringLiteral("lateAnswerWait"));
+    box.setWindowTitle(QStringLiteral("Information"));
+    box.setWindowModality(Qt::ApplicationModal);
+    auto *text = new QLabel(
+        QStringLiteral(u"Attente de la réponse du terminal à la dernière demande (%1 secondes "
+                       u"au plus)…")
+            .arg(concert::kLateAnswerWaitMs / 1000),
+        &box);
+    auto *stop = new QPushButton(QStringLiteral("Ne plus attendre"), &box);
+    stop->setDefault(true);
+    stop->setAutoDefault(true);
+    connect(stop, &QPushButton::clicked, &box, &QDialog::reject);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(stop);
+    buttons->addStretch();
+    auto *layout = new QVBoxLayout(&box);
+    layout->addWidget(text);
+    layout->addLayout(buttons);
+    // Its size is settled before it is shown: a window manager then frames it once.
+    box.setFixedSize(box.sizeHint());
+    concert::refuseMinimise(&box);
+    concert::centreOnScreen(&box);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTimer poll;
+    // The library tells no one when it keeps an answer: looked for every 20 ms.
+    connect(&poll, &QTimer::timeout, &box, [&] {
+        if (takeLateAnswers() || elapsed.elapsed() >= concert::kLateAnswerWaitMs)
+            box.accept();
+    });
+    poll.start(20);
+    stop->setFocus();
+    box.exec();
 }
 
 namespace {
@@ -484,6 +564,7 @@ void TMainForm::runRequest(Request request) {
     // presses the button again to send this request.
     if (showLateAnswers(true))
         return;
+    const long long amountCents = std::llround(amount * 100.0);
 
     TransactionForm = new TTransactionForm(this);
     int32_t result = 0;
@@ -518,10 +599,26 @@ void TMainForm::runRequest(Request request) {
             break;
         }
     }
+    const int32_t outcome = GetLastOutcome();
     const bool otherAmount =
-        result == VANTELO_TR_ACCEPTED && GetLastOutcome() == VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT;
+        result == VANTELO_TR_ACCEPTED && outcome == VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT;
     const std::optional<concert::TerminalAnswer> answer = otherAmount ? lastAnswer() : std::nullopt;
     QCoreApplication::processEvents();
+    // The terminal came to the line as this request began, with an earlier
+    // request's acceptance: that request was not sent, and the acceptance is
+    // shown as a late answer found before a request.
+    if (result == VANTELO_TR_NOT_COMPLETED && outcome == VANTELO_OUTCOME_HELD_BACK) {
+        if (!showLateAnswers(true))
+            ShowTransactionResult(result, cardType);
+        return;
+    }
+    // The terminal took the request and its answer did not come: it may
+    // still come. Any other end means the terminal is done with requests.
+    if (result == VANTELO_TR_NOT_COMPLETED &&
+        (outcome == VANTELO_OUTCOME_STOPPED || outcome == VANTELO_OUTCOME_NO_ANSWER))
+        unanswered_ = UnansweredRequest{static_cast<int32_t>(request), tillNumber, amountCents};
+    else
+        unanswered_.reset();
     // Reported even when the window was asked to close meanwhile: the
     // terminal may have accepted, and the operator must know before the tool
     // ends.
@@ -544,7 +641,10 @@ void TMainForm::ShowTransactionResult(int32_t result, char cardType) {
         concert::showErrorBox(QStringLiteral("Erreur inconnu ! (%1)").arg(result));
         return;
     }
-    if (result == VANTELO_TR_NOT_COMPLETED || result == VANTELO_TR_REQUEST_FAILED)
+    if (result == VANTELO_TR_NOT_COMPLETED && GetLastOutcome() == VANTELO_OUTCOME_LINE_LOST)
+        concert::showErrorBox(report->text, libraryReason() + QStringLiteral(u"\r\n\r\n") +
+                                                concert::lineLostAdvice());
+    else if (result == VANTELO_TR_NOT_COMPLETED || result == VANTELO_TR_REQUEST_FAILED)
         concert::showErrorBox(report->text, libraryReason());
     else if (report->isError)
         concert::showErrorBox(report->text);
@@ -567,8 +667,19 @@ void TMainForm::closeEvent(QCloseEvent *event) {
         event->ignore();
         return;
     }
-    // An answer that came since the last report is shown before the tool
-    // ends: the library's copy goes with the program.
-    concert::guarded([this] { showLateAnswers(false); });
+    // Closing again while the tool waits for a stopped request's answer:
+    // the wait's box is there to stop it.
+    if (waitingForAnswer_) {
+        event->ignore();
+        return;
+    }
+    // The terminal may still answer a stopped request: the tool waits for it
+    // a few seconds, or its acceptance would find no one. An answer that came
+    // since the last report is shown before the tool ends: the library's copy
+    // goes with the program.
+    concert::guarded([this] {
+        waitForUnansweredRequest();
+        showLateAnswers(false);
+    });
     event->accept();
 }

@@ -2,6 +2,7 @@
 // self-test and the five requests.
 #pragma once
 
+#include "answerreports.h"
 #include "portsettings.h"
 #include "ui_uMainTest.h"
 
@@ -9,6 +10,8 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 class QLineEdit;
 class QKeyEvent;
@@ -64,6 +67,29 @@ private:
     // Takes every late answer that the library kept and shows each in a box;
     // true when one of them was an acceptance.
     bool showLateAnswers(bool beforeRequest);
+    // Takes the late answers the library kept, to be shown later; true when
+    // one of them answers the unanswered request.
+    bool takeLateAnswers();
+    // Before the link closes after a request that was stopped or got no
+    // answer in time: waits for that request's answer, a few seconds at
+    // most, in a small box whose button stops the wait.
+    void waitForUnansweredRequest();
+
+    // The last request that the terminal took without its answer coming
+    // (stopped, or no answer in time): its late answer may still come.
+    struct UnansweredRequest {
+        int32_t kind = 0; // as Request
+        int32_t tillNumber = 0;
+        long long amountCents = 0;
+    };
+    std::optional<UnansweredRequest> unanswered_;
+    struct TakenAnswer {
+        concert::TerminalAnswer answer;
+        int64_t receivedAt = 0;
+    };
+    // Taken from the library while waiting, not shown yet.
+    std::vector<TakenAnswer> taken_;
+    bool waitingForAnswer_ = false;
 
     QString programFolder_;
     QString AppDir;

@@ -90,7 +90,7 @@ struct Link {
     // Its own mutex: taking a late answer never waits for the line.
     std::mutex lateMutex;
     std::deque<LateAnswer> late;   // oldest first
-    std::uint64_t lateDropped = 0; // since the link was opened
+    std::uint64_t lateDropped = 0; // since the process began
 };
 
 Link *newLink();
@@ -237,8 +237,7 @@ void keepLateAnswer(Link &s, const Answer &answer, TraceSink *trace) {
     if (dropped > 0 && trace)
         trace->event(TraceDirection::Note, "more than " + std::to_string(kKeptLateAnswers) +
                                                " late answers kept: the oldest dropped (" +
-                                               std::to_string(dropped) +
-                                               " dropped since the link was opened)");
+                                               std::to_string(dropped) + " dropped so far)");
 }
 
 constexpr int32_t code(TransactionResult r) {
@@ -313,6 +312,7 @@ std::string sessionBaseText(OutcomeCode outcomeCode, Duration answerTimeout, con
     case OutcomeCode::NotDelivered:
     case OutcomeCode::BadAnswer:
     case OutcomeCode::OtherTill:
+    case OutcomeCode::HeldBack:
         return tableText(outcomeCode);
     case OutcomeCode::NoAnswer:
         return tableText(outcomeCode) + " within " + secondsText(answerTimeout);
@@ -745,12 +745,9 @@ int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed, int32_
             setOutcome(OutcomeCode::Busy, tableText(OutcomeCode::Busy));
             return code(InitResult::OpenFailed);
         }
+        // The late answers kept stay until they are taken, those the line
+        // thread reads as it ends included: only the end of the process loses them.
         shutDownLine(s, lock);
-        {
-            std::lock_guard lateLock(s.lateMutex);
-            s.late.clear();
-            s.lateDropped = 0;
-        }
         s.stopRequested = false;
         s.tracePath = FileTrace::pathFromEnvironment();
         const LineSettings settings{portNumber, speed, dataBits, parity, stopBits};

@@ -120,7 +120,7 @@ std::optional<Answer> decodeAnswer(std::string_view message) {
         return std::nullopt;
     const auto till = readDigits(message.substr(0, 2));
     const auto cents = readDigits(message.substr(3, 8));
-    if (!till || !cents)
+    if (!till || !cents || !readDigits(message.substr(tailStart, 3)))
         return std::nullopt;
     Answer answer;
     answer.tillNumber = static_cast<int>(*till);

@@ -72,7 +72,8 @@ std::optional<Request> decodeRequest(std::string_view message);
 // cardField (55 characters, padded or cut) is given.
 std::string encodeAnswer(const Answer &answer, std::optional<std::string_view> cardField = {});
 // Reads a 25- or 80-character answer message; the long form's card field is
-// dropped. Empty when the length or a numeric field is wrong.
+// dropped. Empty when the length is wrong or a number field (till, amount,
+// currency) is not all digits.
 std::optional<Answer> decodeAnswer(std::string_view message);
 
 // XOR of every message character and of ETX.

@@ -18,7 +18,7 @@ struct OutcomeInfo {
     std::string_view text; // the base text; a call's text may add its detail
 };
 
-inline constexpr std::array<OutcomeInfo, 27> kOutcomes{{
+inline constexpr std::array<OutcomeInfo, 28> kOutcomes{{
     {OutcomeCode::None, "none", "no call yet"},
     {OutcomeCode::Ok, "ok", "done"},
     {OutcomeCode::Accepted, "accepted", "accepted"},
@@ -47,6 +47,7 @@ inline constexpr std::array<OutcomeInfo, 27> kOutcomes{{
     {OutcomeCode::InternalError, "internal-error", "internal error of the library"},
     {OutcomeCode::AcceptedOtherAmount, "accepted-other-amount",
      "accepted for another amount or currency"},
+    {OutcomeCode::HeldBack, "held-back", "not sent: the terminal accepted an earlier request late"},
 }};
 
 namespace detail {
@@ -58,7 +59,7 @@ constexpr bool outcomesInCodeOrder() {
 }
 } // namespace detail
 static_assert(detail::outcomesInCodeOrder(), "kOutcomes is indexed by the outcome code");
-static_assert(kOutcomes.size() == VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT + 1,
+static_assert(kOutcomes.size() == VANTELO_OUTCOME_HELD_BACK + 1,
               "every VANTELO_OUTCOME_* has a row, and the last one is the highest code");
 
 // The row of a code; nullptr for a number outside the list.

@@ -57,6 +57,7 @@ enum class OutcomeCode : std::int32_t {
     OpenFailed = 24,
     InternalError = 25,
     AcceptedOtherAmount = 26,
+    HeldBack = 27,
 };
 
 namespace detail {
@@ -113,6 +114,7 @@ static_assert(detail::same(OutcomeCode::None, VANTELO_OUTCOME_NONE) &&
               detail::same(OutcomeCode::NotSerial, VANTELO_OUTCOME_NOT_SERIAL) &&
               detail::same(OutcomeCode::OpenFailed, VANTELO_OUTCOME_OPEN_FAILED) &&
               detail::same(OutcomeCode::InternalError, VANTELO_OUTCOME_INTERNAL_ERROR) &&
-              detail::same(OutcomeCode::AcceptedOtherAmount, VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT));
+              detail::same(OutcomeCode::AcceptedOtherAmount, VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT) &&
+              detail::same(OutcomeCode::HeldBack, VANTELO_OUTCOME_HELD_BACK));
 
 } // namespace vantelo

@@ -23,6 +23,20 @@ static_assert(kAckOrNak[0] == ctl::ACK && kAckOrNak[1] == ctl::NAK && kEnq[0] ==
 // the start of a request.
 constexpr std::size_t kStaleScanLimit = 4096;
 
+// A frame whose check byte and length are right can still carry a number
+// field that is not all digits: two errors in one bit position pass the check
+// byte. Such a frame is bad, never acknowledged.
+constexpr const char *kFieldsFault = "a number field not all digits";
+
+bool fieldsReadable(const FrameReader &reader) {
+    return decodeAnswer(reader.message()).has_value();
+}
+
+// Such a frame in a trace: its size only, as for any bad frame.
+std::string unreadableText(const FrameReader &reader) {
+    return "<STX><" + std::to_string(reader.length()) + " characters> (" + kFieldsFault + ")";
+}
+
 std::string describeByte(std::uint8_t byte) {
     return describeBytes(std::string_view(reinterpret_cast<const char *>(&byte), 1));
 }
@@ -266,6 +280,15 @@ bool Session::sendFrame(const std::string &bytes) {
     return true;
 }
 
+Outcome Session::heldBack() {
+    // Nothing of the request has been sent: the terminal holds nothing of it.
+    const Answer &a = *lateAcceptance_;
+    std::string detail = "late acceptance of " + centsText(a.amountCents) + " in currency " +
+                         describeBytes(a.currency) + " for till " + std::to_string(a.tillNumber);
+    note("held back: " + detail);
+    return notCompleted(OutcomeCode::HeldBack, std::move(detail));
+}
+
 Outcome Session::stoppedHoldingLine() {
     // The cash register holds the line: it gives it back before giving up.
     note("stopped");
@@ -325,6 +348,12 @@ Session::FrameRead Session::readFrame(FrameReader &reader, Duration firstByteWai
             deadline = std::min(nextCharBy, frameEnd);
             continue;
         }
+        if (status == FrameReader::Status::Good && !fieldsReadable(reader)) {
+            trace(TraceDirection::Received, unreadableText(reader));
+            reader.reset();
+            frameFault_ = kFieldsFault;
+            return FrameRead::Bad;
+        }
         trace(TraceDirection::Received, reader.traceText());
         frameFault_ = faultText(reader.fault());
         return status == FrameReader::Status::Good ? FrameRead::Good : FrameRead::Bad;
@@ -338,18 +367,21 @@ void Session::waitForEot() {
 }
 
 void Session::keepLateAnswer(const FrameReader &reader) {
-    const auto answer = decodeAnswer(reader.message());
-    if (!answer) {
-        note("late answer unreadable (its fields), acknowledged");
-        return;
-    }
+    // A frame is only taken as good when its fields can all be read.
+    if (const auto answer = decodeAnswer(reader.message()))
+        keepLateAnswer(*answer);
+}
+
+void Session::keepLateAnswer(const Answer &answer) {
     // Never the card number: the short form's fields only.
-    note("late answer kept: till " + std::to_string(answer->tillNumber) + ", status " +
-         describeBytes({&answer->status, 1}) + ", " + std::to_string(answer->amountCents) +
-         " cents, currency " + describeBytes(answer->currency) + ", card type " +
-         describeBytes({&answer->paymentMode, 1}));
+    note("late answer kept: till " + std::to_string(answer.tillNumber) + ", status " +
+         describeBytes({&answer.status, 1}) + ", " + std::to_string(answer.amountCents) +
+         " cents, currency " + describeBytes(answer.currency) + ", card type " +
+         describeBytes({&answer.paymentMode, 1}));
+    if (answer.status == kStatusAccepted)
+        lateAcceptance_ = answer;
     if (hooks_.onLateAnswer)
-        hooks_.onLateAnswer(*answer);
+        hooks_.onLateAnswer(answer);
 }
 
 // Reads the rest of a late answer after its ENQ was acknowledged (or with its
@@ -437,9 +469,11 @@ std::optional<Outcome> Session::dropStaleInput() {
             if (reader.started()) {
                 const auto status = reader.feed(byte);
                 if (status != FrameReader::Status::NeedMore) {
-                    trace(TraceDirection::Received, reader.traceText());
-                    pending = status == FrameReader::Status::Good ? Pending::FrameWaitingAck
-                                                                  : Pending::BadFrameWaitingNak;
+                    const bool good = status == FrameReader::Status::Good && fieldsReadable(reader);
+                    trace(TraceDirection::Received, good || status != FrameReader::Status::Good
+                                                        ? reader.traceText()
+                                                        : unreadableText(reader));
+                    pending = good ? Pending::FrameWaitingAck : Pending::BadFrameWaitingNak;
                 }
                 continue;
             }
@@ -524,21 +558,23 @@ IdleEnd Session::serveLine() {
     bool portWorks = true;
     FrameReader reader(FrameReader::Kind::Answer);
     std::uint8_t byte = 0;
-    // What came, without waiting for more: a late answer's ENQ or frame is
-    // served; other bytes are counted.
-    while (nextByte(byte, clock_.now(), OnStop::Ignore) == Got::Byte) {
+    // What came, without waiting for more, in order: a late answer's ENQ or
+    // frame is served, and what came after it in the same read is served
+    // next (an adapter may deliver one answer's EOT and the next one's ENQ
+    // together); other bytes are counted.
+    while (portWorks && nextByte(byte, clock_.now(), OnStop::Ignore) == Got::Byte) {
         if (byte == ctl::ENQ) {
             traceReceived(byte);
             portWorks = send(ctl::ACK) && receiveLateAnswer(reader, line_.lineTime(1) + T_ACK);
-            break;
-        }
-        if (byte == ctl::STX) {
+            reader.reset();
+        } else if (byte == ctl::STX) {
             // Its ENQ was missed: the frame is read all the same.
             reader.feed(byte);
             portWorks = receiveLateAnswer(reader, T_CHAR);
-            break;
+            reader.reset();
+        } else {
+            noteIgnored(byte);
         }
-        noteIgnored(byte);
     }
     flushIgnored();
     wipeInbox();
@@ -563,7 +599,13 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
     }
 
     // 1. Opening the session, on a line cleared of what an earlier request left.
-    if (auto end = dropStaleInput())
+    // A late acceptance read there holds the request back: the operator
+    // learns that the earlier payment went through before anyone charges again.
+    lateAcceptance_.reset();
+    auto end = dropStaleInput();
+    if (lateAcceptance_)
+        return heldBack();
+    if (end)
         return *end;
     bool enqAcknowledged = false;
     bool gaveWay = false;
@@ -587,7 +629,9 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
             note("the terminal's ENQ met ours: its answer first");
             FrameReader reader(FrameReader::Kind::Answer);
             if (!send(ctl::ACK) || !receiveLateAnswer(reader, line_.lineTime(1) + T_ACK))
-                return lineLost(true);
+                return lateAcceptance_ ? heldBack() : lineLost(true);
+            if (lateAcceptance_)
+                return heldBack();
             line_.discardInput();
             wipeInbox();
             if (!gaveWay) {
@@ -660,12 +704,11 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
         if (read == FrameRead::Good) {
             if (!send(ctl::ACK))
                 return lineLost(false);
+            // A good frame's fields can all be read: readFrame checks them.
             answer = decodeAnswer(reader.message());
             reader.reset();
-            if (!answer) {
-                note("unreadable answer");
-                return notCompleted(OutcomeCode::BadAnswer, "unreadable fields");
-            }
+            if (!answer)
+                return notCompleted(OutcomeCode::InternalError, "answer fields unread");
             break;
         }
         if (read != FrameRead::Repeat)
@@ -693,6 +736,10 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
         note(detail + ", not " + std::to_string(request.tillNumber));
         Outcome otherTill = notCompleted(OutcomeCode::OtherTill, detail);
         otherTill.answer = answer;
+        // The terminal did a transaction, for another till: kept as a late
+        // answer too, so that it is shown and counted as money moved.
+        if (answer->status == kStatusAccepted)
+            keepLateAnswer(*answer);
         return otherTill;
     }
     if (answer->status != kStatusAccepted) {

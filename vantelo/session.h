@@ -146,6 +146,9 @@ private:
     std::optional<Outcome> dropStaleInput();
     bool receiveLateAnswer(FrameReader &reader, Duration firstByteWait);
     void keepLateAnswer(const FrameReader &reader);
+    void keepLateAnswer(const Answer &answer);
+    // The request's end when a late acceptance came in its step 1.
+    Outcome heldBack();
     Duration frameTime() const;
     void waitForEot();
     void trace(TraceDirection direction, std::string_view text);
@@ -168,6 +171,8 @@ private:
     const char *ignoredWhat_ = "ignored"; // how the trace line calls them
     std::uint64_t ignoredBytes_ = 0;
     std::string frameFault_; // of the last frame read, for the outcome
+    // The last late acceptance read in this request's step 1, which holds it back.
+    std::optional<Answer> lateAcceptance_;
 };
 
 } // namespace vantelo

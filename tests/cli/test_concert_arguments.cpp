@@ -118,6 +118,9 @@ TEST(ConcertArguments, RequestsInOrderWithTheirOwnTillAndCard) {
     const auto testOnly = std::get<Settings>(parse({"test"}));
     EXPECT_FALSE(testOnly.needsLine());
     EXPECT_EQ(testOnly.lateWaitMs, kDefaultLateWaitMs);
+    // The help gives the default as it is.
+    EXPECT_NE(std::string(helpText()).find("(" + std::to_string(kDefaultLateWaitMs / 1000) + ";"),
+              std::string::npos);
     EXPECT_EQ(std::get<Settings>(parse({"--late-wait", "0", "test"})).lateWaitMs, 0);
     EXPECT_EQ(std::get<Settings>(parse({"--late-wait=0.25", "test"})).lateWaitMs, 250);
     EXPECT_EQ(testOnly.line.port, 1);
@@ -283,6 +286,8 @@ TEST(ConcertBatch, ABadLineRefusesTheWholeFileWithItsNumber) {
         {R"({"request":"cheque","amount":1,"card":"1"})", "\"card\" does not go with \"cheque\""},
         {R"({"request":"test","amount":1})", "\"amount\" does not go with \"test\""},
         {R"({"request":"debit","amount":1,"tll":3})", "\"tll\" does not go"},
+        {R"({"request":"debit","amount":1,"expect_late":1})", "\"expect_late\" must be true"},
+        {R"({"request":"test","expect_late":true})", "\"expect_late\" does not go with"},
         {R"({"request":"debit","amount":1)", "',' or '}' was expected"},
     };
     for (const auto &[line, expected] : cases) {
@@ -362,7 +367,7 @@ TEST(ConcertReport, OutcomeNamesFollowTheCodes) {
     EXPECT_EQ(outcomeName(VANTELO_OUTCOME_INTERNAL_ERROR), "internal-error");
     EXPECT_EQ(outcomeName(VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT), "accepted-other-amount");
     EXPECT_EQ(outcomeName(-1), "unknown");
-    EXPECT_EQ(outcomeName(VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT + 1), "unknown");
+    EXPECT_EQ(outcomeName(VANTELO_OUTCOME_HELD_BACK + 1), "unknown");
 }
 
 TEST(ConcertReport, LateAnswerLines) {
@@ -401,6 +406,8 @@ TEST(ConcertReport, ExitStatusTable) {
     const auto badTill = report(RequestKind::Debit, 3, VANTELO_OUTCOME_BAD_TILL);
     const auto otherAmount = report(RequestKind::Debit, 1, VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT,
                                     {VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT});
+    const auto otherAmountNotPlanned =
+        report(RequestKind::Debit, 1, VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT);
     const auto brokenTest = report(RequestKind::Test, 15, VANTELO_OUTCOME_INTERNAL_ERROR);
     LateAnswer lateAcceptance;
     lateAcceptance.answer.status = '0';
@@ -427,7 +434,8 @@ TEST(ConcertReport, ExitStatusTable) {
          9,
          true},
         {"a test that is not 16", {brokenTest, refused}, {}, false, false, 1, true},
-        {"another amount, even expected", {otherAmount}, {}, false, false, 8, true},
+        {"another amount, planned for", {otherAmount}, {}, false, false, 0, false},
+        {"another amount, not planned for", {otherAmountNotPlanned}, {}, false, false, 8, true},
         {"a late acceptance over an unmet result",
          {refused},
          {lateAcceptance},
@@ -451,7 +459,7 @@ TEST(ConcertReport, ExitStatusTable) {
         for (const auto &r : row.requests)
             status.request(r);
         for (const auto &l : row.late)
-            status.lateAnswer(l);
+            status.lateAnswer(l, nullptr);
         if (row.stopped)
             status.stoppedEarly();
         if (row.outputFailed)
@@ -460,13 +468,24 @@ TEST(ConcertReport, ExitStatusTable) {
         // What --stop-on-failure stops on.
         EXPECT_EQ(status.failed(), row.failed) << row.name;
     }
+    // A late acceptance of a request that planned for it ("expect_late")
+    // moves no money that was not asked for; of another request it does.
+    Request plannedLate = request(RequestKind::Debit, 100, 1, {VANTELO_OUTCOME_STOPPED});
+    plannedLate.expectLate = true;
+    for (const bool planned : {true, false}) {
+        Request answered = plannedLate;
+        answered.expectLate = planned;
+        RunStatus status;
+        status.lateAnswer(lateAcceptance, &answered);
+        EXPECT_EQ(status.code(), planned ? 0 : 8);
+    }
 }
 
 TEST(ConcertBatch, ExpectationsWhereTheRequestWasWritten) {
     TempFile file(R"({"request":"debit","amount":1,"expect":"refused"}
 
 {"request":"credit","amount":2,"expect":["no-answer","accepted-other-amount"]}
-{"request":"cheque","amount":3}
+{"request":"cheque","amount":3,"expect":"stopped","expect_late":true}
 )");
     const auto result =
         parse({"debit", "4", "--expect", "stopped,refused", "batch", file.path, "test"});
@@ -477,13 +496,14 @@ TEST(ConcertBatch, ExpectationsWhereTheRequestWasWritten) {
         {VANTELO_OUTCOME_STOPPED, VANTELO_OUTCOME_REFUSED},
         {VANTELO_OUTCOME_REFUSED},
         {VANTELO_OUTCOME_NO_ANSWER, VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT},
-        {},
+        {VANTELO_OUTCOME_STOPPED},
         {}};
     const std::size_t lines[] = {1, 1, 3, 4, 7}; // argv[7] is the test
     for (std::size_t i = 0; i < requests.size(); ++i) {
         EXPECT_EQ(requests[i].expected, expected[i]) << i;
         EXPECT_EQ(requests[i].line, lines[i]) << i;
         EXPECT_EQ(requests[i].file, i == 0 || i == 4 ? "" : file.path) << i;
+        EXPECT_EQ(requests[i].expectLate, i == 3) << i;
     }
 
     const std::pair<std::vector<std::string>, const char *> bad[] = {

@@ -65,7 +65,7 @@ TEST(ConcertJunit, EachRequestItsCase) {
     JunitReport junit;
     LateAnswer early;
     early.answer = Answer{1, '7', 100, "978", '1'};
-    junit.lateAnswer(early); // before any request: the suite's
+    junit.lateAnswer(early, nullptr); // before any request: the suite's
     junit.request(report(RequestKind::Debit, 1, VANTELO_OUTCOME_ACCEPTED, "accepted"));
     auto refused = report(RequestKind::Credit, 7, VANTELO_OUTCOME_REFUSED, "refused <7>");
     junit.request(refused);
@@ -73,7 +73,7 @@ TEST(ConcertJunit, EachRequestItsCase) {
     junit.request(refused);
     LateAnswer late;
     late.answer = Answer{3, '0', 1250, "978", 'M'};
-    junit.lateAnswer(late); // a late acceptance fails the request it follows
+    junit.lateAnswer(late, nullptr); // a late acceptance fails the request it follows
     junit.lineNotOpened(report(RequestKind::Debit, 0, 0, "").request, "no-device",
                         "/dev/x: no such device");
     auto fromArguments = report(RequestKind::Test, 0, 0, "").request;
@@ -107,6 +107,50 @@ TEST(ConcertJunit, EachRequestItsCase) {
         << xml;
     // The suite's own output, for the answer taken before any request.
     EXPECT_NE(xml.find("    <system-out>late answer: not accepted"), std::string::npos) << xml;
+}
+
+// A late answer goes in the case of the request it answers, else of the last
+// request that ran: never in a case that did not run. An acceptance planned
+// for (expect_late) leaves its case passing.
+TEST(ConcertJunit, ALateAnswerGoesToTheRequestItAnswers) {
+    const auto at = [](std::size_t line, bool expectLate) {
+        auto r = report(RequestKind::Debit, VANTELO_TR_NOT_COMPLETED, VANTELO_OUTCOME_STOPPED,
+                        "stopped");
+        r.request.line = line;
+        r.request.expected = {VANTELO_OUTCOME_STOPPED};
+        r.request.expectLate = expectLate;
+        return r;
+    };
+    const auto first = at(1, false);
+    const auto second = at(2, true);
+    LateAnswer late;
+    late.answer = Answer{3, '0', 1250, "978", 'M'};
+    const auto caseOf = [](const std::string &xml, const std::string &name) {
+        const auto begin = xml.find("<testcase name=\"" + name);
+        const auto end = xml.find("</testcase>", begin);
+        return begin == std::string::npos ? std::string() : xml.substr(begin, end - begin);
+    };
+
+    JunitReport junit;
+    junit.request(first);
+    junit.request(second);
+    junit.notRun(at(3, false).request, "not run: stopped");
+    junit.lateAnswer(late, &first.request);  // answers line 1, taken after line 3
+    junit.lateAnswer(late, &second.request); // planned for by line 2
+    LateAnswer refusal;
+    refusal.answer = Answer{3, '7', 999, "978", 'M'};
+    junit.lateAnswer(refusal, nullptr); // not known: the last that ran, line 2
+    const auto xml = junit.xml(0, 1.0);
+    const auto one = caseOf(xml, "line 1:");
+    const auto two = caseOf(xml, "line 2:");
+    const auto three = caseOf(xml, "line 3:");
+    EXPECT_NE(one.find("<failure type=\"late-answer\""), std::string::npos) << xml;
+    EXPECT_NE(one.find("late answer: accepted"), std::string::npos) << xml;
+    EXPECT_EQ(two.find("<failure"), std::string::npos) << "planned for: " << xml;
+    EXPECT_NE(two.find("late answer: accepted"), std::string::npos) << xml;
+    EXPECT_NE(two.find("late answer: not accepted"), std::string::npos) << xml;
+    EXPECT_EQ(three.find("late answer"), std::string::npos) << "on a request that did not run";
+    EXPECT_NE(three.find("<skipped"), std::string::npos) << xml;
 }
 
 TEST(ConcertJunit, TheFileIsWrittenWholeOrNotAtAll) {

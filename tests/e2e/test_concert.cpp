@@ -537,9 +537,16 @@ TEST_F(ConcertEndToEnd, BatchWithAScriptedTerminalGivesEachResultInOrder) {
         ConcertProcess({"--device", sim.devicePath(), "--json", "batch", "-"}, batch).finish(30s);
     std::remove(script.c_str());
 
-    EXPECT_EQ(result.exitStatus, 7) << result.standardError; // the first one refused
-    const auto lines = jsonLines(result.standardOutput);
+    // The acceptance for another till moved money; the first one was refused.
+    EXPECT_EQ(result.exitStatus, 8) << result.standardError;
+    std::vector<std::map<std::string, std::string>> lines;
+    std::vector<std::map<std::string, std::string>> late;
+    for (auto &line : jsonLines(result.standardOutput))
+        (line.count("event") ? late : lines).push_back(std::move(line));
     ASSERT_EQ(lines.size(), 7u) << result.standardOutput;
+    ASSERT_EQ(late.size(), 1u) << result.standardOutput;
+    EXPECT_EQ(late[0].at("till"), "2");
+    EXPECT_EQ(late[0].at("amount_cents"), "106");
     const std::pair<const char *, const char *> expected[] = {
         {"refused", ""},       {"accepted", "M"},  {"accepted", "1"}, {"accepted", "1"},
         {"not-delivered", ""}, {"other-till", ""}, {"accepted", "X"}};
@@ -859,8 +866,12 @@ TEST_F(ConcertEndToEnd, MoneyNotAskedForIsReportedWithStatusEight) {
         bool interrupt; // SIGINT once the terminal has the request
         int exitStatus;
         std::vector<std::string> outcomes;         // of the request lines, in order
-        std::map<std::string, std::string> answer; // fields of the request line
-        bool lateAnswer;                           // a late-answer line last
+        std::map<std::string, std::string> answer; // fields of the first request line
+        // Where the late-answer line comes among all lines, if one comes;
+        // its till; whether it names the request it answers.
+        std::optional<std::size_t> lateAt = std::nullopt;
+        const char *lateTill = "1";
+        bool answersKnown = true;
     } const rows[] = {
         {"stopped, accepted 0.8 s later",
          {"--late-answers", "1:800"},
@@ -869,7 +880,7 @@ TEST_F(ConcertEndToEnd, MoneyNotAskedForIsReportedWithStatusEight) {
          8,
          {"stopped"},
          {},
-         true},
+         1},
         {"no answer within 1 s, accepted 1.5 s after the request",
          {"--late-answers", "1:1500"},
          {"--timeout", "1", "debit", "12.50"},
@@ -877,31 +888,56 @@ TEST_F(ConcertEndToEnd, MoneyNotAskedForIsReportedWithStatusEight) {
          8,
          {"no-answer"},
          {},
-         true},
+         1},
+        // Pressed again at once: the late acceptance meets the next request's
+        // ENQ, and holds it back; it is printed before that request's line.
+        {"no answer within 0.1 s, the next request held back by the late acceptance",
+         {"--late-answers", "1:300"},
+         {"--timeout", "0.1", "debit", "12.50", "debit", "3"},
+         false,
+         8,
+         {"no-answer", "held-back"},
+         {},
+         1},
+        // The terminal's word for a transaction, for another till: money moved.
+        {"an acceptance for another till",
+         {"--other-till"},
+         {"debit", "12.50"},
+         false,
+         8,
+         {"other-till"},
+         {},
+         1,
+         "2",
+         false},
         {"accepted for another amount",
          {"--other-amount", "1:100"},
          {"debit", "12.50", "debit", "3"},
          false,
          8,
          {"accepted-other-amount", "accepted"},
-         {{"result", "1"}, {"answer_amount_cents", "100"}, {"answer_currency", "978"}},
-         false},
+         {{"result", "1"}, {"answer_amount_cents", "100"}, {"answer_currency", "978"}}},
+        {"accepted for another amount, as planned",
+         {"--other-amount", "1:100"},
+         {"debit", "12.50", "--expect", "accepted-other-amount"},
+         false,
+         0,
+         {"accepted-other-amount"},
+         {{"result", "1"}, {"answer_amount_cents", "100"}, {"met", "true"}}},
         {"accepted in another currency",
          {"--other-currency", "1:840"},
          {"credit", "12.50"},
          false,
          8,
          {"accepted-other-amount"},
-         {{"result", "1"}, {"answer_amount_cents", "1250"}, {"answer_currency", "840"}},
-         false},
+         {{"result", "1"}, {"answer_amount_cents", "1250"}, {"answer_currency", "840"}}},
         {"a duplicate's other amount",
          {"--other-amount", "1:100"},
          {"duplicate", "12.50"},
          false,
          0,
          {"accepted"},
-         {{"answer_amount_cents", "100"}},
-         false},
+         {{"answer_amount_cents", "100"}}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -919,26 +955,41 @@ TEST_F(ConcertEndToEnd, MoneyNotAskedForIsReportedWithStatusEight) {
         const auto result = concert.finish();
         EXPECT_EQ(result.exitStatus, row.exitStatus) << result.standardError;
         const auto lines = jsonLines(result.standardOutput);
-        ASSERT_EQ(lines.size(), row.outcomes.size() + (row.lateAnswer ? 1 : 0))
+        ASSERT_EQ(lines.size(), row.outcomes.size() + (row.lateAt ? 1 : 0))
             << result.standardOutput;
+        std::vector<std::map<std::string, std::string>> requestLines;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (!row.lateAt || i != *row.lateAt)
+                requestLines.push_back(lines[i]);
         for (std::size_t i = 0; i < row.outcomes.size(); ++i)
-            EXPECT_EQ(lines[i].at("outcome"), row.outcomes[i]) << i;
+            EXPECT_EQ(requestLines[i].at("outcome"), row.outcomes[i]) << i;
         for (const auto &[name, value] : row.answer)
-            EXPECT_EQ(lines[0].count(name) ? lines[0].at(name) : "(absent)", value) << name;
-        if (row.lateAnswer) {
+            EXPECT_EQ(requestLines[0].count(name) ? requestLines[0].at(name) : "(absent)", value)
+                << name;
+        if (row.lateAt) {
             // Taken once, with what the terminal answered.
-            const auto &late = lines.back();
+            const auto &late = lines[*row.lateAt];
             EXPECT_EQ(late.at("event"), "late-answer");
             EXPECT_EQ(late.at("accepted"), "true");
             EXPECT_EQ(late.at("status"), "0");
             EXPECT_EQ(late.at("amount_cents"), "1250");
             EXPECT_EQ(late.at("currency"), "978");
-            EXPECT_EQ(late.at("till"), "1");
+            EXPECT_EQ(late.at("till"), row.lateTill);
             EXPECT_TRUE(late.count("received_at"));
+            // The request it answers, where it was written: the first one.
+            EXPECT_EQ(late.count("answers") ? late.at("answers").substr(0, 9) : "(absent)",
+                      row.answersKnown ? "argument " : "(absent)")
+                << result.standardOutput;
             EXPECT_NE(xpath(report, "string(//testcase[1]/system-out)")
                           .find("late answer: accepted, 12.50 EUR"),
                       std::string::npos)
                 << readFile(report);
+        }
+        if (row.exitStatus == 0) {
+            EXPECT_EQ(xpath(report, "count(//failure)"), "0") << readFile(report);
+        }
+        if (row.outcomes.size() > 1 && row.outcomes[1] == "held-back") {
+            EXPECT_EQ(sim.requests().size(), 1u) << "the held-back request was sent";
         }
         int lint = -1;
         xmllint({"--noout", report}, &lint);
@@ -946,14 +997,59 @@ TEST_F(ConcertEndToEnd, MoneyNotAskedForIsReportedWithStatusEight) {
     }
 }
 
-// Two requests the terminal answers late: the wait after the last one lasts
-// until its own answer, though the first one's came meanwhile.
+// A late answer goes in the JUnit case of the request it answers, never in
+// one that did not run; a batch line that plans for a late acceptance
+// ("expect_late") meets its expectation with it.
+TEST_F(ConcertEndToEnd, ALateAnswerGoesToTheCaseOfTheRequestItAnswers) {
+    struct Row {
+        const char *name;
+        std::string batch;
+        int exitStatus;
+        const char *failures;
+    } const rows[] = {
+        {"unplanned, the run stopped on the failure",
+         "{\"request\":\"debit\",\"amount\":12.5}\n{\"request\":\"debit\",\"amount\":3}\n", 8, "1"},
+        {"planned for",
+         "{\"request\":\"debit\",\"amount\":12.5,\"expect\":\"no-answer\",\"expect_late\":true}"
+         "\n",
+         0, "0"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const auto report = dir.file("report.xml");
+        SimulatorProcess sim({"--late-answers", "1:800"});
+        const auto result =
+            ConcertProcess({"--device", sim.devicePath(), "--json", "--junit", report, "--timeout",
+                            "0.2", "--stop-on-failure", "batch", "-"},
+                           row.batch)
+                .finish();
+        EXPECT_EQ(result.exitStatus, row.exitStatus) << result.standardError;
+        bool answersLineOne = false;
+        for (const auto &line : jsonLines(result.standardOutput))
+            answersLineOne = answersLineOne || (line.count("event") && line.count("answers") &&
+                                                line.at("answers") == "line 1");
+        EXPECT_TRUE(answersLineOne) << result.standardOutput;
+        EXPECT_NE(xpath(report, "string(//testcase[1]/system-out)")
+                      .find("late answer: accepted, 12.50 EUR"),
+                  std::string::npos)
+            << readFile(report);
+        EXPECT_EQ(xpath(report, "count(//failure)"), row.failures) << readFile(report);
+        // The request that did not run carries its skip alone.
+        EXPECT_EQ(xpath(report, "count(//testcase[skipped][system-out or failure])"), "0")
+            << readFile(report);
+    }
+}
+
+// Two requests the terminal refuses late (a late refusal holds nothing
+// back): the wait after the last one lasts until its own answer, though the
+// first one's came meanwhile.
 TEST_F(ConcertEndToEnd, TheLastRequestsLateAnswerIsWaitedForPastAnEarlierOne) {
-    SimulatorProcess sim({"--late-answers", "2:300"});
+    SimulatorProcess sim({"--late-answers", "2:300", "--status", "7"});
     const auto result = ConcertProcess({"--device", sim.devicePath(), "--json", "--timeout", "0.1",
                                         "--late-wait", "3", "debit", "1", "debit", "2"})
                             .finish();
-    EXPECT_EQ(result.exitStatus, 8) << result.standardError;
+    EXPECT_EQ(result.exitStatus, 7) << result.standardError;
     std::vector<std::string> lateAmounts;
     for (const auto &line : jsonLines(result.standardOutput))
         if (line.count("event") && line.at("event") == "late-answer")
@@ -980,7 +1076,7 @@ TEST_F(ConcertEndToEnd, PeopleReadALateAnswerOnItsOwnLine) {
     EXPECT_TRUE(lines[2].starts_with("summary: 1 request, 0 met, 1 not met, 0 not run; 1 late "
                                      "answer; money not asked for: 1 time; "))
         << lines[2];
-    EXPECT_NE(result.standardError.find("waiting 2.000 s for a late answer"), std::string::npos)
+    EXPECT_NE(result.standardError.find("waiting 5.000 s for a late answer"), std::string::npos)
         << result.standardError;
 }
 

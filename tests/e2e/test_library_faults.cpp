@@ -117,6 +117,14 @@ const Fault kFaults[] = {
     {"threeRequestsRefused", {"--nak-requests", "3"}, kFailed, kPrompt, kAccepted, kPrompt},
     {"twoAnswersCorrupt", {"--corrupt-answers", "2"}, kAccepted, kPrompt, kAccepted, kPrompt},
     {"threeAnswersCorrupt", {"--corrupt-answers", "3"}, kNotCompleted, kPrompt, kAccepted, kPrompt},
+    // A good check byte over a till that is not digits: refused all the same.
+    {"twoAnswersUnreadable", {"--unreadable-answers", "2"}, kAccepted, kPrompt, kAccepted, kPrompt},
+    {"threeAnswersUnreadable",
+     {"--unreadable-answers", "3"},
+     kNotCompleted,
+     kPrompt,
+     kAccepted,
+     kPrompt},
     // Holds for every request.
     {"noAnswer", {"--no-answer"}, kNotCompleted, costs(kAnswer), kNotCompleted, costs(kAnswer)},
     // Every answer comes after the timeout; the next request's ENQ makes the
@@ -148,8 +156,9 @@ const Fault kFaults[] = {
      kFailed,
      kPrompt,
      Between::NewLine},
-    // Stopped at once; the late answer is read and kept (by the line thread, or
-    // by the next request), and the next request is answered for itself.
+    // Stopped at once; the late answer is read and kept by the line thread,
+    // and the next request is answered for itself. (One that the next request
+    // meets as it begins holds that request back: the hold-back tests.)
     {"answerAfterStop",
      {"--think", "1000"},
      kNotCompleted,
@@ -411,9 +420,14 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
     case Between::StopThenLateAnswer:
         SetWaitCallback(nullptr);
         ASSERT_EQ(sim().requests().size(), 1u);
-        // The terminal answers after its think time and then waits for our ACK,
-        // trying 3 times: start the next request while that answer is under way.
+        // The terminal answers after its think time; the next request starts
+        // once the line thread has kept that answer (an acceptance met by the
+        // next request as it begins would hold it back).
         ASSERT_TRUE(sim().waitForEvents("answer", 1, kThink + 2s)) << "the late answer never came";
+        ASSERT_TRUE(waitUntil(
+            [&] { return readFile(scratch).find("late answer kept") != std::string::npos; }, 3s))
+            << "the late answer was not kept between requests:\n"
+            << readFile(scratch);
         break;
     }
 

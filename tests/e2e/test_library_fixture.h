@@ -24,6 +24,9 @@ protected:
     void TearDown() override {
         SetWaitCallback(nullptr);
         FinaliseConcert();
+        // Kept answers outlive the link: the next test starts without them.
+        while (TakeLateAnswer(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 1) {
+        }
     }
 
     concert_test::SimulatorProcess &sim() { return *sim_; }

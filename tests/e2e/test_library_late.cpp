@@ -193,7 +193,7 @@ TEST_P(LateAnswerRow, IsKeptTakenOnceAndNeverTheNextRequestsAnswer) {
     EXPECT_EQ(DebitCB(1, 3.0, &card), VANTELO_TR_ACCEPTED) << outcomeText();
     EXPECT_EQ(lastAnswer().value_or(AnswerFields{}).cents, 300);
     EXPECT_EQ(takeLate(), std::nullopt);
-    // Still readable after the link is closed, forgotten when it is opened.
+    // Still readable after the link is closed, and after it is opened again.
     FinaliseConcert();
 }
 
@@ -204,9 +204,18 @@ TEST_F(LibraryLate, SeventeenLateAnswersKeepTheSixteenNewestAndCountTheOldest) {
     const std::string tracePath = testing::TempDir() + "e2e-seventeen-" + std::to_string(getpid());
     unlink(tracePath.c_str());
     concert_test::ScopedEnv trace("VANTELO_TRACE", tracePath);
-    // Each answer comes 300 ms late, insisting: the next request's ENQ meets
-    // the terminal's, which goes first; the last one comes between requests.
+    // Each answer comes 300 ms late, between requests: the next request
+    // starts once it is kept (one met by the next ENQ would hold that request
+    // back).
     start({"--late-answers", "17:300"});
+    const auto keptSoFar = [&tracePath] {
+        const std::string text = readFile(tracePath);
+        std::size_t n = 0;
+        for (auto at = text.find("late answer kept"); at != std::string::npos;
+             at = text.find("late answer kept", at + 1))
+            ++n;
+        return n;
+    };
     for (int i = 1; i <= 17; ++i) {
         stopEachRequestAt(static_cast<std::size_t>(i));
         char card = '1';
@@ -215,11 +224,14 @@ TEST_F(LibraryLate, SeventeenLateAnswersKeepTheSixteenNewestAndCountTheOldest) {
             << "request " << i << ": " << outcomeText();
         EXPECT_EQ(GetLastOutcome(), VANTELO_OUTCOME_STOPPED) << outcomeText();
         EXPECT_LE(Clock::now() - begin, requestBound(5s)) << "request " << i;
+        ASSERT_TRUE(waitUntil([&] { return keptSoFar() >= static_cast<std::size_t>(i); },
+                              300ms + kLateAnswerTime + kSlack))
+            << "late answer " << i << " not kept: " << readFile(tracePath);
     }
     SetWaitCallback(nullptr);
     ASSERT_TRUE(waitUntil(
         [&] {
-            return readFile(tracePath).find("1 dropped since the link was opened") !=
+            return readFile(tracePath).find("1 dropped so far") !=
                    std::string::npos;
         },
         300ms + kLateAnswerTime + kSlack))
@@ -240,7 +252,7 @@ TEST_F(LibraryLate, SeventeenLateAnswersKeepTheSixteenNewestAndCountTheOldest) {
         << "the first one was read and kept before it was dropped";
 }
 
-TEST_F(LibraryLate, KeptAnswersAreForgottenWhenTheLinkIsOpenedAgain) {
+TEST_F(LibraryLate, KeptAnswersOutliveTheLinkOpenedAgain) {
     const std::string tracePath = testing::TempDir() + "e2e-forgotten-" + std::to_string(getpid());
     unlink(tracePath.c_str());
     concert_test::ScopedEnv trace("VANTELO_TRACE", tracePath);
@@ -261,6 +273,9 @@ TEST_F(LibraryLate, KeptAnswersAreForgottenWhenTheLinkIsOpenedAgain) {
 #else
     ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK) << outcomeText();
 #endif
+    const auto late = takeLate();
+    ASSERT_TRUE(late) << "forgotten by the opening";
+    EXPECT_EQ(late->cents, 1250);
     EXPECT_EQ(takeLate(), std::nullopt);
     unlink(tracePath.c_str());
 }

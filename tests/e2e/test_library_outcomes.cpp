@@ -434,6 +434,8 @@ TEST(Outcome, ATraceAtTheFileSizeLimitLosesNoPayment) {
     EXPECT_EQ(said, "opened " + std::to_string(VANTELO_INIT_OK) + ", debit " +
                         std::to_string(VANTELO_TR_ACCEPTED));
     EXPECT_EQ(content, before);
+    // The simulator prints the request it took on its own time.
+    sim->waitForRequests(1, std::chrono::seconds(5));
     const auto requests = sim->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].amountCents, 1250);

@@ -2,6 +2,8 @@
 // the others refused, stopping it or closing the link; then all at once.
 #include "test_library_fixture.h"
 
+#include "outcomes.h"
+
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -170,7 +172,9 @@ TEST_F(LibraryThreads, EveryEntryPointFromSeveralThreadsAtOnce) {
             case 6: {
                 char text[64];
                 const int32_t code = GetLastOutcome();
-                if (code < VANTELO_OUTCOME_NONE || code > VANTELO_OUTCOME_INTERNAL_ERROR ||
+                // Any code of the table: a stopped request's late acceptance
+                // may hold the next one back.
+                if (!vantelo::outcomeInfo(code) ||
                     GetLastOutcomeText(text, sizeof text) <= 0)
                     badResult = true;
                 break;

@@ -12,6 +12,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -320,11 +322,12 @@ private slots:
         form->btDebit->click();
         QCOMPARE(shown().size(), 1);
         const QString box = shown()[0];
-        QVERIFY2(box.startsWith(QStringLiteral(
-                     u"Information|Réponse tardive du terminal : transaction acceptée.\r\n\r\n"
-                     u"Montant : 12.50 €\r\nType de carte : Modeus\r\nCaisse : 3\r\n"
-                     u"Reçue le ")),
-                 qPrintable(box));
+        QVERIFY2(
+            box.startsWith(QStringLiteral(
+                u"Information|Réponse tardive du terminal au débit : transaction acceptée.\r\n\r\n"
+                u"Montant : 12.50 €\r\nType de carte : Modeus\r\nCaisse : 3\r\n"
+                u"Reçue le ")),
+            qPrintable(box));
         QVERIFY2(box.endsWith(QStringLiteral(u"La nouvelle demande n'a pas été envoyée : appuyez "
                                              u"de nouveau sur le bouton pour l'envoyer.")),
                  qPrintable(box));
@@ -372,6 +375,100 @@ private slots:
                                        "Information|Type de carte: \r\n\r\nBancaire",
                                        "Avertissement|" + warning}));
         QCOMPARE(recorder->boxes()[2].icon, QMessageBox::Warning);
+    }
+
+    // "Débit" gets no answer in time; the operator presses "Débit" again,
+    // and the terminal's late acceptance meets that request's start: the
+    // library holds it back, and the tool shows the acceptance, named as the
+    // debit's, with the words that the new request was not sent.
+    void lateAcceptanceMeetingTheNextRequestHoldsItBack() {
+        ScopedEnv answerTimeout("VANTELO_ANSWER_TIMEOUT", "0.5");
+        start({"--late-answers", "1:1500", "--card-type", "M"});
+        form->ECaisse->setText(QStringLiteral("3"));
+        form->EMnt->setText(QStringLiteral("12.5"));
+        form->btDebit->click();
+        QCOMPARE(shown(), QStringList{"Erreur|Transaction non aboutie !"});
+        recorder->clear();
+        form->btDebit->click();
+        QCOMPARE(shown().size(), 1);
+        const QString box = shown()[0];
+        QVERIFY2(box.startsWith(QStringLiteral(
+                     u"Information|Réponse tardive du terminal au débit : transaction "
+                     u"acceptée.\r\n\r\nMontant : 12.50 €\r\nType de carte : Modeus\r\n"
+                     u"Caisse : 3\r\n")),
+                 qPrintable(box));
+        QVERIFY2(box.endsWith(QStringLiteral(
+                     u"Le paiement précédent a donc bien été effectué. La nouvelle demande n'a "
+                     u"pas été envoyée : appuyez de nouveau sur le bouton pour l'envoyer.")),
+                 qPrintable(box));
+        // The second debit never reached the terminal.
+        QCOMPARE(simulator->requests().size(), size_t(1));
+    }
+
+    // After a stopped request, "Finalisation" and closing the window wait a
+    // few seconds for its answer in a small box: an answer that comes is
+    // shown, and the box's button ends the wait at once.
+    void closingAfterAStopWaitsForTheAnswer_data() {
+        QTest::addColumn<bool>("finalisation"); // else the window is closed
+        QTest::addColumn<bool>("stopWaiting");
+        QTest::newRow("closing the window") << false << false;
+        QTest::newRow("finalisation") << true << false;
+        QTest::newRow("finalisation, the wait stopped") << true << true;
+    }
+    void closingAfterAStopWaitsForTheAnswer() {
+        QFETCH(bool, finalisation);
+        QFETCH(bool, stopWaiting);
+        ScopedEnv answerTimeout("VANTELO_ANSWER_TIMEOUT", "30");
+        start({"--think", "2500"});
+        QTimer stopper;
+        connect(&stopper, &QTimer::timeout, this, [&] {
+            if (TransactionForm && !simulator->requests().empty()) {
+                stopper.stop();
+                TransactionForm->SpeedButton1->click();
+            }
+        });
+        stopper.start(10);
+        form->btDebit->click();
+        QCOMPARE(shown(), QStringList{"Erreur|Transaction non aboutie !"});
+        recorder->clear();
+
+        QString waitText;
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (!modal || modal->objectName() != QStringLiteral("lateAnswerWait") ||
+                !waitText.isEmpty())
+                return;
+            waitText = modal->findChild<QLabel *>()->text();
+            if (stopWaiting)
+                modal->findChild<QPushButton *>()->click();
+        });
+        watcher.start(10);
+        QElapsedTimer took;
+        took.start();
+        if (finalisation)
+            form->BtFini->click();
+        else
+            form->close();
+        watcher.stop();
+        QCOMPARE(waitText, QStringLiteral(u"Attente de la réponse du terminal à la dernière "
+                                          u"demande (5 secondes au plus)…"));
+        if (stopWaiting) {
+            QVERIFY2(took.elapsed() < 2000, qPrintable(QString::number(took.elapsed())));
+            QCOMPARE(shown(), QStringList());
+        } else {
+            QCOMPARE(shown().size(), 1);
+            QVERIFY2(shown()[0].startsWith(QStringLiteral(
+                         u"Information|Réponse tardive du terminal au débit : transaction "
+                         u"acceptée.")),
+                     qPrintable(shown()[0]));
+            QVERIFY2(!shown()[0].contains(QStringLiteral(u"La nouvelle demande")),
+                     qPrintable(shown()[0]));
+        }
+        if (finalisation)
+            QVERIFY(form->BtInit->isEnabled());
+        else
+            QVERIFY(!form->isVisible());
     }
 
     void silentTerminalFailsTheRequest() {

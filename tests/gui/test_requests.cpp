@@ -73,9 +73,10 @@ const QString lateAcceptance1250 =
     QStringLiteral(u"Information|Réponse tardive du terminal : transaction acceptée.\r\n\r\n"
                    u"Montant : 12.50 €\r\nType de carte : Modeus\r\nCaisse : 3\r\n"
                    u"Reçue le 17/12/2026 à 14:03:27");
+// Of an answer to no request the tool knows of: what it did is not known.
 const QString notSentNote = QStringLiteral(
-    u"\r\n\r\nLe paiement précédent a donc bien été effectué. La nouvelle demande n'a pas "
-    u"été envoyée : appuyez de nouveau sur le bouton pour l'envoyer.");
+    u"\r\n\r\nLa transaction précédente a donc bien été effectuée. La nouvelle demande n'a "
+    u"pas été envoyée : appuyez de nouveau sur le bouton pour l'envoyer.");
 
 } // namespace
 
@@ -156,7 +157,9 @@ private slots:
             << 7 << 9 << "line lost: /tmp/ma ligne: 1: Input/output error"
             << "Transaction non aboutie !"
             << QStringLiteral(u"Liaison avec le terminal perdue.\r\nPériphérique : /tmp/ma "
-                              u"ligne: 1\r\nMessage du système : Input/output error");
+                              u"ligne: 1\r\nMessage du système : Input/output error\r\n\r\n"
+                              u"Le terminal a peut-être effectué la transaction : regardez son "
+                              u"ticket avant de la demander de nouveau.");
         QTest::newRow("not delivered") << 6 << 6 << "the terminal did not take the request"
                                        << QStringLiteral(u"Requête transaction échouée !")
                                        << "Le terminal n'a pas pris en compte la demande.";
@@ -636,9 +639,15 @@ private slots:
         stub::script().duringTransaction = [] {
             stub::script().lateAnswers.push_back(lateAnswer('0', 1250));
         };
+        // The answer to this debit (its till, its amount): its box says so.
+        form->ECaisse->setText(QStringLiteral("3"));
+        form->EMnt->setText(QStringLiteral("12.50"));
         form->btDebit->click();
         QCOMPARE(texts(boxes()),
-                 (QStringList{"Erreur|Transaction non aboutie !", lateAcceptance1250}));
+                 (QStringList{"Erreur|Transaction non aboutie !",
+                              QString(lateAcceptance1250)
+                                  .replace(QStringLiteral(u"terminal : "),
+                                           QStringLiteral(u"terminal au débit : "))}));
         QCOMPARE(callNames(),
                  (QStringList{"TakeLateAnswer", "DebitCB", "TakeLateAnswer", "TakeLateAnswer"}));
 
@@ -651,6 +660,33 @@ private slots:
         QVERIFY(boxes()[1].text.contains(QStringLiteral(u"transaction non acceptée.")));
         QCOMPARE(callNames().first(), QStringLiteral("FinaliseConcert"));
         QVERIFY(form->BtInit->isEnabled());
+    }
+
+    // A stopped credit, then a debit: the terminal's late acceptance of the
+    // credit meets the debit's start, which the library holds back. The box
+    // names the credit, says that the refund was done, and no other box says
+    // the debit failed.
+    void requestHeldBackByALateAcceptanceNamesWhatWasDone() {
+        stub::script().transactionResult = 7;
+        stub::script().outcome = VANTELO_OUTCOME_STOPPED;
+        form->ECaisse->setText(QStringLiteral("3"));
+        form->EMnt->setText(QStringLiteral("12.50"));
+        form->btCredit->click();
+        QCOMPARE(texts(boxes()), QStringList{"Erreur|Transaction non aboutie !"});
+
+        recorder->clear();
+        stub::script().outcome = VANTELO_OUTCOME_HELD_BACK;
+        stub::script().duringTransaction = [] {
+            stub::script().lateAnswers.push_back(lateAnswer('0', 1250));
+        };
+        form->btDebit->click();
+        QCOMPARE(texts(boxes()),
+                 QStringList{QStringLiteral(
+                     u"Information|Réponse tardive du terminal au crédit : transaction "
+                     u"acceptée.\r\n\r\nMontant : 12.50 €\r\nType de carte : Modeus\r\n"
+                     u"Caisse : 3\r\nReçue le 17/12/2026 à 14:03:27\r\n\r\nLe remboursement "
+                     u"précédent a donc bien été effectué. La nouvelle demande n'a pas été "
+                     u"envoyée : appuyez de nouveau sur le bouton pour l'envoyer.")});
     }
 
     // After "Transaction acceptée." and its card-type box, an acceptance for

@@ -390,7 +390,11 @@ TEST_F(EntryPoints, NestedCallsFromTheWaitCallback) {
         int32_t debit = 0, cheque = 0, init = 0, selfTest = 0;
         char cardType = 'Z';
     } seen;
+    std::string sent;
     onWait = [&] {
+        // Once the ENQ is out (on a loaded machine the first callback may come
+        // before it): a stop before it would send nothing at all.
+        sent = pty.receive(1, 3s);
         onWait = nullptr; // once
         seen.debit = DebitCB(1, 1.0, &seen.cardType);
         seen.cheque = Cheque(1, 1.0);
@@ -406,7 +410,8 @@ TEST_F(EntryPoints, NestedCallsFromTheWaitCallback) {
     EXPECT_EQ(seen.selfTest, 16);
     EXPECT_EQ(seen.cardType, 'Z'); // the nested call touched nothing
     // Only the outer request's ENQ and its EOT went out; the link is still open.
-    EXPECT_EQ(pty.receive(2, 3s), ENQ + EOT);
+    sent += pty.receive(1, 3s);
+    EXPECT_EQ(sent, ENQ + EOT);
     EXPECT_EQ(sentUpToAStoppedRequest(), ENQ + EOT);
 }
 

@@ -415,8 +415,9 @@ TEST(Session, AnswerFrameTries) {
 }
 
 TEST(Session, LateAnswerOfAnEarlierRequestIsAcknowledgedAndKept) {
-    // The earlier answer says accepted with card 'X'; the new one card '1'.
-    const std::string old = answerFrame(1, kStatusAccepted, 'X');
+    // The earlier answer is a refusal with card 'X' (it holds nothing back);
+    // the new one is accepted with card '1'.
+    const std::string old = answerFrame(1, kStatusNotCompleted, 'X');
     const auto fresh = answeredWith(answerFrame());
     // The terminal meets each of our ENQ with its own, each time with a good answer.
     std::vector<Exchange> alwaysEnq;
@@ -492,7 +493,7 @@ TEST(Session, LateAnswerOfAnEarlierRequestIsAcknowledgedAndKept) {
             EXPECT_EQ(a.amountCents, 1250) << c.name;
         }
         if (kept > 0) {
-            EXPECT_NE(r.trace.find("late answer kept: till 1, status 0, 1250 cents, currency 978, "
+            EXPECT_NE(r.trace.find("late answer kept: till 1, status 7, 1250 cents, currency 978, "
                                    "card type X"),
                       std::string::npos)
                 << r.trace;
@@ -516,7 +517,7 @@ TEST(Session, AStopWaitsForTheFrameWhoseEnqWasAcknowledged) {
           300ms,
           '1',
           {{0ms, ENQ}},
-          OutcomeCode::Stopped},
+          OutcomeCode::HeldBack}, // the acceptance read holds the request back
          100ms,
          1},
         {{"the request's own answer",
@@ -1038,4 +1039,145 @@ TEST(Session, StaleInputIsDroppedBeforeTheEnq) {
         EXPECT_EQ(r.elapsed, c.elapsed) << r.trace;
         EXPECT_NE(r.trace.find(c.traced), std::string::npos) << r.trace;
     }
+}
+
+// An answer frame with a good check byte and length but a number field that
+// is not all digits: two errors in one bit position pass the check byte.
+std::string unreadableFrame(std::size_t at, char c) {
+    std::string message = answerMessage();
+    message[at] = c;
+    return frame(message);
+}
+
+TEST(Session, ALateAcceptanceInTheOpeningHoldsTheRequestBack) {
+    const std::string accepted = answerFrame(1, kStatusAccepted, 'X');
+    const std::string refused = answerFrame(1, kStatusNotCompleted, 'X');
+    const std::string otherTill = answerFrame(2, kStatusAccepted, 'X');
+    const struct {
+        const char *name;
+        std::vector<Say> pending;
+        std::vector<Exchange> script;
+        OutcomeCode code;
+    } cases[] = {
+        {"its ENQ waiting",
+         {{0ms, ENQ}},
+         {{ACK, {{0ms, accepted}}}, {ACK, {{0ms, EOT}}}},
+         OutcomeCode::HeldBack},
+        {"its frame waiting for the ACK",
+         {{0ms, ENQ + accepted}},
+         {{ACK, {{0ms, EOT}}}},
+         OutcomeCode::HeldBack},
+        {"its ENQ meeting ours",
+         {},
+         {{ENQ, {{0ms, ENQ}}}, {ACK, {{0ms, accepted}}}, {ACK, {{0ms, EOT}}}},
+         OutcomeCode::HeldBack},
+        {"its ENQ meeting ours, an acceptance for another till",
+         {},
+         {{ENQ, {{0ms, ENQ}}}, {ACK, {{0ms, otherTill}}}, {ACK, {{0ms, EOT}}}},
+         OutcomeCode::HeldBack},
+        // A refusal moved no money: the request goes on.
+        {"a refusal meeting ours",
+         {},
+         std::vector<Exchange>{{ENQ, {{0ms, ENQ}}}, {ACK, {{0ms, refused}}}, {ACK, {{0ms, EOT}}}} +
+             answeredWith(answerFrame()),
+         OutcomeCode::Accepted},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture f(c.script, c.pending);
+        const RunRecord r = f.run();
+        EXPECT_EQ(r.outcome.code, c.code) << r.trace;
+        EXPECT_EQ(describeBytes(r.written), describeBytes(r.expected)) << r.trace;
+        EXPECT_TRUE(r.scriptDone) << r.trace;
+        ASSERT_EQ(r.late.size(), 1u) << r.trace;
+        EXPECT_EQ(r.late[0].paymentMode, 'X');
+        if (c.code == OutcomeCode::HeldBack) {
+            EXPECT_EQ(r.outcome.result, TransactionResult::NotCompleted);
+            EXPECT_EQ(r.written.find(REQ), std::string::npos) << "the request was sent";
+            EXPECT_NE(r.outcome.detail.find("late acceptance of 12.50"), std::string::npos)
+                << r.outcome.detail;
+        }
+    }
+}
+
+TEST(Session, AFrameWithANumberFieldNotAllDigitsIsRefusedAndReadAgain) {
+    const std::string good = answerFrame();
+    const std::string tillBlank = unreadableFrame(0, ' ');
+    const std::string amountBlank = unreadableFrame(5, ' ');
+    const std::string currencyLetter = unreadableFrame(12, 'E');
+    const auto sent = requestSent({{5s, ENQ}});
+    for (const std::string &bad : {tillBlank, amountBlank, currencyLetter}) {
+        SCOPED_TRACE(describeBytes(bad));
+        runCases({
+            {"unreadable, then good",
+             sent + std::vector<Exchange>{{ACK, {{0ms, bad}}},
+                                          {NAK, {{0ms, good}}},
+                                          {ACK, {{0ms, EOT}}}},
+             TransactionResult::Accepted, 5s},
+            // Never acknowledged: the terminal knows the answer did not arrive.
+            {"three unreadable frames",
+             sent +
+                 std::vector<Exchange>{
+                     {ACK, {{0ms, bad}}}, {NAK, {{0ms, bad}}}, {NAK, {{0ms, bad}}}, {NAK, {}}},
+             TransactionResult::NotCompleted,
+             5s,
+             '1',
+             {},
+             OutcomeCode::BadAnswer,
+             "not all digits"},
+        });
+        // Between requests too: NAK, then the good frame is kept.
+        FakeClock clock;
+        ScriptedLine line(clock, {{ACK, {{0ms, bad}}}, {NAK, {{0ms, good}}}, {ACK, {{0ms, EOT}}}},
+                          {{0ms, ENQ}});
+        std::vector<Answer> kept;
+        SessionHooks hooks;
+        hooks.onLateAnswer = [&kept](const Answer &a) { kept.push_back(a); };
+        Session session(line, clock, hooks);
+        EXPECT_EQ(session.serveLine(), IdleEnd::Served);
+        EXPECT_EQ(describeBytes(line.written()), describeBytes(ACK + NAK + ACK));
+        EXPECT_EQ(kept.size(), 1u);
+    }
+}
+
+TEST(Session, AnAcceptanceForAnotherTillIsAlsoKeptAsALateAnswer) {
+    for (const char status : {kStatusAccepted, kStatusNotCompleted}) {
+        SCOPED_TRACE(status);
+        SessionFixture f(answeredWith(answerFrame(2, status, 'M')));
+        const RunRecord r = f.run();
+        EXPECT_EQ(r.outcome.result, TransactionResult::NotCompleted) << r.trace;
+        EXPECT_EQ(r.outcome.code, OutcomeCode::OtherTill) << r.trace;
+        ASSERT_TRUE(r.outcome.answer);
+        if (status == kStatusAccepted) {
+            ASSERT_EQ(r.late.size(), 1u) << r.trace;
+            EXPECT_EQ(r.late[0].tillNumber, 2);
+            EXPECT_EQ(r.late[0].paymentMode, 'M');
+        } else {
+            EXPECT_TRUE(r.late.empty()) << "a refusal moved no money";
+        }
+    }
+}
+
+TEST(Session, BetweenRequestsTheBytesOfOneReadAreServedInOrder) {
+    // One answer's EOT and the next one's ENQ delivered together, as a USB
+    // adapter does: the second ENQ is acknowledged and its answer kept.
+    const std::string first = answerFrame(1, kStatusAccepted, 'M');
+    const std::string second = answerFrame(1, kStatusNotCompleted, 'X');
+    FakeClock clock;
+    ScriptedLine line(clock,
+                      {{ACK, {{0ms, first}}},
+                       {ACK, {{0ms, EOT + ENQ}}},
+                       {ACK, {{0ms, second}}},
+                       {ACK, {{0ms, EOT}}}},
+                      {{0ms, ENQ}});
+    std::vector<Answer> kept;
+    SessionHooks hooks;
+    hooks.onLateAnswer = [&kept](const Answer &a) { kept.push_back(a); };
+    Session session(line, clock, hooks);
+    EXPECT_EQ(session.serveLine(), IdleEnd::Served);
+    EXPECT_TRUE(line.scriptDone());
+    EXPECT_EQ(describeBytes(line.written()), describeBytes(ACK + ACK + ACK + ACK));
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].paymentMode, 'M');
+    EXPECT_EQ(kept[1].paymentMode, 'X');
 }

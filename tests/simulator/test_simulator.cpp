@@ -632,6 +632,7 @@ TEST(Simulator, HelpExplainsEveryOption) {
                                "--no-answer",
                                "--nak-requests",
                                "--corrupt-answers",
+                               "--unreadable-answers",
                                "--no-eot",
                                "--long-answer",
                                "--other-till",

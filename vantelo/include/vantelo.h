@@ -14,10 +14,25 @@
  * Between requests the line thread still serves the terminal: an answer it
  * sends after its request has ended (the request was stopped or timed out)
  * is acknowledged, read and kept as a late answer, as is one under way when
- * the next request starts; TakeLateAnswer hands them over. Every wait has an
- * absolute deadline: a frame, once begun, ends within T_FRAME (1 s plus
- * twice the line time of 80 characters: about 1.2 s at 9600 bauds, 17 s at
- * 110), so a slow or dripping line cannot hold a request past its timeouts.
+ * the next request starts; TakeLateAnswer hands them over. Bytes that come
+ * in one read are served in order (one answer's EOT and the next one's ENQ
+ * together get that ENQ acknowledged). Only a frame whose fields can all be
+ * read is acknowledged: one with a good check byte whose till, amount or
+ * currency is not all digits gets a NAK and is read again, as a bad frame.
+ * A late acceptance met as a request begins holds that request back: its
+ * frame is not sent and it returns VANTELO_TR_NOT_COMPLETED with the outcome
+ * VANTELO_OUTCOME_HELD_BACK, so that the acceptance is shown before anyone
+ * charges again; a late refusal holds nothing back. An acceptance naming
+ * another till gives VANTELO_OUTCOME_OTHER_TILL and is kept as a late answer
+ * too: the terminal did a transaction.
+ *
+ * Every wait for the terminal's reply to a byte or frame of ours counts from
+ * the moment it has crossed the line (its line time at the link's speed):
+ * at 110 bauds the ENQ tries are about 1.1 s apart, not 1 s, and three of
+ * them end after about 3.3 s. Every wait has an absolute deadline: a frame,
+ * once begun, ends within T_FRAME (1 s plus twice the line time of 80
+ * characters: about 1.2 s at 9600 bauds, 17 s at 110), so a slow or dripping
+ * line cannot hold a request past its timeouts.
  *
  * After fork() the child starts with the link closed (no line thread is
  * copied): its transaction calls return VANTELO_TR_NOT_CONNECTED at once, and
@@ -149,7 +164,11 @@ enum {
     VANTELO_OUTCOME_INTERNAL_ERROR = 25, /* "internal-error": the library failed inside */
     /* "accepted-other-amount": accepted (result 1), but the answer gives
      * another amount or currency than the request's; GetLastAnswer tells which */
-    VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT = 26
+    VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT = 26,
+    /* "held-back": not sent (result 7): the terminal's late acceptance of an
+     * earlier request came as this one began; TakeLateAnswer gives it, and
+     * it is to be shown before anyone charges again */
+    VANTELO_OUTCOME_HELD_BACK = 27
 };
 
 /* The outcome code of the last call on this thread (a VANTELO_OUTCOME_*). */
@@ -182,8 +201,11 @@ VANTELO_API int32_t VANTELO_CALL GetLastAnswer(int32_t *tillNumber, char *status
  * NULL (as GetLastAnswer; *receivedAt the time it came, in milliseconds since
  * 1970-01-01 UTC), or 0 when none is kept. The library keeps 16 at most
  * (beyond that the oldest is dropped, and the trace says so). Kept answers
- * stay readable after FinaliseConcert and are forgotten by the next
- * InitialiseConcert. Any thread, nested too; never waits for the line. */
+ * stay until they are taken: FinaliseConcert and InitialiseConcert (whether
+ * it opens the link, refuses its arguments or fails to open) forget none,
+ * and an answer acknowledged while either of them closes the port is kept
+ * too. Only the end of the process loses them: take them all before it
+ * ends. Any thread, nested too; never waits for the line. */
 VANTELO_API int32_t VANTELO_CALL TakeLateAnswer(int64_t *receivedAt, int32_t *tillNumber,
                                                 char *status, int32_t *amountCents,
                                                 char *currency, char *cardType);

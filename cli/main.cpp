@@ -35,6 +35,7 @@
 namespace {
 
 using namespace concert_cli;
+using concert_json::oneLine;
 using concert_json::printable;
 using Clock = std::chrono::steady_clock;
 
@@ -313,7 +314,7 @@ int runAll(const Settings &settings, Output &output) {
         if (const std::string why = vantelo::trace_file::refusal(tracePath); !why.empty())
             std::fprintf(stderr,
                          "concert: the trace %s cannot be written: %s; going on without it\n",
-                         printable(tracePath).c_str(), printable(why).c_str());
+                         printable(tracePath).c_str(), oneLine(why).c_str());
     }
 
     StopSignals signals;
@@ -368,12 +369,12 @@ int runAll(const Settings &settings, Output &output) {
                 output.line(openFailureJsonLine(device, result, outcome, why));
             }
             std::fprintf(stderr, "concert: the line cannot be opened: %s\n",
-                         printable(why).c_str());
+                         oneLine(why).c_str());
             openFault = kExitLine;
             status.lineNotOpened();
         } else {
             // A setting the library refuses before it opens anything.
-            std::fprintf(stderr, "concert: %s (see --help)\n", printable(why).c_str());
+            std::fprintf(stderr, "concert: %s (see --help)\n", oneLine(why).c_str());
             openFault = kExitUsage;
         }
     };

@@ -2,6 +2,7 @@
 
 #include "port_names.h"
 #include "port_url.h"
+#include "remote_reasons.h"
 #include "serial_port.h"
 
 namespace vantelo {
@@ -51,12 +52,24 @@ bool LinePort::lost() const {
     return !device_;
 }
 
-std::optional<PortOpened> LinePort::reopenIfLost() {
+std::optional<PortOpened> LinePort::reopenIfLost(const std::function<bool()> &stopRequested) {
     if (!lost())
         return std::nullopt;
+    // An older wake() is forgotten; one from now on ends the connection.
+    // The stop is looked at after: a stop that comes between the two still
+    // reaches the connection.
+    clearConnectStop();
+    if (stopRequested && stopRequested()) {
+        PortOpened stopped;
+        stopped.outcome = OutcomeCode::Stopped;
+        stopped.path = name_;
+        stopped.error = std::string(remoteReasonText(RemoteReason::StoppedConnecting));
+        return stopped;
+    }
     // The name found at the opening: the environment and the ports file are
     // the caller's, not read again from the line's thread.
     PortOpened opened = openPort(*settings_, name_);
+    clearConnectStop();
     if (!opened.port)
         return opened;
     std::lock_guard lock(mutex_);
@@ -80,11 +93,24 @@ IoResult LinePort::checked(IoResult result) {
     return result;
 }
 
+bool LinePort::closeIfRemote(const std::string &why) {
+    if (!device_ || !isPortUrl(name_))
+        return false;
+    std::unique_ptr<Port> closing;
+    std::lock_guard lock(mutex_);
+    lastError_ = why;
+    closing = std::move(device_);
+    return true;
+}
+
 IoResult LinePort::read(std::uint8_t *buffer, std::size_t size, TimePoint deadline) {
     // Only the line's thread reads, writes or closes: device_ cannot change here.
     if (!device_)
         return {IoStatus::Error, 0};
-    return checked(device_->read(buffer, size, deadline));
+    const IoResult r = checked(device_->read(buffer, size, deadline));
+    if (r.status == IoStatus::Ok)
+        bytesRead_ += r.count;
+    return r;
 }
 
 IoResult LinePort::write(const std::uint8_t *bytes, std::size_t size) {
@@ -121,6 +147,8 @@ void LinePort::wake() {
     std::lock_guard lock(mutex_);
     if (device_)
         device_->wake();
+    else
+        stopConnecting(); // the line's thread may be connecting again
 }
 
 void LinePort::clearWake() {

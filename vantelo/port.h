@@ -6,6 +6,8 @@
 #include "byte_stream.h"
 #include "results.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +54,13 @@ PortOpened openPort(const LineSettings &settings, const std::string &path);
 // The remote back end (tcp_port.cpp); the settings have passed the checks.
 PortOpened openRemotePort(const std::string &url, const LineSettings &settings);
 
+// Ends a connection to a device server under way, its name look-up and its
+// negotiation included, at once (the opening gives OutcomeCode::Stopped).
+// Safe from any thread and from a signal handler.
+void stopConnecting();
+// Forgets an earlier stopConnecting(): called before an opening.
+void clearConnectStop();
+
 // The link's port: it remembers the device and the settings, closes the
 // device as soon as a read or write fails (the adapter pulled out, the server
 // gone), and opens the same device again when asked before a request.
@@ -62,9 +71,16 @@ public:
     ~LinePort() override;
 
     // After a line lost: opens the same device again with the same settings.
-    // Nothing when the port is open (again); the failure otherwise.
-    std::optional<PortOpened> reopenIfLost();
+    // Nothing when the port is open (again); the failure otherwise. A wake()
+    // meanwhile ends a connection under way.
+    std::optional<PortOpened> reopenIfLost(const std::function<bool()> &stopRequested = {});
     bool lost() const;
+    // A connection to a device server over which a request got no byte back
+    // is closed, so that the next request connects anew rather than queue
+    // behind TCP's back-off on a path that was down. True when it was one.
+    bool closeIfRemote(const std::string &why);
+    // Bytes read since the port was made, over every device it opened.
+    std::uint64_t bytesRead() const { return bytesRead_; }
 
     IoResult read(std::uint8_t *buffer, std::size_t size, TimePoint deadline) override;
     IoResult write(const std::uint8_t *bytes, std::size_t size) override;
@@ -95,6 +111,7 @@ private:
     std::string name_; // the device or URL that COM<n> named at the opening
     std::string path_;
     std::string lastError_;
+    std::uint64_t bytesRead_ = 0; // by the line's thread only
 };
 
 } // namespace vantelo

@@ -237,10 +237,10 @@ TEST(RemotePort, OpenFailuresSayWhy) {
         const char *reason;
     } cases[] = {
         {"socket://127.0.0.1:" + std::to_string(nobody), OutcomeCode::OpenFailed,
-         "Connection refused"},
+         "connection refused: 127.0.0.1:"},
         {"rfc2217://[::1]:" + std::to_string(nobody), OutcomeCode::OpenFailed, "[::1]"},
         {"socket://no-such-host.invalid:2000", OutcomeCode::NoDevice,
-         "host no-such-host.invalid not found"},
+         "name not found: no-such-host.invalid"},
         {"socket://127.0.0.1", OutcomeCode::OpenFailed, "no port after the host"},
     };
     for (const auto &c : cases) {
@@ -342,7 +342,7 @@ TEST_P(ThroughSer2net, ServerGoneIsALineLostThenTheSameServerAgain) {
     EXPECT_FALSE(port.lastError().empty());
     const auto notBack = port.reopenIfLost();
     ASSERT_TRUE(notBack);
-    EXPECT_NE(notBack->error.find("Connection refused"), std::string::npos) << notBack->error;
+    EXPECT_NE(notBack->error.find("connection refused: 127.0.0.1:"), std::string::npos) << notBack->error;
 
     server.start();
     EXPECT_FALSE(port.reopenIfLost());
@@ -358,7 +358,10 @@ TEST_P(ThroughSer2net, SecondClientIsRefusedAndTheFirstGoesOn) {
     ASSERT_EQ(first.result, InitResult::Ok) << first.error;
     const PortOpened second = openOn(server.url());
     EXPECT_EQ(second.result, InitResult::OpenFailed);
-    EXPECT_NE(second.error.find("closed the connection"), std::string::npos) << second.error;
+    // ser2net's reason, quoted the same over both kinds of connection.
+    EXPECT_NE(second.error.find("the server closed the connection: \"Port already in use\""),
+              std::string::npos)
+        << second.error;
     writeTo(*first.port, "\x05");
     EXPECT_EQ(line.receive(1, 2s), "\x05");
     line.send("\x06");

@@ -8,7 +8,7 @@ packages=(cmake ninja-build g++ pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
           fonts-liberation locales
           gcc desktop-file-utils appstream groff-base dpkg-dev file
-          passwd util-linux libxml2-utils socat ser2net
+          passwd util-linux libxml2-utils socat ser2net nftables iproute2
           "$@")
 
 missing=()

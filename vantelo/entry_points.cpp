@@ -784,6 +784,7 @@ int32_t VANTELO_CALL FinaliseConcert(void) {
         // another thread, the call waits for that; nested, it cannot: the
         // request closes the link as it ends.
         s.stopRequested = true;
+        stopConnecting();
         s.port->wake();
         if (s.requestThread == std::this_thread::get_id()) {
             s.closeWhenLineFree = true;
@@ -828,7 +829,9 @@ int32_t VANTELO_CALL StopTransac(void) {
         return 1;
     std::lock_guard lock(s.mutex);
     s.stopRequested = true;
-    // Reaches the line thread at once, whatever it waits for.
+    // Reaches the line thread at once, whatever it waits for: connecting
+    // again after a line lost, too (after the flag, which it looks at first).
+    stopConnecting();
     if (s.port)
         s.port->wake();
     return 1;

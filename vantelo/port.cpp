@@ -55,9 +55,9 @@ bool LinePort::lost() const {
 std::optional<PortOpened> LinePort::reopenIfLost(const std::function<bool()> &stopRequested) {
     if (!lost())
         return std::nullopt;
-    // An older wake() is forgotten; one from now on ends the connection.
-    // The stop is looked at after: a stop that comes between the two still
-    // reaches the connection.
+    // An older stopConnecting() is forgotten; one from now on ends the
+    // connection. The stop is looked at after: a stop that comes between the
+    // two still reaches the connection, as its stopConnecting() follows.
     clearConnectStop();
     if (stopRequested && stopRequested()) {
         PortOpened stopped;
@@ -147,8 +147,6 @@ void LinePort::wake() {
     std::lock_guard lock(mutex_);
     if (device_)
         device_->wake();
-    else
-        stopConnecting(); // the line's thread may be connecting again
 }
 
 void LinePort::clearWake() {

@@ -71,8 +71,9 @@ public:
     ~LinePort() override;
 
     // After a line lost: opens the same device again with the same settings.
-    // Nothing when the port is open (again); the failure otherwise. A wake()
-    // meanwhile ends a connection under way.
+    // Nothing when the port is open (again); the failure otherwise. A
+    // stopConnecting() meanwhile ends a connection under way, as does a stop
+    // request seen before it (then nothing is tried: OutcomeCode::Stopped).
     std::optional<PortOpened> reopenIfLost(const std::function<bool()> &stopRequested = {});
     bool lost() const;
     // A connection to a device server over which a request got no byte back

@@ -155,9 +155,14 @@ protected:
             GTEST_SKIP() << "ser2net is not installed";
     }
     // The simulator, ser2net in raw TCP mode in front of it, COM1 on url.
+    // Set up as the README says: a new connection from the cash register
+    // replaces one the server still holds (the old one given up during an
+    // outage, its close not through yet).
     void serve(const std::string &host) {
         sim_ = std::make_unique<SimulatorProcess>();
-        server_ = std::make_unique<Ser2netProcess>(sim_->devicePath(), Ser2netProcess::Mode::RawTcp);
+        server_ = std::make_unique<Ser2netProcess>(
+            sim_->devicePath(), Ser2netProcess::Mode::RawTcp,
+            std::vector<std::string>{"kickolduser: true", "chardelay: false"});
         url_ = "socket://" + host + ":" + std::to_string(server_->port());
         com_ = std::make_unique<concert_test::ScopedEnv>("VANTELO_COM1", url_);
     }

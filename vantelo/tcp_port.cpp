@@ -711,7 +711,16 @@ public:
         std::size_t taken = 0;
         for (;;) {
             if (!data_.empty()) {
+                // A server that never stops sending data: a wake is looked
+                // at after each kReadBudget bytes handed out, so that the stop
+                // or a request reaches a reader that never runs dry.
+                if (handedOut_ >= kReadBudget) {
+                    handedOut_ = 0;
+                    if (wokenNow())
+                        return {IoStatus::Woken, 0};
+                }
                 const std::size_t n = std::min(size, data_.size());
+                handedOut_ += n;
                 std::copy_n(data_.begin(), n, buffer);
                 data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n));
                 return {IoStatus::Ok, n};
@@ -724,7 +733,7 @@ public:
                 taken = 0;
                 if (std::chrono::steady_clock::now() >= deadline)
                     return {IoStatus::Timeout, 0};
-                if (waitReadable(std::chrono::steady_clock::now(), WakeBy::Port) == Wait::Woken)
+                if (wokenNow())
                     return {IoStatus::Woken, 0};
             }
             std::uint8_t raw[4096];
@@ -855,6 +864,16 @@ private:
             lastError_ = errorText(error);
             return {0, false, true};
         }
+    }
+
+    // True, the wake forgotten, when wake() has been called: without waiting.
+    bool wokenNow() {
+#if defined(_WIN32)
+        return WaitForSingleObject(wakeEvent_, 0) == WAIT_OBJECT_0; // an auto-reset event
+#else
+        std::uint64_t count = 0;
+        return ::read(wakeFd_, &count, sizeof count) == sizeof count;
+#endif
     }
 
     // Who may end a wait early: the port's wake() once the port is open, the
@@ -1167,6 +1186,7 @@ private:
     State state_ = State::Data;
     std::uint8_t verb_ = 0;
     std::vector<std::uint8_t> sub_;
+    std::size_t handedOut_ = 0; // data bytes read out since the wake was last looked at
     std::string fault_; // a protocol fault of the server: the connection is done
     std::string said_;  // the server's words during the negotiation
     bool closed_ = false;

@@ -707,7 +707,8 @@ public:
 
     IoResult read(std::uint8_t *buffer, std::size_t size, TimePoint deadline) override {
         // Telnet commands count as input though no data comes out of them:
-        // after kReadBudget bytes of them the deadline and a wake are looked at.
+        // the deadline is looked at after each read of them, a wake after
+        // kReadBudget bytes.
         std::size_t taken = 0;
         for (;;) {
             if (!data_.empty()) {
@@ -729,10 +730,12 @@ public:
                 lastError_ = fault_;
                 return {IoStatus::Error, 0};
             }
+            // Input came, but no data out of it: the deadline holds, however
+            // slowly or fast the commands come.
+            if (taken > 0 && std::chrono::steady_clock::now() >= deadline)
+                return {IoStatus::Timeout, 0};
             if (taken >= kReadBudget) {
                 taken = 0;
-                if (std::chrono::steady_clock::now() >= deadline)
-                    return {IoStatus::Timeout, 0};
                 if (wokenNow())
                     return {IoStatus::Woken, 0};
             }

@@ -90,11 +90,13 @@ public:
 
     std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
     std::string rawUrl() const { return "socket://127.0.0.1:" + std::to_string(port_); }
-    // Sends the pattern again and again, as fast as the client takes it.
-    void flood(const std::string &pattern) {
+    // Sends the pattern again and again, as fast as the client takes it, or
+    // paced: once every 20 ms.
+    void flood(const std::string &pattern, bool paced = false) {
         std::lock_guard lock(mutex_);
         flood_.clear();
-        while (flood_.size() < 64 * 1024)
+        paced_ = paced;
+        while (flood_.size() < (paced ? 1 : 64 * 1024))
             flood_ += pattern;
     }
     void send(const std::string &data) {
@@ -128,12 +130,18 @@ private:
         std::string in;
         while (!stop_) {
             std::string flood;
+            bool paced = false;
             {
                 std::lock_guard lock(mutex_);
                 flood = flood_;
+                paced = paced_;
             }
-            pollfd c{client_, static_cast<short>(POLLIN | (flood.empty() ? 0 : POLLOUT)), 0};
-            if (::poll(&c, 1, 20) <= 0)
+            pollfd c{client_,
+                     static_cast<short>(POLLIN | (flood.empty() || paced ? 0 : POLLOUT)), 0};
+            const int ready = ::poll(&c, 1, 20);
+            if (paced)
+                ::send(client_, flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (ready <= 0)
                 continue;
             if (c.revents & POLLOUT)
                 ::send(client_, flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -206,6 +214,7 @@ private:
     std::string data_;
     std::size_t seen_ = 0; // of in, already in data_
     std::string flood_;    // guarded by mutex_
+    bool paced_ = false;   // guarded by mutex_
 };
 
 // The process's resident memory.
@@ -368,9 +377,11 @@ TEST(RemotePort, AFloodingServerHoldsNoReadPastItsDeadline) {
         bool telnet;
         std::string pattern;
         IoStatus status; // of a read with a deadline 300 ms away
+        bool paced = false;
     } cases[] = {
         {"raw 0xFF", false, std::string(64, '\xFF'), IoStatus::Ok},
         {"Telnet NOPs", true, bytes({IAC, 241}), IoStatus::Timeout},
+        {"a Telnet NOP every 20 ms", true, bytes({IAC, 241}), IoStatus::Timeout, true},
         {"well-formed notices", true, bytes({IAC, SB, 44, 106, 0x60, IAC, SE}), IoStatus::Timeout},
         {"escaped data 0xFF", true, bytes({IAC, IAC}), IoStatus::Ok},
     };
@@ -380,7 +391,7 @@ TEST(RemotePort, AFloodingServerHoldsNoReadPastItsDeadline) {
         PortOpened opened = openOn(c.telnet ? server.url() : server.rawUrl());
         ASSERT_EQ(opened.result, InitResult::Ok) << opened.error;
         Port &port = *opened.port;
-        server.flood(c.pattern);
+        server.flood(c.pattern, c.paced);
         std::uint8_t buffer[4096];
         const std::size_t before = residentBytes();
         const auto started = std::chrono::steady_clock::now();

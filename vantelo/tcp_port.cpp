@@ -216,6 +216,19 @@ Wait waitWritable(Socket s, TimePoint deadline) {
     }
 }
 
+#if !defined(_WIN32)
+// An eventfd above standard error: a process whose standard output is closed
+// must not find one of ours there.
+int eventDescriptor() {
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0 || fd > 2)
+        return fd;
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, 3); // O_NONBLOCK is the file's: kept
+    ::close(fd);
+    return high;
+}
+#endif
+
 // The stop of a connection under way: set from any thread, or from a signal
 // handler (an atomic and a write), seen at once by the waits of the opening.
 struct ConnectStop {
@@ -223,10 +236,14 @@ struct ConnectStop {
 #if defined(_WIN32)
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 #else
-    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // Made by the first opening (made(), never from a signal handler).
+    std::atomic<int> fd{-1};
+    std::once_flag once;
+    void made() {
+        std::call_once(once, [this] { fd = eventDescriptor(); });
+    }
 #endif
 };
-// Made when the library is loaded: a signal handler never makes it.
 ConnectStop connectStop;
 
 std::string text(RemoteReason reason) {
@@ -246,7 +263,7 @@ struct Lookup {
 #if defined(_WIN32)
     HANDLE doneEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 #else
-    int doneFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int doneFd = eventDescriptor();
 #endif
     Lookup() = default;
     Lookup(const Lookup &) = delete;
@@ -279,7 +296,7 @@ Waited waitForLookup(const Lookup &lookup, TimePoint deadline) {
         if (r == WAIT_FAILED)
             return Waited::Timeout;
 #else
-        pollfd p[2] = {{connectStop.fd, POLLIN, 0}, {lookup.doneFd, POLLIN, 0}};
+        pollfd p[2] = {{connectStop.fd.load(), POLLIN, 0}, {lookup.doneFd, POLLIN, 0}};
         const int r = ::poll(p, 2, millisecondsUntil(deadline));
         if (r < 0 && errno != EINTR)
             return Waited::Timeout;
@@ -430,7 +447,7 @@ std::optional<std::size_t> waitForAttempt(const std::vector<Attempt> &attempts,
                     return i;
 #else
         std::vector<pollfd> p;
-        p.push_back({connectStop.fd, POLLIN, 0});
+        p.push_back({connectStop.fd.load(), POLLIN, 0});
         for (const Attempt &a : attempts)
             p.push_back({a.socket, POLLOUT, 0});
         const int r = ::poll(p.data(), p.size(), millisecondsUntil(deadline));
@@ -906,7 +923,7 @@ private:
                 return Wait::Failed;
 #else
             pollfd p[2] = {{socket_, POLLIN, 0},
-                           {wakeBy == WakeBy::Port ? wakeFd_ : connectStop.fd, POLLIN, 0}};
+                           {wakeBy == WakeBy::Port ? wakeFd_ : connectStop.fd.load(), POLLIN, 0}};
             const int r = ::poll(p, 2, millisecondsUntil(deadline));
             if (r < 0 && errno == EINTR)
                 continue;
@@ -1206,8 +1223,11 @@ void stopConnecting() {
 #if defined(_WIN32)
     SetEvent(connectStop.event);
 #else
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(connectStop.fd, &one, sizeof one);
+    const int fd = connectStop.fd.load();
+    if (fd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+    }
 #endif
 }
 
@@ -1216,12 +1236,16 @@ void clearConnectStop() {
 #if defined(_WIN32)
     ResetEvent(connectStop.event);
 #else
+    connectStop.made();
     std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(connectStop.fd, &count, sizeof count);
+    [[maybe_unused]] const ssize_t n = ::read(connectStop.fd.load(), &count, sizeof count);
 #endif
 }
 
 PortOpened openRemotePort(const std::string &url, const LineSettings &settings) {
+#if !defined(_WIN32)
+    connectStop.made();
+#endif
     PortOpened opened;
     opened.path = url;
     std::string why;

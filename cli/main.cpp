@@ -368,8 +368,7 @@ int runAll(const Settings &settings, Output &output) {
                                                : settings.line.device;
                 output.line(openFailureJsonLine(device, result, outcome, why));
             }
-            std::fprintf(stderr, "concert: the line cannot be opened: %s\n",
-                         oneLine(why).c_str());
+            std::fprintf(stderr, "concert: the line cannot be opened: %s\n", oneLine(why).c_str());
             openFault = kExitLine;
             status.lineNotOpened();
         } else {

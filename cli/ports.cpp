@@ -87,7 +87,8 @@ std::string portsText(const PortsListing &listing, bool json) {
         }
     }
     for (const auto &note : listing.notes)
-        out += json ? "{\"note\":" + quote(note) + "}\n" : "  note: " + concert_json::oneLine(note) + "\n";
+        out += json ? "{\"note\":" + quote(note) + "}\n"
+                    : "  note: " + concert_json::oneLine(note) + "\n";
     if (!json)
         out += "Serial devices present:\n";
     if (!json && listing.present.empty())

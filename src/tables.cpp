@@ -313,8 +313,8 @@ QString outcomeReasonInFrench(int32_t outcome, const QString &libraryText,
     if (!parts.devicePath.isEmpty())
         reason += QStringLiteral(u"\r\nPériphérique : ") + parts.devicePath;
     if (!parts.systemWords.isEmpty())
-        reason += QStringLiteral(u"\r\nMessage du système : ") +
-                  remoteWordsInFrench(parts.systemWords);
+        reason +=
+            QStringLiteral(u"\r\nMessage du système : ") + remoteWordsInFrench(parts.systemWords);
     return reason;
 }
 

@@ -20,17 +20,17 @@ inline constexpr Duration kConnectBound = 3s;
 inline constexpr Duration kNegotiationBound = 3s;
 
 enum class RemoteReason {
-    NameNotFound,   // the name server does not know the host
+    NameNotFound,     // the name server does not know the host
     NameServerSilent, // the name server did not answer within kConnectBound
-    Refused,        // nobody listens on the server's port
-    NoConnection,   // no address took the connection within kConnectBound
-    Unreachable,    // the system could not reach an address (its words follow)
-    Closed,         // the server closed or reset the connection, maybe with its words
-    NoReply,        // the server did not answer the negotiation within kNegotiationBound
-    NoPortControl,  // the server does not offer RFC 2217
-    NotAgreed,      // the server answered a setting with another value
-    ProtocolFault,  // the server broke the Telnet protocol
-    NoByteBack,     // a request got no byte back: the connection is made anew
+    Refused,          // nobody listens on the server's port
+    NoConnection,     // no address took the connection within kConnectBound
+    Unreachable,      // the system could not reach an address (its words follow)
+    Closed,           // the server closed or reset the connection, maybe with its words
+    NoReply,          // the server did not answer the negotiation within kNegotiationBound
+    NoPortControl,    // the server does not offer RFC 2217
+    NotAgreed,        // the server answered a setting with another value
+    ProtocolFault,    // the server broke the Telnet protocol
+    NoByteBack,       // a request got no byte back: the connection is made anew
     StoppedConnecting,
 };
 

@@ -345,8 +345,8 @@ std::shared_ptr<Lookup> lookUp(const PortUrl &url, TimePoint deadline, Connected
         hints.ai_flags = 0;
         try {
             std::thread([lookup, hints] {
-                lookup->status = getaddrinfo(lookup->host.c_str(), lookup->service.c_str(),
-                                             &hints, &lookup->addresses);
+                lookup->status = getaddrinfo(lookup->host.c_str(), lookup->service.c_str(), &hints,
+                                             &lookup->addresses);
                 lookup->systemError = errno;
                 lookup->done.store(true);
 #if defined(_WIN32)
@@ -357,7 +357,8 @@ std::shared_ptr<Lookup> lookUp(const PortUrl &url, TimePoint deadline, Connected
 #endif
             }).detach();
         } catch (...) {
-            c.error = text(RemoteReason::NameNotFound) + ": " + url.host + " (no thread to look it up)";
+            c.error =
+                text(RemoteReason::NameNotFound) + ": " + url.host + " (no thread to look it up)";
             return nullptr;
         }
         switch (waitForLookup(*lookup, deadline)) {
@@ -377,10 +378,9 @@ std::shared_ptr<Lookup> lookUp(const PortUrl &url, TimePoint deadline, Connected
 #if defined(_WIN32)
         c.error = text(RemoteReason::NameNotFound) + ": " + url.host + " (" + errorText(r) + ")";
 #else
-        c.error = text(RemoteReason::NameNotFound) + ": " + url.host + " (" +
-                  (r == EAI_SYSTEM ? errorText(lookup->systemError)
-                                   : std::string(gai_strerror(r))) +
-                  ")";
+        c.error =
+            text(RemoteReason::NameNotFound) + ": " + url.host + " (" +
+            (r == EAI_SYSTEM ? errorText(lookup->systemError) : std::string(gai_strerror(r))) + ")";
 #endif
         return nullptr;
     }
@@ -668,8 +668,9 @@ public:
             return closedWithWords();
         // Ignored replies are waited for a short time only: such a server may send none.
         const TimePoint replyDeadline =
-            ignoreSetControl_ ? std::min(deadline, std::chrono::steady_clock::now() + kIgnoredReplyWait)
-                              : deadline;
+            ignoreSetControl_
+                ? std::min(deadline, std::chrono::steady_clock::now() + kIgnoredReplyWait)
+                : deadline;
         for (const auto &[command, value] : settings) {
             const std::uint8_t reply = static_cast<std::uint8_t>(command + kServerReply);
             std::string why;
@@ -709,9 +710,8 @@ public:
                 continue;
             }
             if (r.closed || r.failed)
-                return closedText(said.empty() ? std::string("another client holds it?")
-                                               : std::string(),
-                                  said);
+                return closedText(
+                    said.empty() ? std::string("another client holds it?") : std::string(), said);
             const Wait w = waitReadable(deadline, WakeBy::ConnectStop);
             if (w == Wait::Timeout)
                 return {};
@@ -1207,8 +1207,8 @@ private:
     std::uint8_t verb_ = 0;
     std::vector<std::uint8_t> sub_;
     std::size_t handedOut_ = 0; // data bytes read out since the wake was last looked at
-    std::string fault_; // a protocol fault of the server: the connection is done
-    std::string said_;  // the server's words during the negotiation
+    std::string fault_;         // a protocol fault of the server: the connection is done
+    std::string said_;          // the server's words during the negotiation
     bool closed_ = false;
     bool comPortAgreed_ = false;
     bool comPortRefused_ = false;

@@ -15,8 +15,8 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -85,7 +85,8 @@ std::string makeNamespace() {
                   "/etc/hosts", dir + "/hosts") ||
         !bindOver("hosts: files dns\n", "/etc/nsswitch.conf", dir + "/nsswitch.conf") ||
         !bindOver("multi on\n", "/etc/host.conf", dir + "/host.conf"))
-        return "cannot put the test's own name files over /etc: " + std::string(std::strerror(errno));
+        return "cannot put the test's own name files over /etc: " +
+               std::string(std::strerror(errno));
     return {};
 }
 
@@ -101,10 +102,10 @@ public:
         const std::string p = std::to_string(port);
         ok_ = nft("add table inet vantelo_test") &&
               nft("'add chain inet vantelo_test out { type filter hook output priority 0; }'") &&
-              nft("add rule inet vantelo_test out " + family + " daddr " + address +
-                  " tcp dport " + p + " drop") &&
-              nft("add rule inet vantelo_test out " + family + " saddr " + address +
-                  " tcp sport " + p + " drop");
+              nft("add rule inet vantelo_test out " + family + " daddr " + address + " tcp dport " +
+                  p + " drop") &&
+              nft("add rule inet vantelo_test out " + family + " saddr " + address + " tcp sport " +
+                  p + " drop");
     }
     ~DropRule() { lift(); }
     bool ok() const { return ok_; }
@@ -127,7 +128,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_port = htons(53);
         inet_pton(AF_INET, kNameServer, &a.sin_addr);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0)
+            << std::strerror(errno);
     }
     ~SilentNameServer() { ::close(fd_); }
 
@@ -190,17 +192,16 @@ private:
 
 TEST_F(OnANetwork, ANameServerThatNeverAnswersHoldsTheOpeningThreeSecondsAtMostAndAStopEndsIt) {
     SilentNameServer nameServer;
-    concert_test::ScopedEnv com("VANTELO_COM1",
-                                std::string("socket://") + kSilentName + ":2000");
+    concert_test::ScopedEnv com("VANTELO_COM1", std::string("socket://") + kSilentName + ":2000");
     auto started = Clock::now();
     EXPECT_EQ(InitialiseConcert(1, 9600, 8, 3, 1), VANTELO_INIT_OPEN_FAILED);
     auto took = Clock::now() - started;
     EXPECT_GE(took, 2900ms);
     EXPECT_LT(took, 3500ms);
     EXPECT_EQ(GetLastOutcome(), VANTELO_OUTCOME_OPEN_FAILED);
-    EXPECT_NE(lastText().find(std::string("no answer from the name server within 3 s: ") +
-                              kSilentName),
-              std::string::npos)
+    EXPECT_NE(
+        lastText().find(std::string("no answer from the name server within 3 s: ") + kSilentName),
+        std::string::npos)
         << lastText();
 
     // A stop while the look-up still runs (its thread is not waited for).
@@ -227,8 +228,8 @@ TEST_F(OnANetwork, ADeadFirstAddressDoesNotHideTheNextOne) {
     serve(kTwofoldName);
     DropRule dead("ip6", "::1", server_->port());
     ASSERT_TRUE(dead.ok());
-    const std::string tracePath = testing::TempDir() + "netns-twofold-" +
-                                  std::to_string(getpid()) + ".trace";
+    const std::string tracePath =
+        testing::TempDir() + "netns-twofold-" + std::to_string(getpid()) + ".trace";
     concert_test::ScopedEnv trace("VANTELO_TRACE", tracePath);
     const auto started = Clock::now();
     ASSERT_EQ(InitialiseConcert(1, 9600, 8, 3, 1), VANTELO_INIT_OK) << lastText();
@@ -299,8 +300,8 @@ TEST_F(OnANetwork, TheFirstRequestAfterAnOutageIsAccepted) {
     if (!filterFault.empty())
         GTEST_SKIP() << filterFault;
     serve("127.0.0.1");
-    const std::string tracePath = testing::TempDir() + "netns-outage-" +
-                                  std::to_string(getpid()) + ".trace";
+    const std::string tracePath =
+        testing::TempDir() + "netns-outage-" + std::to_string(getpid()) + ".trace";
     unlink(tracePath.c_str());
     concert_test::ScopedEnv trace("VANTELO_TRACE", tracePath);
     ASSERT_EQ(InitialiseConcert(1, 9600, 8, 3, 1), VANTELO_INIT_OK) << lastText();

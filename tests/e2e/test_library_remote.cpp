@@ -226,9 +226,9 @@ TEST_P(ThroughAServer, ServerGoneDuringTheAnswerWaitThenBack) {
     EXPECT_EQ(DebitCB(1, 1, &card), VANTELO_TR_REQUEST_FAILED);
     EXPECT_NE(lastText().find("not back: " + server_->url() + ": "), std::string::npos)
         << lastText();
-    EXPECT_NE(lastText().find("(connection refused: 127.0.0.1:" + std::to_string(server_->port()) +
-                              ")"),
-              std::string::npos)
+    EXPECT_NE(
+        lastText().find("(connection refused: 127.0.0.1:" + std::to_string(server_->port()) + ")"),
+        std::string::npos)
         << lastText();
 
     server_->start();

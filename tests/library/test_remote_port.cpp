@@ -136,8 +136,8 @@ private:
                 flood = flood_;
                 paced = paced_;
             }
-            pollfd c{client_,
-                     static_cast<short>(POLLIN | (flood.empty() || paced ? 0 : POLLOUT)), 0};
+            pollfd c{client_, static_cast<short>(POLLIN | (flood.empty() || paced ? 0 : POLLOUT)),
+                     0};
             const int ready = ::poll(&c, 1, 20);
             if (paced)
                 ::send(client_, flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -240,7 +240,8 @@ TEST(PortUrls, SchemeInAnyCaseAndPyserialOptions) {
     } cases[] = {
         {"SOCKET://127.0.0.1:2000", false, {}},
         {"Rfc2217://[::1]:2000?ign_set_control", true, {}},
-        {"rfc2217://h:2000?logging=debug&timeout=5&ign_set_control", true,
+        {"rfc2217://h:2000?logging=debug&timeout=5&ign_set_control",
+         true,
          {"logging=debug", "timeout=5"}},
         {"socket://h:2000?logging=info", false, {"logging=info"}},
         // pyserial's socket:// has no such option: taken, and noted as ignored.
@@ -352,7 +353,8 @@ TEST(RemotePort, IgnSetControlNotesWhatTheServerDidNotAgreeTo) {
         TelnetServer::Answer answer;
         const char *note;
     } cases[] = {
-        {TelnetServer::Answer::OtherSpeed, "the server did not agree to speed 19200: it answered 9600"},
+        {TelnetServer::Answer::OtherSpeed,
+         "the server did not agree to speed 19200: it answered 9600"},
         {TelnetServer::Answer::SilentOnSettings,
          "no reply from the server within 3 s while waiting for the server to set the speed"},
     };
@@ -400,9 +402,9 @@ TEST(RemotePort, AFloodingServerHoldsNoReadPastItsDeadline) {
             port.discardInput();
             EXPECT_LT(std::chrono::steady_clock::now() - discardStarted, 200ms);
             const auto readStarted = std::chrono::steady_clock::now();
-            const IoResult r = port.read(buffer, sizeof buffer,
-                                         c.status == IoStatus::Ok ? readStarted + 1s
-                                                                  : readStarted + 300ms);
+            const IoResult r =
+                port.read(buffer, sizeof buffer,
+                          c.status == IoStatus::Ok ? readStarted + 1s : readStarted + 300ms);
             EXPECT_EQ(r.status, c.status);
             EXPECT_LT(std::chrono::steady_clock::now() - readStarted, 600ms);
             if (c.status == IoStatus::Timeout)
@@ -526,7 +528,8 @@ TEST_P(ThroughSer2net, ServerGoneIsALineLostThenTheSameServerAgain) {
     EXPECT_FALSE(port.lastError().empty());
     const auto notBack = port.reopenIfLost();
     ASSERT_TRUE(notBack);
-    EXPECT_NE(notBack->error.find("connection refused: 127.0.0.1:"), std::string::npos) << notBack->error;
+    EXPECT_NE(notBack->error.find("connection refused: 127.0.0.1:"), std::string::npos)
+        << notBack->error;
 
     server.start();
     EXPECT_FALSE(port.reopenIfLost());

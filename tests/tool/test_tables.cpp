@@ -163,7 +163,8 @@ TEST(OutcomeReasons, DeviceAndSystemWordsAreKept) {
         {VANTELO_OUTCOME_OPEN_FAILED,
          "socket://127.0.0.1:4000: cannot be opened (connection refused: 127.0.0.1:4000)", "",
          QStringLiteral(u"Ouverture du périphérique impossible.") + device +
-             "socket://127.0.0.1:4000" + system + QStringLiteral(u"connexion refusée : 127.0.0.1:4000")},
+             "socket://127.0.0.1:4000" + system +
+             QStringLiteral(u"connexion refusée : 127.0.0.1:4000")},
         {VANTELO_OUTCOME_NO_DEVICE,
          "rfc2217://nohost:2001: no such device (name not found: nohost (Nom ou service "
          "inconnu))",
@@ -185,16 +186,15 @@ TEST(OutcomeReasons, DeviceAndSystemWordsAreKept) {
          "in use\")",
          "",
          QStringLiteral(u"Ouverture du périphérique impossible.") + device + "rfc2217://t:2000" +
-             system +
-             QStringLiteral(u"le serveur a fermé la connexion : \"Port already in use\"")},
+             system + QStringLiteral(u"le serveur a fermé la connexion : \"Port already in use\"")},
         {VANTELO_OUTCOME_LINE_LOST,
          "line lost: rfc2217://t:2000: the server closed the connection (Connexion "
          "ré-initialisée par le correspondant)",
          "rfc2217://t:2000",
          QStringLiteral(u"Liaison avec le terminal perdue.") + device + "rfc2217://t:2000" +
              system +
-             QStringLiteral(
-                 u"le serveur a fermé la connexion (Connexion ré-initialisée par le correspondant)")},
+             QStringLiteral(u"le serveur a fermé la connexion (Connexion ré-initialisée par le "
+                            u"correspondant)")},
         // The line lost, and its device not back before the next request:
         // why, then the device and the words of the failed open.
         {VANTELO_OUTCOME_LINE_LOST,
@@ -203,7 +203,8 @@ TEST(OutcomeReasons, DeviceAndSystemWordsAreKept) {
          "socket://[::1]:4000",
          QStringLiteral(u"Liaison avec le terminal perdue.\r\nLe périphérique n'est pas revenu : "
                         u"Ouverture du périphérique impossible.") +
-             device + "socket://[::1]:4000" + system + QStringLiteral(u"connexion refusée : [::1]:4000")},
+             device + "socket://[::1]:4000" + system +
+             QStringLiteral(u"connexion refusée : [::1]:4000")},
         {VANTELO_OUTCOME_LINE_LOST, "line lost, not back: /dev/ttyUSB0: no such device", "",
          QStringLiteral(u"Liaison avec le terminal perdue.\r\nLe périphérique n'est pas revenu : "
                         u"Périphérique introuvable.") +

@@ -45,6 +45,7 @@
 namespace {
 
 using namespace concert_cli;
+using concert_json::oneLine;
 using concert_json::printable;
 using Clock = std::chrono::steady_clock;
 
@@ -406,7 +407,7 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
         if (const std::string why = vantelo::trace_file::refusal(tracePath); !why.empty())
             std::fprintf(stderr,
                          "concert: the trace %s cannot be written: %s; going on without it\n",
-                         printable(tracePath).c_str(), printable(why).c_str());
+                         printable(tracePath).c_str(), oneLine(why).c_str());
     }
 
     // The capture is opened by the same rules.
@@ -487,13 +488,12 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
                                                : settings.line.device;
                 output.line(openFailureJsonLine(device, result, outcome, why));
             }
-            std::fprintf(stderr, "concert: the line cannot be opened: %s\n",
-                         printable(why).c_str());
+            std::fprintf(stderr, "concert: the line cannot be opened: %s\n", oneLine(why).c_str());
             openFault = kExitLine;
             status.lineNotOpened();
         } else {
             // A setting the library refuses before it opens anything.
-            std::fprintf(stderr, "concert: %s (see --help)\n", printable(why).c_str());
+            std::fprintf(stderr, "concert: %s (see --help)\n", oneLine(why).c_str());
             openFault = kExitUsage;
         }
     };

@@ -81,12 +81,14 @@ std::string portsText(const PortsListing &listing, bool json) {
         } else {
             std::string number = std::to_string(s.portNumber);
             number.resize(std::max<std::size_t>(number.size(), 2), ' ');
-            out += "  COM" + number + " " + s.device + (missing ? " [absent]" : "") + "  (" +
-                   sourceText(s) + (used ? "" : ", overridden by the line above") + ")\n";
+            out += "  COM" + number + " " + concert_json::oneLine(s.device) +
+                   (missing ? " [absent]" : "") + "  (" + concert_json::oneLine(sourceText(s)) +
+                   (used ? "" : ", overridden by the line above") + ")\n";
         }
     }
     for (const auto &note : listing.notes)
-        out += json ? "{\"note\":" + quote(note) + "}\n" : "  note: " + note + "\n";
+        out += json ? "{\"note\":" + quote(note) + "}\n"
+                    : "  note: " + concert_json::oneLine(note) + "\n";
     if (!json)
         out += "Serial devices present:\n";
     if (!json && listing.present.empty())
@@ -96,7 +98,8 @@ std::string portsText(const PortsListing &listing, bool json) {
             out += "{\"present\":" + quote(d.path) +
                    (d.target.empty() ? "" : ",\"target\":" + quote(d.target)) + "}\n";
         else
-            out += "  " + d.path + (d.target.empty() ? "" : " -> " + d.target) + "\n";
+            out += "  " + concert_json::oneLine(d.path) +
+                   (d.target.empty() ? "" : " -> " + concert_json::oneLine(d.target)) + "\n";
     }
     return out;
 }

@@ -141,7 +141,7 @@ std::string humanLine(const RequestReport &report) {
     if (accepted(report)) {
         line += cardName(report.cardType);
     } else {
-        line += report.outcomeText;
+        line += concert_json::oneLine(report.outcomeText);
         line += ", result " + std::to_string(report.result);
     }
     line += ", ";

@@ -32,7 +32,7 @@ list_packages() {
     tool) echo @build qt6-translations-l10n fonts-liberation ;;
     wayland) echo @tool qt6-wayland ;;
     tests) echo @tool libgtest-dev libgmock-dev gcc locales xvfb openbox x11-utils \
-        desktop-file-utils appstream libxml2-utils groff-base man-db bash-completion dpkg-dev file passwd util-linux tshark @ser2net ;;
+        desktop-file-utils appstream libxml2-utils groff-base man-db bash-completion dpkg-dev file passwd util-linux tshark nftables iproute2 @ser2net ;;
     bench) echo @tests socat ;;
     package) echo build-essential dpkg-dev debhelper lintian @build-depends ;;
     check-packages) echo build-essential dpkg-dev devscripts python3-debian man-db pkgconf desktop-file-utils appstream ;;

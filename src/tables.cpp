@@ -3,6 +3,7 @@
 #include "card_names.h"
 
 #include <outcomes.h>
+#include <remote_reasons.h>
 #include <vantelo.h>
 
 #include <array>
@@ -161,6 +162,57 @@ QString toQString(std::u16string_view text) {
     return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+using vantelo::RemoteReason;
+
+struct FrenchRemoteReason {
+    RemoteReason reason;
+    std::u16string_view text;
+};
+
+// The French words for each reason of a device server's failure, in the
+// order of the library's table; what follows the words (the host, the
+// address, the server's own words) is kept as the library gives it.
+constexpr std::array<FrenchRemoteReason, vantelo::kRemoteReasons.size()> kFrenchRemoteReasons{{
+    {RemoteReason::NameNotFound, u"nom d'hôte introuvable"},
+    {RemoteReason::NameServerSilent, u"pas de réponse du serveur de noms en 3 s"},
+    {RemoteReason::Refused, u"connexion refusée"},
+    {RemoteReason::NoConnection, u"pas de connexion en 3 s"},
+    {RemoteReason::Unreachable, u"adresse injoignable"},
+    {RemoteReason::Closed, u"le serveur a fermé la connexion"},
+    {RemoteReason::NoReply, u"pas de réponse du serveur en 3 s"},
+    {RemoteReason::NoPortControl, u"le serveur n'offre pas le contrôle de port RFC 2217"},
+    {RemoteReason::NotAgreed, u"le serveur n'a pas accepté le réglage"},
+    {RemoteReason::ProtocolFault, u"le serveur a enfreint le protocole Telnet"},
+    {RemoteReason::NoByteBack, u"aucun octet en retour du terminal"},
+    {RemoteReason::StoppedConnecting, u"connexion arrêtée"},
+}};
+
+constexpr bool frenchRemoteReasonsInOrder() {
+    for (std::size_t i = 0; i < kFrenchRemoteReasons.size(); ++i)
+        if (kFrenchRemoteReasons[i].reason != vantelo::kRemoteReasons[i].reason ||
+            kFrenchRemoteReasons[i].text.empty())
+            return false;
+    return true;
+}
+static_assert(frenchRemoteReasonsInOrder(),
+              "one French text for each device server reason, in the order of the library's table");
+
+// A device server's reason in French: the library's leading words replaced.
+QString remoteWordsInFrench(const QString &words) {
+    for (std::size_t i = 0; i < vantelo::kRemoteReasons.size(); ++i) {
+        const auto english = vantelo::kRemoteReasons[i].text;
+        const QString lead =
+            QString::fromUtf8(english.data(), static_cast<qsizetype>(english.size()));
+        if (!words.startsWith(lead))
+            continue;
+        QString rest = words.mid(lead.size());
+        if (rest.startsWith(QStringLiteral(": ")))
+            rest.replace(0, 1, QStringLiteral(" :")); // French puts a space before the colon
+        return toQString(kFrenchRemoteReasons[i].text) + rest;
+    }
+    return words;
+}
+
 struct ReasonParts {
     QString devicePath;
     QString systemWords;
@@ -263,7 +315,8 @@ QString outcomeReasonInFrench(int32_t outcome, const QString &libraryText,
     if (!parts.devicePath.isEmpty())
         reason += QStringLiteral(u"\r\nPériphérique : ") + parts.devicePath;
     if (!parts.systemWords.isEmpty())
-        reason += QStringLiteral(u"\r\nMessage du système : ") + parts.systemWords;
+        reason +=
+            QStringLiteral(u"\r\nMessage du système : ") + remoteWordsInFrench(parts.systemWords);
     return reason;
 }
 

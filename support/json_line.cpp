@@ -352,7 +352,7 @@ namespace {
 // Control codes (C0, DEL, C1) as \u escapes, a byte that is not UTF-8 as
 // U+FFFD; in JSON also the quote and the backslash, and the line end and the
 // tab by their short escapes. A message's own line ends and tabs stay.
-void appendEscaped(std::string &out, std::string_view text, bool json) {
+void appendEscaped(std::string &out, std::string_view text, bool json, bool keepLineEnds = true) {
     auto escaped = [&](unsigned code) {
         char buffer[8];
         std::snprintf(buffer, sizeof buffer, "\\u%04x", code);
@@ -380,7 +380,7 @@ void appendEscaped(std::string &out, std::string_view text, bool json) {
         if (json && (c == '"' || c == '\\')) {
             out += '\\';
             out += c;
-        } else if (c == '\n') {
+        } else if (c == '\n' && (json || keepLineEnds)) {
             out += json ? "\\n" : "\n";
         } else if (c == '\t') {
             out += json ? "\\t" : "\t";
@@ -403,6 +403,12 @@ std::string quote(std::string_view text) {
 std::string printable(std::string_view text) {
     std::string out;
     appendEscaped(out, text, false);
+    return out;
+}
+
+std::string oneLine(std::string_view text) {
+    std::string out;
+    appendEscaped(out, text, false, false);
     return out;
 }
 

@@ -70,6 +70,10 @@ std::string quote(std::string_view text);
 // ends and tabs stay.
 std::string printable(std::string_view text);
 
+// The same for a piece of one line (a device name, a URL, a reason that
+// quotes one): its line ends are escaped too, so that it cannot forge a line.
+std::string oneLine(std::string_view text);
+
 // The length of the well-formed UTF-8 sequence at text[i] (its code point in
 // code), or 0 when the bytes there are not one.
 std::size_t utf8Sequence(std::string_view text, std::size_t i, unsigned &code);

@@ -16,6 +16,7 @@
 #include "port.h"
 #include "port_names.h"
 #include "port_url.h"
+#include "remote_reasons.h"
 #include "serial_port.h"
 #include "session.h"
 #include "trace.h"
@@ -82,6 +83,9 @@ struct Link {
     bool lineStopping = false;      // a caller is waiting for the line thread to end
     bool closeWhenLineFree = false; // FinaliseConcert came nested in the request
     std::atomic<bool> stopRequested{false};
+    // InitialiseConcert opens the port, holding the mutex: a stop goes to the
+    // connection under way.
+    std::atomic<bool> opening{false};
     std::atomic<VanteloWaitCallback> waitCallback{nullptr};
     // VANTELO_TRACE as the caller had it at the opening or the last request:
     // the line's thread traces there between requests.
@@ -367,10 +371,20 @@ std::string openFailureText(const PortOpened &opened);
 
 // After a line lost, opens the same device again before the request's ENQ.
 // False, with the job's outcome filled, when it is not back.
-bool lineBack(LinePort &port, LineJob &job) {
+bool lineBack(Link &s, LinePort &port, LineJob &job) {
     const bool wasLost = port.lost();
-    if (auto failure = port.reopenIfLost()) {
+    if (auto failure = port.reopenIfLost([&s] { return s.stopRequested.load(); })) {
         job.outcome = Outcome{};
+        if (failure->outcome == OutcomeCode::Stopped) {
+            // Nothing was sent: a stop while connecting again ends the request at once.
+            job.outcome.result = TransactionResult::NotCompleted;
+            job.outcome.code = OutcomeCode::Stopped;
+            job.outcomeCode = OutcomeCode::Stopped;
+            job.text = tableText(OutcomeCode::Stopped) + " (" + failure->path + ": " +
+                       failure->error + ")";
+            traceNote(job.tracePath, job.text);
+            return false;
+        }
         job.outcome.result = TransactionResult::RequestFailed;
         job.outcome.code = OutcomeCode::LineLost;
         job.outcomeCode = OutcomeCode::LineLost;
@@ -389,7 +403,7 @@ void runJob(Link &s, LinePort &port, LineJob &job) {
     OutcomeCode outcomeCode = OutcomeCode::InternalError;
     std::string text;
     try {
-        if (!lineBack(port, job))
+        if (!lineBack(s, port, job))
             return;
         auto trace = FileTrace::forPath(job.tracePath);
         TraceWithCapture notes(trace.get(), port.capture());
@@ -403,6 +417,7 @@ void runJob(Link &s, LinePort &port, LineJob &job) {
         }
         SteadyClock clock;
         Session session(port, clock, std::move(hooks));
+        const std::uint64_t readBefore = port.bytesRead();
         outcome = session.run(job.request, job.answerTimeout);
         outcomeCode = outcome.code;
         text = sessionText(outcome, outcomeCode, job.answerTimeout, port);
@@ -411,6 +426,12 @@ void runJob(Link &s, LinePort &port, LineJob &job) {
             port.capture()->note("outcome " + std::string(info ? info->name : "?") + ": " + text);
         }
         notes.sayCaptureFailure();
+        // Not a byte back (its ENQs unanswered): over a network, the
+        // connection may sit behind TCP's back-off on a path that was down.
+        if (outcome.code == OutcomeCode::NotDelivered && port.bytesRead() == readBefore &&
+            port.closeIfRemote(std::string(remoteReasonText(RemoteReason::NoByteBack)) +
+                               ": connection closed, made anew at the next request"))
+            traceNote(job.tracePath, port.lastError());
     } catch (...) {
         // Nothing may cross into the caller; the request's fate is unknown.
         outcome = Outcome{};
@@ -753,7 +774,10 @@ int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed, int32_
         const LineSettings settings{portNumber, speed, dataBits, parity, stopBits};
         for (const auto &note : lookUpDevice(portNumber).notes)
             traceNote("ports file " + note);
+        clearConnectStop();
+        s.opening = true;
         PortOpened opened = LinePort::open(settings);
+        s.opening = false;
         const std::string what = "open COM" + std::to_string(portNumber) + " " +
                                  std::to_string(speed) + " " + std::to_string(dataBits) + " " +
                                  std::to_string(parity) + " " + std::to_string(stopBits);
@@ -780,6 +804,7 @@ int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed, int32_
         }
         return code(opened.result);
     } catch (...) {
+        s.opening = false;
         setOutcome(OutcomeCode::InternalError, tableText(OutcomeCode::InternalError));
         return code(InitResult::OpenFailed);
     }
@@ -794,6 +819,7 @@ int32_t VANTELO_CALL FinaliseConcert(void) {
         // another thread, the call waits for that; nested, it cannot: the
         // request closes the link as it ends.
         s.stopRequested = true;
+        stopConnecting();
         s.port->wake();
         if (s.requestThread == std::this_thread::get_id()) {
             s.closeWhenLineFree = true;
@@ -831,9 +857,16 @@ int32_t VANTELO_CALL Cheque(int32_t tillNumber, double amount) {
 
 int32_t VANTELO_CALL StopTransac(void) {
     Link &s = link();
+    // First, without the mutex: an opening holds it while it connects, and a
+    // stop ends that at once. An opening forgets the stop when it starts.
+    stopConnecting();
+    if (s.opening.load())
+        return 1;
     std::lock_guard lock(s.mutex);
     s.stopRequested = true;
-    // Reaches the line thread at once, whatever it waits for.
+    // Reaches the line thread at once, whatever it waits for: connecting
+    // again after a line lost, too (after the flag, which it looks at first).
+    stopConnecting();
     if (s.port)
         s.port->wake();
     return 1;

@@ -4,6 +4,7 @@
 
 #include "port_names.h"
 #include "port_url.h"
+#include "remote_reasons.h"
 #include "serial_port.h"
 
 namespace vantelo {
@@ -68,12 +69,24 @@ bool LinePort::lost() const {
     return !device_;
 }
 
-std::optional<PortOpened> LinePort::reopenIfLost() {
+std::optional<PortOpened> LinePort::reopenIfLost(const std::function<bool()> &stopRequested) {
     if (!lost())
         return std::nullopt;
+    // An older stopConnecting() is forgotten; one from now on ends the
+    // connection. The stop is looked at after: a stop that comes between the
+    // two still reaches the connection, as its stopConnecting() follows.
+    clearConnectStop();
+    if (stopRequested && stopRequested()) {
+        PortOpened stopped;
+        stopped.outcome = OutcomeCode::Stopped;
+        stopped.path = name_;
+        stopped.error = std::string(remoteReasonText(RemoteReason::StoppedConnecting));
+        return stopped;
+    }
     // The name found at the opening: the environment and the ports file are
     // the caller's, not read again from the line's thread.
     PortOpened opened = openPort(*settings_, name_);
+    clearConnectStop();
     if (!opened.port)
         return opened;
     std::lock_guard lock(mutex_);
@@ -97,6 +110,16 @@ IoResult LinePort::checked(IoResult result) {
     return result;
 }
 
+bool LinePort::closeIfRemote(const std::string &why) {
+    if (!device_ || !isPortUrl(name_))
+        return false;
+    std::unique_ptr<Port> closing;
+    std::lock_guard lock(mutex_);
+    lastError_ = why;
+    closing = std::move(device_);
+    return true;
+}
+
 IoResult LinePort::read(std::uint8_t *buffer, std::size_t size, TimePoint deadline) {
     // Only the line's thread reads, writes or closes: device_ cannot change here.
     if (!device_)
@@ -104,8 +127,11 @@ IoResult LinePort::read(std::uint8_t *buffer, std::size_t size, TimePoint deadli
     if (capture_)
         captured([this] { capture_->writeQueued(); });
     const IoResult result = checked(device_->read(buffer, size, deadline));
-    if (capture_ && result.status == IoStatus::Ok)
-        captured([&] { capture_->bytes(CaptureDirection::ToCashRegister, buffer, result.count); });
+    if (result.status == IoStatus::Ok) {
+        bytesRead_ += result.count;
+        if (capture_)
+            captured([&] { capture_->bytes(CaptureDirection::ToCashRegister, buffer, result.count); });
+    }
     return result;
 }
 

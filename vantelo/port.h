@@ -6,6 +6,8 @@
 #include "byte_stream.h"
 #include "results.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +55,13 @@ PortOpened openPort(const LineSettings &settings, const std::string &path);
 // The remote back end (tcp_port.cpp); the settings have passed the checks.
 PortOpened openRemotePort(const std::string &url, const LineSettings &settings);
 
+// Ends a connection to a device server under way, its name look-up and its
+// negotiation included, at once (the opening gives OutcomeCode::Stopped).
+// Safe from any thread and from a signal handler.
+void stopConnecting();
+// Forgets an earlier stopConnecting(): called before an opening.
+void clearConnectStop();
+
 // The link's port: it remembers the device and the settings, closes the
 // device as soon as a read or write fails (the adapter pulled out, the server
 // gone), and opens the same device again when asked before a request.
@@ -63,9 +72,17 @@ public:
     ~LinePort() override;
 
     // After a line lost: opens the same device again with the same settings.
-    // Nothing when the port is open (again); the failure otherwise.
-    std::optional<PortOpened> reopenIfLost();
+    // Nothing when the port is open (again); the failure otherwise. A
+    // stopConnecting() meanwhile ends a connection under way, as does a stop
+    // request seen before it (then nothing is tried: OutcomeCode::Stopped).
+    std::optional<PortOpened> reopenIfLost(const std::function<bool()> &stopRequested = {});
     bool lost() const;
+    // A connection to a device server over which a request got no byte back
+    // is closed, so that the next request connects anew rather than queue
+    // behind TCP's back-off on a path that was down. True when it was one.
+    bool closeIfRemote(const std::string &why);
+    // Bytes read since the port was made, over every device it opened.
+    std::uint64_t bytesRead() const { return bytesRead_; }
 
     // Every chunk read or written from now on goes to the capture as well
     // (null: none). Set before the line's thread starts; only that thread
@@ -104,6 +121,7 @@ private:
     std::string path_;
     std::string lastError_;
     std::unique_ptr<CaptureFile> capture_;
+    std::uint64_t bytesRead_ = 0; // by the line's thread only
 };
 
 } // namespace vantelo

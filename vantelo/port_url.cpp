@@ -12,6 +12,50 @@ bool isHostCharacter(char c) {
            c == '.' || c == '_';
 }
 
+// True when name starts with scheme, letters in any case.
+bool startsWithScheme(std::string_view name, std::string_view scheme) {
+    if (name.size() < scheme.size())
+        return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[i])
+            return false;
+    }
+    return true;
+}
+
+// pyserial's options: ign_set_control is honoured, the others are noted as ignored.
+constexpr std::string_view kIgnoreSetControl = "ign_set_control";
+constexpr std::string_view kKnownOptions[] = {"logging", "timeout", "poll_modem",
+                                              kIgnoreSetControl};
+
+// The query after '?', "a=b&c" or "a=b;c"; false with the reason.
+bool readOptions(std::string_view query, PortUrl &url, std::string &why) {
+    while (!query.empty()) {
+        const std::size_t end = query.find_first_of("&;");
+        const std::string_view option = query.substr(0, end);
+        query = end == std::string_view::npos ? std::string_view{} : query.substr(end + 1);
+        if (option.empty())
+            continue;
+        const std::string_view name = option.substr(0, option.find('='));
+        bool known = false;
+        for (const std::string_view k : kKnownOptions)
+            known = known || name == k;
+        if (!known) {
+            why = "unknown option '" + std::string(name) +
+                  "' (known: logging, timeout, poll_modem, ign_set_control)";
+            return false;
+        }
+        if (name == kIgnoreSetControl && url.kind == RemoteKind::Rfc2217)
+            url.ignoreSetControl = true;
+        else
+            url.ignoredOptions.emplace_back(option);
+    }
+    return true;
+}
+
 bool isIpv6Character(char c) {
     return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' ||
            c == '.';
@@ -20,7 +64,7 @@ bool isIpv6Character(char c) {
 } // namespace
 
 bool isPortUrl(std::string_view name) {
-    return name.starts_with(kRawScheme) || name.starts_with(kTelnetScheme);
+    return startsWithScheme(name, kRawScheme) || startsWithScheme(name, kTelnetScheme);
 }
 
 std::optional<PortUrl> parsePortUrl(std::string_view name, std::string *error) {
@@ -31,14 +75,20 @@ std::optional<PortUrl> parsePortUrl(std::string_view name, std::string *error) {
     };
     PortUrl url;
     std::string_view rest;
-    if (name.starts_with(kRawScheme)) {
+    if (startsWithScheme(name, kRawScheme)) {
         url.kind = RemoteKind::RawTcp;
         rest = name.substr(kRawScheme.size());
-    } else if (name.starts_with(kTelnetScheme)) {
+    } else if (startsWithScheme(name, kTelnetScheme)) {
         url.kind = RemoteKind::Rfc2217;
         rest = name.substr(kTelnetScheme.size());
     } else {
         return fail("not socket://HOST:PORT or rfc2217://HOST:PORT");
+    }
+    if (const std::size_t query = rest.find('?'); query != std::string_view::npos) {
+        std::string why;
+        if (!readOptions(rest.substr(query + 1), url, why))
+            return fail(std::move(why));
+        rest = rest.substr(0, query);
     }
     std::string_view host;
     if (rest.starts_with('[')) {

@@ -86,3 +86,17 @@ TEST(ConcertPorts, ConfiguredInDecidingOrderAndDevicesPresent) {
         << json;
     fs::remove_all(root);
 }
+
+TEST(ConcertPorts, ANameCannotForgeALine) {
+    for (int n = 1; n <= 99; ++n)
+        unsetenv(("VANTELO_COM" + std::to_string(n)).c_str());
+    concert_test::ScopedEnv com("VANTELO_COM7", "socket://h:1\r\ninjected");
+    const auto listing = listPorts({}, "/nonexistent");
+    const std::string text = printed(listing, false);
+    EXPECT_EQ(text.find("\ninjected"), std::string::npos) << text;
+    EXPECT_NE(text.find("COM7  socket://h:1\\u000d\\u000ainjected"), std::string::npos) << text;
+    // The note on the URL that cannot be opened quotes it the same way.
+    EXPECT_NE(text.find("note: environment VANTELO_COM7: COM7 socket://h:1\\u000d\\u000ainjected"),
+              std::string::npos)
+        << text;
+}

@@ -429,6 +429,9 @@ TEST_F(ConcertEndToEnd, ALineThatCannotBeOpenedGivesItsReason) {
          "test: the library answers 16, "},
         // A path's control codes are shown escaped, never played on the terminal.
         {{"--device", "/nonexistent/\x1b[2J", "debit", "1"}, ""},
+        // So are its line ends: a name cannot forge a line of its own.
+        {{"--device", "/nonexistent/\r\ninjected", "debit", "1"}, ""},
+        {{"--device", "socket://h:1\r\ninjected", "debit", "1"}, ""},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.arguments.back() + " " + row.arguments[1]);
@@ -445,9 +448,12 @@ TEST_F(ConcertEndToEnd, ALineThatCannotBeOpenedGivesItsReason) {
             << result.standardOutput;
         EXPECT_NE(result.standardError.find("the line cannot be opened"), std::string::npos)
             << result.standardError;
-        EXPECT_NE(result.standardError.find("/nonexistent/"), std::string::npos)
+        EXPECT_TRUE(result.standardError.find("/nonexistent/") != std::string::npos ||
+                    result.standardError.find("socket://h:1") != std::string::npos)
             << result.standardError;
         EXPECT_EQ(result.standardError.find('\x1b'), std::string::npos) << result.standardError;
+        EXPECT_EQ(result.standardError.find("\ninjected"), std::string::npos)
+            << result.standardError;
     }
 }
 

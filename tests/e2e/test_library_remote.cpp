@@ -165,23 +165,6 @@ TEST_P(ThroughEachPort, AForkLeavesTheParentsLink) {
 #endif
 }
 
-// The system's words for a connection refused, as the outcome's reason gives them.
-std::string connectionRefusedText() {
-#if defined(_WIN32)
-    char *text = nullptr;
-    const DWORD size = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, WSAECONNREFUSED, 0, reinterpret_cast<char *>(&text), 0, nullptr);
-    std::string out = size && text ? std::string(text, size) : std::string();
-    LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
-        out.pop_back();
-    return out.empty() ? "no text for WSAECONNREFUSED" : out;
-#else
-    return "Connection refused";
-#endif
-}
-
 // CPU time of this process so far, all its threads.
 std::chrono::nanoseconds processCpuTime() {
 #if defined(_WIN32)
@@ -243,7 +226,10 @@ TEST_P(ThroughAServer, ServerGoneDuringTheAnswerWaitThenBack) {
     EXPECT_EQ(DebitCB(1, 1, &card), VANTELO_TR_REQUEST_FAILED);
     EXPECT_NE(lastText().find("not back: " + server_->url() + ": "), std::string::npos)
         << lastText();
-    EXPECT_NE(lastText().find(connectionRefusedText()), std::string::npos) << lastText();
+    EXPECT_NE(
+        lastText().find("(connection refused: 127.0.0.1:" + std::to_string(server_->port()) + ")"),
+        std::string::npos)
+        << lastText();
 
     server_->start();
     EXPECT_EQ(DebitCB(1, 3, &card), VANTELO_TR_ACCEPTED) << lastText();

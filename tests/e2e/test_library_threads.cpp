@@ -205,5 +205,7 @@ TEST_F(LibraryThreads, EveryEntryPointFromSeveralThreadsAtOnce) {
     concert_test::ScopedEnv com("VANTELO_COM1", device);
     ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK);
     char card = '1';
-    EXPECT_EQ(DebitCB(1, 4.0, &card), VANTELO_TR_ACCEPTED);
+    char text[256] = {};
+    EXPECT_EQ(DebitCB(1, 4.0, &card), VANTELO_TR_ACCEPTED)
+        << (GetLastOutcomeText(text, sizeof text), text);
 }

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -58,10 +60,13 @@ void writeTo(Port &port, const std::string &data) {
 }
 
 // A Telnet server on 127.0.0.1 for one client: it answers the client's offer
-// of Com Port Control and each setting as told, then records what it receives.
+// of Com Port Control and each setting as told, then records what it
+// receives; told to, it sends a pattern without end (a rogue server).
 class TelnetServer {
 public:
-    enum class Answer { Agree, OtherSpeed, RefuseOption };
+    // SilentOnSettings: agrees to the option, answers no setting.
+    // EndlessSubnegotiation: meets the offer with a subnegotiation that never ends.
+    enum class Answer { Agree, OtherSpeed, RefuseOption, SilentOnSettings, EndlessSubnegotiation };
 
     explicit TelnetServer(Answer answer) : answer_(answer) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -84,6 +89,16 @@ public:
     }
 
     std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+    std::string rawUrl() const { return "socket://127.0.0.1:" + std::to_string(port_); }
+    // Sends the pattern again and again, as fast as the client takes it, or
+    // paced: once every 20 ms.
+    void flood(const std::string &pattern, bool paced = false) {
+        std::lock_guard lock(mutex_);
+        flood_.clear();
+        paced_ = paced;
+        while (flood_.size() < (paced ? 1 : 64 * 1024))
+            flood_ += pattern;
+    }
     void send(const std::string &data) {
         ASSERT_EQ(::send(client_.load(), data.data(), data.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(data.size()));
@@ -114,13 +129,30 @@ private:
         client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         std::string in;
         while (!stop_) {
-            pollfd c{client_, POLLIN, 0};
-            if (::poll(&c, 1, 20) <= 0)
+            std::string flood;
+            bool paced = false;
+            {
+                std::lock_guard lock(mutex_);
+                flood = flood_;
+                paced = paced_;
+            }
+            pollfd c{client_, static_cast<short>(POLLIN | (flood.empty() || paced ? 0 : POLLOUT)),
+                     0};
+            const int ready = ::poll(&c, 1, 20);
+            if (paced)
+                ::send(client_, flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (ready <= 0)
+                continue;
+            if (c.revents & POLLOUT)
+                ::send(client_, flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (!(c.revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             char buffer[256];
-            const ssize_t n = ::recv(client_, buffer, sizeof buffer, 0);
-            if (n <= 0)
+            const ssize_t n = ::recv(client_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN))
                 return;
+            if (n < 0)
+                continue;
             in.append(buffer, static_cast<std::size_t>(n));
             take(in);
         }
@@ -146,7 +178,10 @@ private:
             if (verb >= WILL) {
                 if (i + 2 >= in.size())
                     break;
-                if (verb == WILL && static_cast<std::uint8_t>(in[i + 2]) == 44)
+                if (verb == WILL && static_cast<std::uint8_t>(in[i + 2]) == 44 &&
+                    answer_ == Answer::EndlessSubnegotiation)
+                    flood(bytes({IAC, DO, 44, IAC, SB, 44, 106}) + std::string(4096, 'x'));
+                else if (verb == WILL && static_cast<std::uint8_t>(in[i + 2]) == 44)
                     reply(bytes({IAC, answer_ == Answer::RefuseOption ? DONT : DO, 44}));
                 i += 3;
             } else if (verb == SB) {
@@ -157,7 +192,8 @@ private:
                 std::string value = in.substr(i + 4, end - i - 4);
                 if (answer_ == Answer::OtherSpeed && command == 1)
                     value = bytes({0, 0, 0x25, 0x80}); // 9600
-                reply(bytes({IAC, SB, 44, command + 100}) + value + bytes({IAC, SE}));
+                if (answer_ != Answer::SilentOnSettings)
+                    reply(bytes({IAC, SB, 44, command + 100}) + value + bytes({IAC, SE}));
                 i = end + 2;
             } else {
                 i += 2; // IAC IAC, a data 0xFF, or a command without option
@@ -177,7 +213,17 @@ private:
     std::mutex mutex_;
     std::string data_;
     std::size_t seen_ = 0; // of in, already in data_
+    std::string flood_;    // guarded by mutex_
+    bool paced_ = false;   // guarded by mutex_
 };
+
+// The process's resident memory.
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
 
 PortOpened openOn(const std::string &device, const LineSettings &s = settings()) {
     ScopedEnv com("VANTELO_COM" + std::to_string(kCom), device);
@@ -185,6 +231,36 @@ PortOpened openOn(const std::string &device, const LineSettings &s = settings())
 }
 
 } // namespace
+
+TEST(PortUrls, SchemeInAnyCaseAndPyserialOptions) {
+    const struct {
+        const char *url;
+        bool ignoreSetControl;
+        std::vector<std::string> ignored;
+    } cases[] = {
+        {"SOCKET://127.0.0.1:2000", false, {}},
+        {"Rfc2217://[::1]:2000?ign_set_control", true, {}},
+        {"rfc2217://h:2000?logging=debug&timeout=5&ign_set_control",
+         true,
+         {"logging=debug", "timeout=5"}},
+        {"socket://h:2000?logging=info", false, {"logging=info"}},
+        // pyserial's socket:// has no such option: taken, and noted as ignored.
+        {"socket://h:2000?ign_set_control", false, {"ign_set_control"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_TRUE(isPortUrl(c.url));
+        std::string why;
+        const auto url = parsePortUrl(c.url, &why);
+        ASSERT_TRUE(url) << why;
+        EXPECT_EQ(url->port, 2000);
+        EXPECT_EQ(url->ignoreSetControl, c.ignoreSetControl);
+        EXPECT_EQ(url->ignoredOptions, c.ignored);
+    }
+    std::string why;
+    EXPECT_FALSE(parsePortUrl("socket://h:2000?baudrate=9600", &why));
+    EXPECT_NE(why.find("unknown option 'baudrate'"), std::string::npos) << why;
+}
 
 TEST(PortUrls, PartsOrTheReason) {
     const struct {
@@ -237,10 +313,10 @@ TEST(RemotePort, OpenFailuresSayWhy) {
         const char *reason;
     } cases[] = {
         {"socket://127.0.0.1:" + std::to_string(nobody), OutcomeCode::OpenFailed,
-         "Connection refused"},
+         "connection refused: 127.0.0.1:"},
         {"rfc2217://[::1]:" + std::to_string(nobody), OutcomeCode::OpenFailed, "[::1]"},
         {"socket://no-such-host.invalid:2000", OutcomeCode::NoDevice,
-         "host no-such-host.invalid not found"},
+         "name not found: no-such-host.invalid"},
         {"socket://127.0.0.1", OutcomeCode::OpenFailed, "no port after the host"},
     };
     for (const auto &c : cases) {
@@ -270,6 +346,116 @@ TEST(RemotePort, ServerThatDoesNotAgreeIsRefused) {
         EXPECT_EQ(opened.port, nullptr);
         EXPECT_NE(opened.error.find(c.reason), std::string::npos) << opened.error;
     }
+}
+
+TEST(RemotePort, IgnSetControlNotesWhatTheServerDidNotAgreeTo) {
+    const struct {
+        TelnetServer::Answer answer;
+        const char *note;
+    } cases[] = {
+        {TelnetServer::Answer::OtherSpeed,
+         "the server did not agree to speed 19200: it answered 9600"},
+        {TelnetServer::Answer::SilentOnSettings,
+         "no reply from the server within 3 s while waiting for the server to set the speed"},
+    };
+    for (const auto &c : cases) {
+        TelnetServer server(c.answer);
+        const auto started = std::chrono::steady_clock::now();
+        const PortOpened opened =
+            openOn(server.url() + "?ign_set_control&logging=debug", settings(19200, 7, 2, 3));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+        ASSERT_EQ(opened.result, InitResult::Ok) << opened.error;
+        EXPECT_NE(opened.detail.find(c.note), std::string::npos) << opened.detail;
+        EXPECT_NE(opened.detail.find("option logging=debug ignored"), std::string::npos)
+            << opened.detail;
+    }
+}
+
+// A rogue server sends without end once the link is open: every read comes
+// back by its deadline or its wake, a discard is bounded, and memory stays flat.
+TEST(RemotePort, AFloodingServerHoldsNoReadPastItsDeadline) {
+    const struct {
+        const char *name;
+        bool telnet;
+        std::string pattern;
+        IoStatus status; // of a read with a deadline 300 ms away
+        bool paced = false;
+    } cases[] = {
+        {"raw 0xFF", false, std::string(64, '\xFF'), IoStatus::Ok},
+        {"Telnet NOPs", true, bytes({IAC, 241}), IoStatus::Timeout},
+        {"a Telnet NOP every 20 ms", true, bytes({IAC, 241}), IoStatus::Timeout, true},
+        {"well-formed notices", true, bytes({IAC, SB, 44, 106, 0x60, IAC, SE}), IoStatus::Timeout},
+        {"escaped data 0xFF", true, bytes({IAC, IAC}), IoStatus::Ok},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TelnetServer server(TelnetServer::Answer::Agree);
+        PortOpened opened = openOn(c.telnet ? server.url() : server.rawUrl());
+        ASSERT_EQ(opened.result, InitResult::Ok) << opened.error;
+        Port &port = *opened.port;
+        server.flood(c.pattern, c.paced);
+        std::uint8_t buffer[4096];
+        const std::size_t before = residentBytes();
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; ++i) {
+            const auto discardStarted = std::chrono::steady_clock::now();
+            port.discardInput();
+            EXPECT_LT(std::chrono::steady_clock::now() - discardStarted, 200ms);
+            const auto readStarted = std::chrono::steady_clock::now();
+            const IoResult r =
+                port.read(buffer, sizeof buffer,
+                          c.status == IoStatus::Ok ? readStarted + 1s : readStarted + 300ms);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_LT(std::chrono::steady_clock::now() - readStarted, 600ms);
+            if (c.status == IoStatus::Timeout)
+                break; // once is enough: each such read takes its whole deadline
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        EXPECT_LT(residentBytes(), before + 4 * 1024 * 1024);
+
+        // A wake ends a read without a deadline at once, flood or not.
+        std::thread waker([&port] {
+            std::this_thread::sleep_for(100ms);
+            port.wake();
+        });
+        const auto woken = std::chrono::steady_clock::now();
+        IoResult r{};
+        do
+            r = port.read(buffer, sizeof buffer, TimePoint::max());
+        while (r.status == IoStatus::Ok);
+        waker.join();
+        EXPECT_EQ(r.status, IoStatus::Woken);
+        EXPECT_LT(std::chrono::steady_clock::now() - woken, 600ms);
+    }
+}
+
+TEST(RemotePort, ASubnegotiationWithoutEndIsALineLostWithTheReason) {
+    // At the opening: refused within the negotiation's bound.
+    {
+        TelnetServer server(TelnetServer::Answer::EndlessSubnegotiation);
+        const auto started = std::chrono::steady_clock::now();
+        const PortOpened opened = openOn(server.url());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
+        EXPECT_EQ(opened.result, InitResult::OpenFailed);
+        EXPECT_NE(opened.error.find("the server broke the Telnet protocol (a subnegotiation "
+                                    "longer than 256 bytes)"),
+                  std::string::npos)
+            << opened.error;
+    }
+    // Once open: the read fails, and the port is lost with the reason.
+    TelnetServer server(TelnetServer::Answer::Agree);
+    PortOpened opened = openOn(server.url());
+    ASSERT_EQ(opened.result, InitResult::Ok) << opened.error;
+    auto &port = static_cast<LinePort &>(*opened.port);
+    server.flood(bytes({IAC, SB, 44, 106}) + std::string(4096, 'x'));
+    std::uint8_t buffer[64];
+    const auto started = std::chrono::steady_clock::now();
+    const IoResult r = port.read(buffer, sizeof buffer, started + 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(r.status, IoStatus::Error);
+    EXPECT_TRUE(port.lost());
+    EXPECT_NE(port.lastError().find("longer than 256 bytes"), std::string::npos)
+        << port.lastError();
 }
 
 TEST(RemotePort, TelnetDoublesTheByte0xFFBothWaysAndDeclinesOtherOptions) {
@@ -342,7 +528,8 @@ TEST_P(ThroughSer2net, ServerGoneIsALineLostThenTheSameServerAgain) {
     EXPECT_FALSE(port.lastError().empty());
     const auto notBack = port.reopenIfLost();
     ASSERT_TRUE(notBack);
-    EXPECT_NE(notBack->error.find("Connection refused"), std::string::npos) << notBack->error;
+    EXPECT_NE(notBack->error.find("connection refused: 127.0.0.1:"), std::string::npos)
+        << notBack->error;
 
     server.start();
     EXPECT_FALSE(port.reopenIfLost());
@@ -358,7 +545,10 @@ TEST_P(ThroughSer2net, SecondClientIsRefusedAndTheFirstGoesOn) {
     ASSERT_EQ(first.result, InitResult::Ok) << first.error;
     const PortOpened second = openOn(server.url());
     EXPECT_EQ(second.result, InitResult::OpenFailed);
-    EXPECT_NE(second.error.find("closed the connection"), std::string::npos) << second.error;
+    // ser2net's reason, quoted the same over both kinds of connection.
+    EXPECT_NE(second.error.find("the server closed the connection: \"Port already in use\""),
+              std::string::npos)
+        << second.error;
     writeTo(*first.port, "\x05");
     EXPECT_EQ(line.receive(1, 2s), "\x05");
     line.send("\x06");

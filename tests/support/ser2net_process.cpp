@@ -70,7 +70,8 @@ int freeLoopbackPort() {
     return ntohs(a.sin_port);
 }
 
-Ser2netProcess::Ser2netProcess(std::string device, Mode mode)
+Ser2netProcess::Ser2netProcess(std::string device, Mode mode,
+                               const std::vector<std::string> &options)
     : port_(freeLoopbackPort()), device_(std::move(device)), mode_(mode) {
     char dir[] = "/tmp/ser2net-test-XXXXXX";
     if (!mkdtemp(dir))
@@ -81,6 +82,10 @@ Ser2netProcess::Ser2netProcess(std::string device, Mode mode)
            << "  accepter: " << (mode_ == Mode::Rfc2217 ? "telnet(rfc2217),tcp," : "tcp,")
            << "127.0.0.1," << port_ << "\n"
            << "  connector: serialdev," << device_ << ",9600n81,local\n";
+    if (!options.empty())
+        config << "  options:\n";
+    for (const std::string &option : options)
+        config << "    " << option << "\n";
     if (!config)
         throw std::runtime_error("cannot write " + configPath_);
     config.close();

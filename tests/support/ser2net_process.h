@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace concert_test {
 
@@ -17,9 +18,10 @@ class Ser2netProcess {
 public:
     enum class Mode { RawTcp, Rfc2217 };
 
-    // Picks a free port on 127.0.0.1 and starts ser2net on it. Throws
+    // Picks a free port on 127.0.0.1 and starts ser2net on it, with the
+    // connection's options given as YAML lines ("kickolduser: true"). Throws
     // std::runtime_error when it cannot start or does not listen within 10 s.
-    Ser2netProcess(std::string device, Mode mode);
+    Ser2netProcess(std::string device, Mode mode, const std::vector<std::string> &options = {});
     ~Ser2netProcess();
     Ser2netProcess(const Ser2netProcess &) = delete;
     Ser2netProcess &operator=(const Ser2netProcess &) = delete;

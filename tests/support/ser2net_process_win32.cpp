@@ -20,7 +20,7 @@ namespace {
 constexpr std::uintptr_t kNoHost = ~std::uintptr_t{0};
 }
 
-Ser2netProcess::Ser2netProcess(std::string device, Mode mode) {
+Ser2netProcess::Ser2netProcess(std::string device, Mode mode, const std::vector<std::string> &) {
     if (device.find_first_of("\t\n") != std::string::npos)
         throw std::runtime_error("a device name holds a tab or a line feed");
     host_ = static_cast<std::uintptr_t>(connectToHost());

@@ -158,26 +158,53 @@ TEST(OutcomeReasons, DeviceAndSystemWordsAreKept) {
          QStringLiteral(u"Liaison avec le terminal perdue.") + device + "/tmp/ma ligne" + system +
              "Input/output error"},
         // A device server's URL, its reason in brackets (the URL's colons are
-        // no separator).
+        // no separator), the reason's own words in French, the host, the
+        // addresses and the system's or the server's words kept.
         {VANTELO_OUTCOME_OPEN_FAILED,
-         "socket://127.0.0.1:4000: cannot be opened (127.0.0.1:4000: Connection refused)", "",
+         "socket://127.0.0.1:4000: cannot be opened (connection refused: 127.0.0.1:4000)", "",
          QStringLiteral(u"Ouverture du périphérique impossible.") + device +
-             "socket://127.0.0.1:4000" + system + "127.0.0.1:4000: Connection refused"},
+             "socket://127.0.0.1:4000" + system +
+             QStringLiteral(u"connexion refusée : 127.0.0.1:4000")},
         {VANTELO_OUTCOME_NO_DEVICE,
-         "rfc2217://nohost:2001: no such device (host nohost not found (Name or service not "
-         "known))",
+         "rfc2217://nohost:2001: no such device (name not found: nohost (Nom ou service "
+         "inconnu))",
          "",
          QStringLiteral(u"Périphérique introuvable.") + device + "rfc2217://nohost:2001" + system +
-             "host nohost not found (Name or service not known)"},
+             QStringLiteral(u"nom d'hôte introuvable : nohost (Nom ou service inconnu)")},
+        {VANTELO_OUTCOME_OPEN_FAILED,
+         "socket://t:2000: cannot be opened (no answer from the name server within 3 s: t)", "",
+         QStringLiteral(u"Ouverture du périphérique impossible.") + device + "socket://t:2000" +
+             system + QStringLiteral(u"pas de réponse du serveur de noms en 3 s : t")},
+        {VANTELO_OUTCOME_OPEN_FAILED,
+         "socket://t:2000: cannot be opened (no connection within 3 s: [::1]:2000, "
+         "127.0.0.9:2000)",
+         "",
+         QStringLiteral(u"Ouverture du périphérique impossible.") + device + "socket://t:2000" +
+             system + QStringLiteral(u"pas de connexion en 3 s : [::1]:2000, 127.0.0.9:2000")},
+        {VANTELO_OUTCOME_OPEN_FAILED,
+         "rfc2217://t:2000: cannot be opened (the server closed the connection: \"Port already "
+         "in use\")",
+         "",
+         QStringLiteral(u"Ouverture du périphérique impossible.") + device + "rfc2217://t:2000" +
+             system + QStringLiteral(u"le serveur a fermé la connexion : \"Port already in use\"")},
+        {VANTELO_OUTCOME_LINE_LOST,
+         "line lost: rfc2217://t:2000: the server closed the connection (Connexion "
+         "ré-initialisée par le correspondant)",
+         "rfc2217://t:2000",
+         QStringLiteral(u"Liaison avec le terminal perdue.") + device + "rfc2217://t:2000" +
+             system +
+             QStringLiteral(u"le serveur a fermé la connexion (Connexion ré-initialisée par le "
+                            u"correspondant)")},
         // The line lost, and its device not back before the next request:
         // why, then the device and the words of the failed open.
         {VANTELO_OUTCOME_LINE_LOST,
-         "line lost, not back: socket://[::1]:4000: cannot be opened ([::1]:4000: Connection "
-         "refused)",
+         "line lost, not back: socket://[::1]:4000: cannot be opened (connection refused: "
+         "[::1]:4000)",
          "socket://[::1]:4000",
          QStringLiteral(u"Liaison avec le terminal perdue.\r\nLe périphérique n'est pas revenu : "
                         u"Ouverture du périphérique impossible.") +
-             device + "socket://[::1]:4000" + system + "[::1]:4000: Connection refused"},
+             device + "socket://[::1]:4000" + system +
+             QStringLiteral(u"connexion refusée : [::1]:4000")},
         {VANTELO_OUTCOME_LINE_LOST, "line lost, not back: /dev/ttyUSB0: no such device", "",
          QStringLiteral(u"Liaison avec le terminal perdue.\r\nLe périphérique n'est pas revenu : "
                         u"Périphérique introuvable.") +

@@ -58,8 +58,10 @@
  * rfc2217://HOST:PORT (Telnet; the library sets the server's speed, data bits,
  * parity and stop bits, no flow control, and InitialiseConcert gives 7 with the
  * reason when the server does not agree). HOST is a name, an IPv4 address or
- * an IPv6 address in brackets; connecting waits 3 s at most; nothing is
- * encrypted. A line lost (an adapter pulled out, the server gone) closes the
+ * an IPv6 address in brackets; the scheme is read in any case, and pyserial's
+ * options (?logging=, ?timeout=, ?ign_set_control) are taken. Connecting, the
+ * name's look-up included, waits 3 s at most, each address of the name tried
+ * 250 ms after the last; nothing is encrypted. A line lost (an adapter pulled out, the server gone) closes the
  * port; the next request opens the same device again with the same settings
  * before it sends anything, and gives 6 with the reason when it is not back.
  * VANTELO_TRACE=<file> appends a line per line event to <file> (UTC time,
@@ -159,8 +161,10 @@ enum {
     VANTELO_OUTCOME_NO_DEVICE = 20,         /* "no-device": no such device */
     VANTELO_OUTCOME_DEVICE_BUSY = 21,       /* "device-busy": in use by another program */
     VANTELO_OUTCOME_PERMISSION_DENIED = 22, /* "permission-denied" (the dialout group) */
-    VANTELO_OUTCOME_NOT_SERIAL = 23,    /* "not-serial": not a serial device, or settings refused */
-    VANTELO_OUTCOME_OPEN_FAILED = 24,   /* "open-failed": another system error */
+    VANTELO_OUTCOME_NOT_SERIAL = 23,    /* "not-serial": not a serial device, or a serial
+                                           device that refused the line settings */
+    VANTELO_OUTCOME_OPEN_FAILED = 24,   /* "open-failed": another system error, or a device
+                                           server that refused the link or its settings */
     VANTELO_OUTCOME_INTERNAL_ERROR = 25, /* "internal-error": the library failed inside */
     /* "accepted-other-amount": accepted (result 1), but the answer gives
      * another amount or currency than the request's; GetLastAnswer tells which */
@@ -253,7 +257,10 @@ VANTELO_API int32_t VANTELO_CALL Cheque(int32_t tillNumber, double amount);
  * received is read to its end, and a good one still gives its result: the
  * terminal has done the transaction by then. A stop asked for before a
  * request starts counts for that request; it is forgotten when a request
- * ends and when the link is opened or closed. Returns 1. */
+ * ends and when the link is opened or closed. A connection to a device
+ * server under way (InitialiseConcert's, or a request's after a line lost),
+ * its name look-up included, ends at once: 7, outcome "stopped". Safe from
+ * another thread. Returns 1. */
 VANTELO_API int32_t VANTELO_CALL StopTransac(void);
 
 /* The wait callback: called on the caller's thread, in VANTELO_CALL. */

@@ -33,8 +33,9 @@ const std::string EOT{"\x04"};
 // The wait callback of the current test.
 std::function<void()> onWait;
 void callOnWait() {
-    if (onWait)
-        onWait();
+    // A copy: the callback may clear onWait, which would destroy it mid-call.
+    if (const auto call = onWait)
+        call();
 }
 
 class EntryPoints : public ::testing::Test {
@@ -395,12 +396,12 @@ TEST_F(EntryPoints, NestedCallsFromTheWaitCallback) {
         // Once the ENQ is out (on a loaded machine the first callback may come
         // before it): a stop before it would send nothing at all.
         sent = pty.receive(1, 3s);
-        onWait = nullptr; // once
         seen.debit = DebitCB(1, 1.0, &seen.cardType);
         seen.cheque = Cheque(1, 1.0);
         seen.init = InitialiseConcert(kPort, 9600, 8, 3, 1);
         seen.selfTest = TestNoDll();
         StopTransac();
+        onWait = nullptr; // once; last, as it destroys this closure
     };
     char cardType = '1';
     EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_NOT_COMPLETED);
@@ -416,21 +417,26 @@ TEST_F(EntryPoints, NestedCallsFromTheWaitCallback) {
 }
 
 TEST_F(EntryPoints, NestedCallDoesNotForgetTheStop) {
+    std::string sent;
     onWait = [&] {
         onWait = nullptr;
+        sent = pty.receive(1, 3s); // the ENQ is out
         StopTransac();
         char cardType = '1';
         EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_REQUEST_FAILED);
     };
     char cardType = '1';
     EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_NOT_COMPLETED);
-    EXPECT_EQ(pty.receive(2, 3s), ENQ + EOT);
+    sent += pty.receive(1, 3s);
+    EXPECT_EQ(sent, ENQ + EOT);
 }
 
 TEST_F(EntryPoints, NestedFinaliseStopsTheRequestThenClosesThePort) {
     bool portHeldDuringTheRequest = false;
+    std::string sent;
     onWait = [&] {
         onWait = nullptr;
+        sent = pty.receive(1, 3s); // the ENQ is out
         const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         portHeldDuringTheRequest = flock(fd, LOCK_EX | LOCK_NB) != 0;
         ::close(fd);
@@ -442,7 +448,8 @@ TEST_F(EntryPoints, NestedFinaliseStopsTheRequestThenClosesThePort) {
     EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_NOT_COMPLETED);
     EXPECT_TRUE(portHeldDuringTheRequest);
     // The request finished its part of the line before the port was closed.
-    EXPECT_EQ(pty.receive(2, 3s), ENQ + EOT);
+    sent += pty.receive(1, 3s);
+    EXPECT_EQ(sent, ENQ + EOT);
     EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_NOT_CONNECTED);
     // Let go of: another opener gets it now.
     const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);

@@ -206,6 +206,14 @@ TEST_F(LibraryThreads, EveryEntryPointFromSeveralThreadsAtOnce) {
     ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK);
     char card = '1';
     char text[256] = {};
-    EXPECT_EQ(DebitCB(1, 4.0, &card), VANTELO_TR_ACCEPTED)
-        << (GetLastOutcomeText(text, sizeof text), text);
+    int32_t result = DebitCB(1, 4.0, &card);
+    // A stopped request's acceptance may come late and hold this one back, as
+    // it should: kept, and the request asked for again.
+    for (int held = 0; held < 3 && result == VANTELO_TR_NOT_COMPLETED &&
+                       GetLastOutcome() == VANTELO_OUTCOME_HELD_BACK;
+         ++held) {
+        EXPECT_EQ(TakeLateAnswer(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+        result = DebitCB(1, 4.0, &card);
+    }
+    EXPECT_EQ(result, VANTELO_TR_ACCEPTED) << (GetLastOutcomeText(text, sizeof text), text);
 }

@@ -105,4 +105,12 @@ private:
     bool outputFailed_ = false;
 };
 
+// Writes a line to a descriptor whole or not at all, as far as the file
+// allows: when a regular file takes only a piece (a full disk, a file-size
+// limit), the piece is cut off again. Whole; else errno is set and it is
+// Nothing, Cut (a piece written and cut off), or Piece (a pipe or terminal, or
+// a file another writer appended to meanwhile: the piece stays).
+enum class LineWritten { Whole, Nothing, Cut, Piece };
+LineWritten writeLine(int fd, std::string_view line);
+
 } // namespace concert_cli

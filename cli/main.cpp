@@ -479,7 +479,10 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
                 const std::string device = settings.line.device.empty()
                                                ? "COM" + std::to_string(port)
                                                : settings.line.device;
-                output.line(openFailureJsonLine(device, result, outcome, why));
+                // Among several terminals every object starts with its device.
+                output.line(openFailureJsonLine(device, result, outcome, why, lane != nullptr));
+            } else if (lane) {
+                output.line("the line cannot be opened: " + why); // named by its terminal
             }
             std::fprintf(stderr, "concert: the line cannot be opened: %s\n",
                          printable(why).c_str());
@@ -531,7 +534,8 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
             if (openFault) {
                 ++done; // its test case holds the error
                 ++summary.requests;
-                ++summary.notMet;
+                // Among several terminals, one that cannot be opened ran none of its requests.
+                ++(lane ? summary.notRun : summary.notMet);
                 notRunBecause = "not run: the line cannot be opened";
                 break;
             }

@@ -223,8 +223,10 @@ std::string lateAnswerJsonLine(const LateAnswer &late) {
 }
 
 std::string openFailureJsonLine(const std::string &device, std::int32_t result,
-                                std::int32_t outcome, const std::string &text) {
-    return "{\"request\":\"open\",\"device\":" + concert_json::quote(device) +
+                                std::int32_t outcome, const std::string &text,
+                                bool deviceFirst) {
+    const auto named = "\"device\":" + concert_json::quote(device);
+    return "{" + (deviceFirst ? named + ",\"request\":\"open\"" : "\"request\":\"open\"," + named) +
            ",\"result\":" + std::to_string(result) +
            ",\"outcome\":" + concert_json::quote(outcomeName(outcome)) +
            ",\"text\":" + concert_json::quote(text) + "}";

@@ -68,7 +68,8 @@ std::string lateAnswerJsonLine(const LateAnswer &late);
 
 // The JSON line for a line that cannot be opened: {"request":"open",...}.
 std::string openFailureJsonLine(const std::string &device, std::int32_t result,
-                                std::int32_t outcome, const std::string &text);
+                                std::int32_t outcome, const std::string &text,
+                                bool deviceFirst = false);
 
 // 1250 -> "12.50".
 std::string euros(long long cents);

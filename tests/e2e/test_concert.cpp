@@ -1283,6 +1283,39 @@ TEST_F(ConcertEndToEnd, OneBatchAgainstSeveralTerminalsInParallel) {
               "refused");
 }
 
+// Among several terminals, one whose line cannot be opened: its JSON line
+// starts with its device as every other, the text form has a line for it, and
+// its requests count as not run.
+TEST_F(ConcertEndToEnd, ATerminalThatCannotBeOpenedAmongSeveral) {
+    TempDir dir;
+    SimulatorProcess sim;
+    const auto gone = dir.file("gone");
+    for (const bool json : {true, false}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        std::vector<std::string> arguments = {"--device", sim.devicePath(), "--device", gone,
+                                              "debit", "1", "debit", "2"};
+        if (json)
+            arguments.push_back("--json");
+        const auto result = ConcertProcess(arguments).finish(30s);
+        EXPECT_EQ(result.exitStatus, 1) << result.standardError;
+        std::vector<std::string> lines;
+        std::istringstream in(result.standardOutput);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(gone) != std::string::npos)
+                lines.push_back(line);
+        if (json) {
+            ASSERT_EQ(lines.size(), 1u) << result.standardOutput;
+            EXPECT_TRUE(lines[0].starts_with("{\"device\":\"" + gone + "\",\"request\":\"open\","))
+                << lines[0];
+        } else {
+            ASSERT_EQ(lines.size(), 2u) << result.standardOutput;
+            EXPECT_TRUE(lines[0].starts_with(gone + ": the line cannot be opened: ")) << lines[0];
+            EXPECT_TRUE(lines[1].starts_with(gone + ": summary: 2 requests, 0 met, 0 not met, 2 not run"))
+                << lines[1];
+        }
+    }
+}
+
 } // namespace
 
 namespace {

@@ -655,6 +655,7 @@ ParseResult parseArguments(int argc, char **argv) {
     if (read)
         return Usage{std::get<std::string>(*read), settings.junit};
     // The terminals: --device, --ports, then the batch lines' own, in order.
+    const bool deviceGiven = !devices.empty();
     for (const auto &device : devices)
         settings.targets.push_back({0, device});
     if (ports)
@@ -666,10 +667,14 @@ ParseResult parseArguments(int argc, char **argv) {
             devices.push_back(request.device);
             settings.targets.push_back({0, request.device});
         }
-    if (portGiven && !settings.targets.empty())
-        return Usage{"--port and --device name the line twice: give one of them (--device, "
+    if (portGiven && !settings.targets.empty()) {
+        const std::string other = deviceGiven ? "--device"
+                                  : ports     ? "--ports"
+                                              : "a batch line's \"device\"";
+        return Usage{"--port and " + other + " name the line twice: give one of them (--device, "
                      "--ports or a batch line's \"device\" for several terminals)",
                      settings.junit};
+    }
     if (settings.targets.empty())
         settings.targets.push_back({settings.line.port, {}});
     if (settings.targets.size() == 1) {

@@ -4,9 +4,11 @@
 #include "json_line.h"
 #include "junit.h"
 #include "line_framing.h"
+#include "outcomes.h"
 #include "ports.h"
 #include "report.h"
 #include "replay_main.h"
+#include "serial_port.h"
 #include "spy_main.h"
 #include "summary.h"
 #include "trace_file.h"
@@ -255,13 +257,19 @@ public:
     bool line(const std::string &text) { return write(named(text) + "\n"); }
     bool write(const std::string &text) {
         if (!failed_) {
-            if (writeAll(STDOUT_FILENO, printable(text)))
+            const auto written = concert_cli::writeLine(STDOUT_FILENO, printable(text));
+            if (written == concert_cli::LineWritten::Whole)
                 return true;
             failed_ = true;
             std::fprintf(stderr,
                          "concert: standard output cannot be written: %s; no further request is "
-                         "sent\n",
-                         std::strerror(errno));
+                         "sent%s\n",
+                         std::strerror(errno),
+                         written == concert_cli::LineWritten::Piece
+                             ? " (a piece of the line below was written)"
+                         : written == concert_cli::LineWritten::Cut
+                             ? " (the piece of the line below it took was cut off again)"
+                             : "");
         }
         std::fprintf(stderr, "concert: not printed: %s%s", printable(text).c_str(),
                      text.ends_with('\n') ? "" : "\n");
@@ -486,7 +494,10 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
                 const std::string device = settings.line.device.empty()
                                                ? "COM" + std::to_string(port)
                                                : settings.line.device;
-                output.line(openFailureJsonLine(device, result, outcome, why));
+                // Among several terminals every object starts with its device.
+                output.line(openFailureJsonLine(device, result, outcome, why, lane != nullptr));
+            } else if (lane) {
+                output.line("the line cannot be opened: " + why); // named by its terminal
             }
             std::fprintf(stderr, "concert: the line cannot be opened: %s\n", oneLine(why).c_str());
             openFault = kExitLine;
@@ -537,7 +548,8 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
             if (openFault) {
                 ++done; // its test case holds the error
                 ++summary.requests;
-                ++summary.notMet;
+                // Among several terminals, one that cannot be opened ran none of its requests.
+                ++(lane ? summary.notRun : summary.notMet);
                 notRunBecause = "not run: the line cannot be opened";
                 break;
             }
@@ -829,12 +841,30 @@ int runParallel(const Settings &settings, Output &output) {
 
 // While the requests are read (a batch on standard input may wait for its
 // writer), nothing has been sent: a stop signal ends the run there, with 7
-// and a word, rather than by the signal's default action. Once the run
-// starts, StopSignals takes them.
+// and a word, rather than by the signal's default action. While the command
+// line is read, standard input becomes /dev/null (the read under way ends)
+// and main ends the run, its --junit report replaced by the refusal; after,
+// until StopSignals takes them, the run ends at once.
+volatile sig_atomic_t readingRequests = 0;
+volatile sig_atomic_t stoppedWhileReading = 0;
+constexpr char kStoppedWhileReadingLine[] =
+    "concert: stopped by a signal while reading the requests; nothing was sent\n";
+// The same words without "concert: " and the newline, for the report.
+constexpr std::string_view kStoppedWhileReading =
+    std::string_view(kStoppedWhileReadingLine).substr(9, sizeof kStoppedWhileReadingLine - 11);
+
 void stopWhileReading(int) {
-    static const char why[] =
-        "concert: stopped by a signal while reading the requests; nothing was sent\n";
-    [[maybe_unused]] const auto n = write(STDERR_FILENO, why, sizeof why - 1);
+    if (readingRequests) {
+        stoppedWhileReading = 1;
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            close(null);
+        }
+        return;
+    }
+    [[maybe_unused]] const auto n =
+        write(STDERR_FILENO, kStoppedWhileReadingLine, sizeof kStoppedWhileReadingLine - 1);
     _exit(VANTELO_TR_NOT_COMPLETED);
 }
 
@@ -863,7 +893,9 @@ int main(int argc, char **argv) {
         return concert_replay::replayMain(argc - 1, argv + 1);
     catchStopWhileReading();
     Output output;
+    readingRequests = 1;
     const auto parsed = parseArguments(argc, argv);
+    readingRequests = 0;
     if (std::holds_alternative<ShowHelp>(parsed))
         return output.write(helpText()) ? kExitOk : kExitOutput;
     if (std::holds_alternative<ShowVersion>(parsed))
@@ -872,22 +904,48 @@ int main(int argc, char **argv) {
         return output.write(portsText(listPorts(vantelo::defaultPortsFiles()), ports->json))
                    ? kExitOk
                    : kExitOutput;
-    if (const auto *usage = std::get_if<Usage>(&parsed)) {
-        std::fprintf(stderr, "concert: %s (see --help)\n", printable(usage->message).c_str());
+    const auto refuse = [](const Usage &usage) {
+        std::fprintf(stderr, "concert: %s (see --help)\n", printable(usage.message).c_str());
         // The report of an earlier run must not pass for this one's.
-        if (!usage->junit.empty())
-            if (const auto error = writeFileAtomically(usage->junit,
-                                                       refusalXml(usage->message, nowMs()));
+        if (!usage.junit.empty())
+            if (const auto error =
+                    writeFileAtomically(usage.junit, refusalXml(usage.message, nowMs()));
                 !error.empty())
                 std::fprintf(stderr, "concert: the JUnit report cannot be written: %s\n",
                              printable(error).c_str());
         return kExitUsage;
+    };
+    if (stoppedWhileReading) {
+        const auto *usage = std::get_if<Usage>(&parsed);
+        const auto *settings = std::get_if<Settings>(&parsed);
+        const std::string junit = usage ? usage->junit : settings ? settings->junit : "";
+        std::fputs(kStoppedWhileReadingLine, stderr);
+        // As for a refused run: an earlier run's report must not pass for this one's.
+        if (!junit.empty())
+            if (const auto error =
+                    writeFileAtomically(junit, refusalXml(std::string(kStoppedWhileReading), nowMs()));
+                !error.empty())
+                std::fprintf(stderr, "concert: the JUnit report cannot be written: %s\n",
+                             printable(error).c_str());
+        return VANTELO_TR_NOT_COMPLETED;
     }
+    if (const auto *usage = std::get_if<Usage>(&parsed))
+        return refuse(*usage);
     if (!outputOpen) {
         std::fputs("concert: standard output is closed; no request is sent\n", stderr);
         return kExitOutput;
     }
     const auto &settings = std::get<Settings>(parsed);
+    // Line settings the library would refuse (a speed it does not know, 1.5
+    // stop bits with 8 data bits...) refuse the run as any bad argument, before
+    // anything is opened or reported.
+    if (const auto fault = vantelo::checkLineSettings(
+            {1, settings.line.speed, settings.line.dataBits, settings.line.parityCode,
+             settings.line.stopBitsCode});
+        fault != vantelo::InitResult::Ok) {
+        const auto *info = vantelo::outcomeInfo(static_cast<int>(vantelo::settingsOutcome(fault)));
+        return refuse(Usage{info ? std::string(info->text) : "line settings refused", settings.junit});
+    }
     if (settings.targets.size() > 1)
         return runParallel(settings, output);
     return runAll(settings, output);

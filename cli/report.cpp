@@ -7,8 +7,12 @@
 #include "outcomes.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace concert_cli {
 
@@ -232,8 +236,10 @@ std::string lateAnswerJsonLine(const LateAnswer &late, const Request *answers) {
 }
 
 std::string openFailureJsonLine(const std::string &device, std::int32_t result,
-                                std::int32_t outcome, const std::string &text) {
-    return "{\"request\":\"open\",\"device\":" + concert_json::quote(device) +
+                                std::int32_t outcome, const std::string &text,
+                                bool deviceFirst) {
+    const auto named = "\"device\":" + concert_json::quote(device);
+    return "{" + (deviceFirst ? named + ",\"request\":\"open\"" : "\"request\":\"open\"," + named) +
            ",\"result\":" + std::to_string(result) +
            ",\"outcome\":" + concert_json::quote(outcomeName(outcome)) +
            ",\"text\":" + concert_json::quote(text) + "}";
@@ -267,6 +273,39 @@ int RunStatus::code() const {
     if (stoppedEarly_)
         return VANTELO_TR_NOT_COMPLETED;
     return kExitOk;
+}
+
+LineWritten writeLine(int fd, std::string_view line) {
+    std::size_t done = 0;
+    int error = 0;
+    while (done < line.size()) {
+        const auto n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n == 0 ? EIO : errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (done == line.size())
+        return LineWritten::Whole;
+    if (done > 0) {
+        // The offset is at the piece's end: cut it off, unless another writer
+        // appended after it meanwhile.
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        struct stat st {};
+        if (end < static_cast<off_t>(done) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_size != end || ::ftruncate(fd, end - static_cast<off_t>(done)) != 0) {
+            errno = error;
+            return LineWritten::Piece;
+        }
+        ::lseek(fd, end - static_cast<off_t>(done), SEEK_SET);
+        errno = error;
+        return LineWritten::Cut;
+    }
+    errno = error;
+    return LineWritten::Nothing;
 }
 
 } // namespace concert_cli

@@ -74,7 +74,8 @@ std::string requestPlace(const Request &request);
 
 // The JSON line for a line that cannot be opened: {"request":"open",...}.
 std::string openFailureJsonLine(const std::string &device, std::int32_t result,
-                                std::int32_t outcome, const std::string &text);
+                                std::int32_t outcome, const std::string &text,
+                                bool deviceFirst = false);
 
 // 1250 -> "12.50".
 std::string euros(long long cents);
@@ -110,5 +111,13 @@ private:
     bool stoppedEarly_ = false;
     bool outputFailed_ = false;
 };
+
+// Writes a line to a descriptor whole or not at all, as far as the file
+// allows: when a regular file takes only a piece (a full disk, a file-size
+// limit), the piece is cut off again. Whole; else errno is set and it is
+// Nothing, Cut (a piece written and cut off), or Piece (a pipe or terminal, or
+// a file another writer appended to meanwhile: the piece stays).
+enum class LineWritten { Whole, Nothing, Cut, Piece };
+LineWritten writeLine(int fd, std::string_view line);
 
 } // namespace concert_cli

@@ -1,7 +1,8 @@
-// concert spy's I/O: two forwarding threads, one per side, each reading its
-// side in poll with no timer and writing what came to the other side at once;
-// the main thread decodes and prints behind them, so that output never slows
-// the line. Each chunk is queued, with its time, before it is forwarded: the
+// concert spy's I/O: per side a reader, waiting in poll with no timer, and a
+// writer; what a side sends goes at once to the other side's writer, so that
+// a side that does not read never holds the reading of the other (what it
+// cannot take, past a bounded backlog, is dropped and counted); the main
+// thread decodes and prints behind them, so that output never slows the line. Each chunk is queued, with its time, before it is forwarded: the
 // queue's order is the line's causal order.
 #include "spy_main.h"
 
@@ -9,6 +10,7 @@
 #include "capture.h"
 #include "json_line.h"
 #include "junit.h"
+#include "report.h"
 #include "line_framing.h"
 #include "option_reader.h"
 #include "outcomes.h"
@@ -25,6 +27,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -46,6 +49,10 @@ constexpr int kExitOutput = 74;
 constexpr std::size_t kMaxQueuedBytes = 8u << 20;
 constexpr auto kReopenPause = std::chrono::seconds(1);
 constexpr auto kDecodeDelay = std::chrono::milliseconds(5);
+// Bytes waiting for a side to take them beyond which what comes for it is
+// dropped (counted as not delivered): a side that does not read costs this
+// much memory at most, and never stops the spy reading the other side.
+constexpr std::size_t kMaxBacklogBytes = 64u << 10;
 // How long the end waits for a forwarder still writing.
 constexpr auto kJoinWait = std::chrono::milliseconds(400);
 
@@ -280,8 +287,12 @@ struct Slot {
     // through, so that a write that waits never holds it.
     std::mutex mutex;
     std::shared_ptr<SpyLine> line;
-    // Bytes read from this side and not yet written to the other.
-    std::atomic<std::size_t> inFlight{0};
+    // What came for this side and its writer has not written yet (queued,
+    // or in the write under way), at most kMaxBacklogBytes.
+    std::mutex backlogMutex;
+    std::condition_variable backlogChanged;
+    std::deque<std::string> backlog;
+    std::atomic<std::size_t> backlogBytes{0};
 };
 
 struct Shared {
@@ -331,8 +342,10 @@ public:
     std::string path(Side side) { return slot(side).line->path(); }
 
     void start() {
-        for (const Side side : {Side::CashRegister, Side::Terminal})
+        for (const Side side : {Side::CashRegister, Side::Terminal}) {
             forwarders_.emplace_back([this, side] { forward(side); });
+            forwarders_.emplace_back([this, side] { writeSide(side); });
+        }
     }
 
     void stop() {
@@ -343,6 +356,10 @@ public:
         shared_.changed.notify_all();
         shared_.stopped.notify_all();
         for (auto &slot : slots_) {
+            {
+                std::lock_guard lock(slot.backlogMutex); // a writer between its test and its wait
+            }
+            slot.backlogChanged.notify_all();
             std::shared_ptr<SpyLine> line;
             {
                 std::lock_guard lock(slot.mutex);
@@ -362,7 +379,7 @@ public:
                 return shared_.forwardersDone == static_cast<int>(forwarders_.size());
             })) {
             for (auto &slot : slots_)
-                shared_.undeliveredBytes += slot.inFlight.load();
+                shared_.undeliveredBytes += slot.backlogBytes.exchange(0);
             for (auto &thread : forwarders_)
                 thread.detach();
             return false;
@@ -387,13 +404,19 @@ private:
         shared_.changed.notify_one();
     }
 
-    void forward(Side side) {
-        forwardSide(side);
+    template <typename Work> void counted(Work work) {
+        work();
         {
             std::lock_guard lock(shared_.mutex);
             ++shared_.forwardersDone;
         }
         shared_.changed.notify_all();
+    }
+    void forward(Side side) {
+        counted([&] { forwardSide(side); });
+    }
+    void writeSide(Side side) {
+        counted([&] { writeBacklog(slot(side)); });
     }
 
     bool stopping() {
@@ -401,29 +424,74 @@ private:
         return shared_.stop;
     }
 
-    // Writes to the other side in pieces; once the spy stops, the rest is
-    // dropped. The count not delivered goes to the summary.
-    void deliver(Slot &in, Slot &out, const std::uint8_t *bytes, std::size_t size) {
-        std::shared_ptr<SpyLine> line;
+    // Hands what came to the other side's writer, never waiting for it: what
+    // does not fit in its backlog (a side that does not read) is dropped.
+    void deliver(Slot &out, const std::uint8_t *bytes, std::size_t size) {
+        std::size_t taken = 0;
         {
-            std::lock_guard lock(out.mutex);
-            line = out.line;
+            std::lock_guard lock(out.backlogMutex);
+            const auto held = out.backlogBytes.load();
+            taken = held < kMaxBacklogBytes ? std::min(size, kMaxBacklogBytes - held) : 0;
+            if (taken > 0) {
+                out.backlog.emplace_back(reinterpret_cast<const char *>(bytes), taken);
+                out.backlogBytes += taken;
+            }
         }
-        in.inFlight.store(size);
-        std::size_t sent = 0;
-        while (line && sent < size && !stopping()) {
-            const auto n = std::min(piece_, size - sent);
-            const auto wrote = line->write(bytes + sent, n);
-            sent += wrote.count;
-            in.inFlight.store(size - sent);
-            if (wrote.count < n)
-                break;
-        }
-        if (sent < size) {
+        if (taken > 0)
+            out.backlogChanged.notify_one();
+        if (taken < size) {
             std::lock_guard sharedLock(shared_.mutex);
-            shared_.undeliveredBytes += size - sent;
+            shared_.undeliveredBytes += size - taken;
         }
-        in.inFlight.store(0);
+    }
+
+    // A side's writer: writes what came for it in pieces, each within the
+    // line's write deadline; a piece not taken in time is dropped with the
+    // rest of its chunk. Once the spy stops, what is left is dropped. The
+    // count not delivered goes to the summary.
+    void writeBacklog(Slot &out) {
+        for (;;) {
+            std::string chunk;
+            {
+                std::unique_lock lock(out.backlogMutex);
+                out.backlogChanged.wait(lock, [&] { return !out.backlog.empty() || stopping(); });
+                if (out.backlog.empty() || stopping()) {
+                    out.backlog.clear();
+                    const auto left = out.backlogBytes.exchange(0);
+                    lock.unlock();
+                    std::lock_guard sharedLock(shared_.mutex);
+                    shared_.undeliveredBytes += left;
+                    return;
+                }
+                chunk = std::move(out.backlog.front());
+                out.backlog.pop_front();
+            }
+            std::shared_ptr<SpyLine> line;
+            {
+                std::lock_guard lock(out.mutex);
+                line = out.line;
+            }
+            const auto *bytes = reinterpret_cast<const std::uint8_t *>(chunk.data());
+            const std::size_t size = chunk.size();
+            std::size_t sent = 0;
+            while (line && sent < size && !stopping()) {
+                const auto n = std::min(piece_, size - sent);
+                const auto wrote = line->write(bytes + sent, n);
+                sent += wrote.count;
+                if (wrote.count < n)
+                    break;
+            }
+            // Taken off the backlog only now: the bound holds the write under way.
+            std::size_t held = out.backlogBytes.load();
+            while (!out.backlogBytes.compare_exchange_weak(held, held - std::min(held, size))) {
+            }
+            // (Bytes the end already counted, as left behind, are not counted twice.)
+            const std::size_t mine = std::min(held, size);
+            if (sent < mine) {
+                std::lock_guard sharedLock(shared_.mutex);
+                shared_.undeliveredBytes += mine - sent;
+            }
+        }
     }
 
     void forwardSide(Side side) {
@@ -459,7 +527,7 @@ private:
                         shared_.undecodedBytes += got.count;
                     }
                 }
-                deliver(in, out, buffer, got.count);
+                deliver(out, buffer, got.count);
                 // Once the bytes are on their way: waking the decoder costs a
                 // system call, and its work competes with the line for a core.
                 if (wakeDecoder)
@@ -526,9 +594,21 @@ private:
     std::vector<std::thread> forwarders_;
 };
 
+// Each line written at once, whole or not at all (a piece a file took is cut
+// off again); the first failure is said on standard error, and forwarding goes on.
 void print(const std::string &line) {
-    std::fputs(concert_json::printable(line).c_str(), stdout);
-    std::fputc('\n', stdout);
+    static bool failed = false;
+    const auto written = concert_cli::writeLine(STDOUT_FILENO, concert_json::printable(line) + "\n");
+    if (written == concert_cli::LineWritten::Whole || failed)
+        return;
+    failed = true;
+    std::fprintf(stderr, "concert spy: the output cannot be written: %s; forwarding goes on%s\n",
+                 std::strerror(errno),
+                 written == concert_cli::LineWritten::Piece
+                     ? " (a piece of a line was written)"
+                 : written == concert_cli::LineWritten::Cut
+                     ? " (the piece of a line it took was cut off again)"
+                     : "");
 }
 
 std::string isoNow() {
@@ -710,7 +790,6 @@ int spyMain(int argc, char **argv) {
     SpyWatch watch(timingsFor(vantelo::lineTime(line, vantelo::kLongAnswerLength),
                               vantelo::lineTime(line, 1), options.answerTimeout));
     auto &shared = spy.shared();
-    bool outputFailed = false;
     const auto show = [&](const std::vector<SpyEvent> &events) {
         for (const auto &event : events) {
             print(options.json ? jsonLine(event, clock) : humanLine(event, clock));
@@ -802,10 +881,6 @@ int spyMain(int argc, char **argv) {
         batch.clear();
         watch.tick(std::chrono::steady_clock::now());
         show(watch.takeEvents());
-        if (std::fflush(stdout) != 0 && !outputFailed) {
-            outputFailed = true; // the line goes on being forwarded
-            std::fprintf(stderr, "concert spy: the output cannot be written; forwarding goes on\n");
-        }
     }
     // The first signal ends the spy within a second, whatever the sides do:
     // a forwarder still writing to a side that does not read is left behind.

@@ -148,7 +148,7 @@ TEST(ConcertArguments, BadUsageIsRefusedWithItsReason) {
         {{"cheque", "1", "--card", "1"}, "does not go with cheque"},
         {{"--port", "0", "test"}, "'0' is not a COM number"},
         {{"--port", "1", "--device", "/tmp/x", "test"}, "--port and --device"},
-        {{"--port", "1", "--ports", "2-3", "test"}, "--port and --device"},
+        {{"--port", "1", "--ports", "2-3", "test"}, "--port and --ports name the line twice"},
         // An option meant once is refused the second time, never taken over the first.
         {{"--port", "1", "--port", "2", "test"}, "--port: given twice: give it once"},
         {{"--speed", "9600", "--speed=1200", "test"}, "--speed: given twice"},

@@ -1089,7 +1089,8 @@ TEST_F(ConcertEndToEnd, PeopleReadALateAnswerOnItsOwnLine) {
 // At a file-size limit (RLIMIT_FSIZE) nothing ends concert by SIGXFSZ: a trace
 // at the limit drops its lines and the acceptance is printed (0); standard
 // output at the limit is an output error (74) with the result on standard
-// error and no further request; a JUnit report over the limit is refused (74)
+// error and no further request, the piece of the line the file took cut off
+// again; a JUnit report over the limit is refused (74)
 // with the old report kept and no temporary file left beside it.
 TEST_F(ConcertEndToEnd, AFileSizeLimitEndsNothingAndLosesNoResult) {
     struct Row {
@@ -1104,7 +1105,8 @@ TEST_F(ConcertEndToEnd, AFileSizeLimitEndsNothingAndLosesNoResult) {
          ""},
         {"standard output", {"debit", "1", "debit", "2"}, 64 * 1024, true, 74,
          "concert: standard output cannot be written: File too large; no further request is "
-         "sent\nconcert: not printed: accepted: Bancaire, 1.00 EUR"},
+         "sent (the piece of the line below it took was cut off again)\nconcert: not printed: "
+         "accepted: Bancaire, 1.00 EUR"},
         // A report of one test case is longer than 200 bytes.
         {"the JUnit report", {"--junit", "report.xml", "debit", "1"}, 200, false, 74,
          "concert: the JUnit report cannot be written: "},
@@ -1114,7 +1116,9 @@ TEST_F(ConcertEndToEnd, AFileSizeLimitEndsNothingAndLosesNoResult) {
         TempDir dir;
         const std::string filled(row.limit > 500 ? row.limit - 500 : 0, 'p');
         writeFile(dir.file("trace.log"), filled + "\n");
-        writeFile(dir.file("out.txt"), std::string(row.limit, 'o'));
+        // Standard output's file has room for a piece of the first line only.
+        const std::string output = std::string(row.limit - 21, 'o') + "\n";
+        writeFile(dir.file("out.txt"), output);
         writeFile(dir.file("report.xml"), "old report\n");
         SimulatorProcess sim;
         std::vector<std::string> arguments = {"--device", sim.devicePath()};
@@ -1131,7 +1135,7 @@ TEST_F(ConcertEndToEnd, AFileSizeLimitEndsNothingAndLosesNoResult) {
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.txt", "report.xml", "trace.log"}))
             << "a temporary file left";
         EXPECT_EQ(readFile(dir.file("report.xml")), "old report\n");
-        EXPECT_EQ(readFile(dir.file("out.txt")), std::string(row.limit, 'o'));
+        EXPECT_EQ(readFile(dir.file("out.txt")), output) << "the file ends with a whole line";
         // Whole lines only, within the limit.
         const auto trace = readFile(dir.file("trace.log"));
         EXPECT_LE(trace.size(), row.limit);
@@ -1216,27 +1220,52 @@ TEST_F(ConcertEndToEnd, RunAsRootADeviceNodeForTheReportIsRefused) {
     rmdir(folder.c_str());
 }
 
-// A bad batch line refuses the run (64): the report left by an earlier run is
-// replaced by one holding the refusal, so that it never passes for this run's.
-TEST_F(ConcertEndToEnd, ABadBatchLineReplacesTheReportWithTheRefusal) {
-    TempDir dir;
-    const auto report = dir.file("report.xml");
-    writeFile(report, "<testsuites name=\"an earlier run\"/>");
-    writeFile(dir.file("batch.jsonl"), "{\"request\":\"debit\",\"amount\":1}\n{\"request\":\"x\"}\n");
-    SimulatorProcess sim;
-    // --junit after the batch: read all the same.
-    const auto result = ConcertProcess({"--device", sim.devicePath(), "batch",
-                                        dir.file("batch.jsonl"), "--junit", report})
-                            .finish();
-    EXPECT_EQ(result.exitStatus, 64);
-    expectWholeReport(report, 1, 0, 1, 0);
-    EXPECT_EQ(xpath(report, "string(//testcase/error/@type)"), "usage");
-    EXPECT_EQ(xpath(report, "string(//testcase/error/@message)"),
-              "refused, nothing sent: " + dir.file("batch.jsonl") +
-                  ": line 2: \"request\" \"x\" is not test, debit, credit, cancel, duplicate or "
-                  "cheque");
-    EXPECT_TRUE(sim.requests().empty());
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"batch.jsonl", "report.xml"}));
+// A bad batch line, or line settings the library refuses, refuses the run
+// (64): the report left by an earlier run is replaced by one holding the
+// refusal, so that it never passes for this run's; nothing is printed.
+TEST_F(ConcertEndToEnd, ARefusedRunReplacesTheReportWithTheRefusal) {
+    struct Row {
+        const char *name;
+        std::vector<std::string> arguments; // after --device; "report.xml" and "batch.jsonl" in the folder
+        const char *why;                    // the refusal's text, after the batch's path when it starts ':'
+    } const rows[] = {
+        // --junit after the batch: read all the same.
+        {"a bad batch line",
+         {"batch", "batch.jsonl", "--junit", "report.xml"},
+         ": line 2: \"request\" \"x\" is not test, debit, credit, cancel, duplicate or cheque"},
+        {"a speed the library does not know", {"--speed", "1234", "--junit", "report.xml", "debit", "1"}, ""},
+        {"1.5 stop bits with 8 data bits",
+         {"--stop-bits", "1.5", "--junit", "report.xml", "debit", "1"}, ""},
+        {"2 stop bits with 5 data bits",
+         {"--data-bits", "5", "--stop-bits", "2", "--junit", "report.xml", "--json", "debit", "1"}, ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const auto report = dir.file("report.xml");
+        writeFile(report, "<testsuites name=\"an earlier run\"/>");
+        writeFile(dir.file("batch.jsonl"),
+                  "{\"request\":\"debit\",\"amount\":1}\n{\"request\":\"x\"}\n");
+        SimulatorProcess sim;
+        std::vector<std::string> arguments = {"--device", sim.devicePath()};
+        for (const auto &a : row.arguments)
+            arguments.push_back(a.ends_with(".xml") || a.ends_with(".jsonl") ? dir.file(a) : a);
+        const auto result = ConcertProcess(arguments).finish();
+        EXPECT_EQ(result.exitStatus, 64) << result.standardError;
+        EXPECT_EQ(result.standardOutput, "") << "no line, no summary";
+        expectWholeReport(report, 1, 0, 1, 0);
+        EXPECT_EQ(xpath(report, "string(//testcase/@name)"), "the run");
+        EXPECT_EQ(xpath(report, "string(//testcase/error/@type)"), "usage");
+        const auto message = xpath(report, "string(//testcase/error/@message)");
+        if (row.why[0] == ':')
+            EXPECT_EQ(message, "refused, nothing sent: " + dir.file("batch.jsonl") + row.why);
+        else
+            EXPECT_TRUE(message.starts_with("refused, nothing sent: ") &&
+                        message.size() > std::string_view("refused, nothing sent: ").size())
+                << message;
+        EXPECT_TRUE(sim.requests().empty());
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"batch.jsonl", "report.xml"}));
+    }
 }
 
 // True once the process waits in read(0, ...), as the kernel shows it.
@@ -1253,15 +1282,19 @@ bool waitUntilReadingStandardInput(pid_t pid, std::chrono::milliseconds timeout)
 }
 
 // A stop signal while the batch is read from standard input ends the run with
-// 7 and says so; nothing is sent.
+// 7 and says so; nothing is sent, and the report of an earlier run is
+// replaced by the refusal (its --junit after the batch, read all the same).
 TEST_F(ConcertEndToEnd, ASignalWhileTheBatchIsReadGivesSeven) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
+        TempDir dir;
+        const auto report = dir.file("report.xml");
+        writeFile(report, "<testsuites name=\"an earlier run\"/>");
         int in[2];
         ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
         // Standard input held open by the test: concert waits for its end.
-        ConcertProcess concert({"--device", "/nonexistent/line", "batch", "-"}, "", false,
-                               OutputTo::Pipe, {}, in[0]);
+        ConcertProcess concert({"--device", "/nonexistent/line", "batch", "-", "--junit", report},
+                               "", false, OutputTo::Pipe, {}, in[0]);
         close(in[0]);
         ASSERT_EQ(write(in[1], "{\"request\":\"test\"}\n", 19), 19);
         ASSERT_TRUE(waitUntilReadingStandardInput(concert.pid(), 5s));
@@ -1273,6 +1306,11 @@ TEST_F(ConcertEndToEnd, ASignalWhileTheBatchIsReadGivesSeven) {
                       "stopped by a signal while reading the requests; nothing was sent"),
                   std::string::npos)
             << result.standardError;
+        expectWholeReport(report, 1, 0, 1, 0);
+        EXPECT_EQ(xpath(report, "string(//testcase/@name)"), "the run");
+        EXPECT_EQ(xpath(report, "string(//testcase/error/@message)"),
+                  "refused, nothing sent: stopped by a signal while reading the requests; "
+                  "nothing was sent");
     }
 }
 
@@ -1345,6 +1383,39 @@ TEST_F(ConcertEndToEnd, OneBatchAgainstSeveralTerminalsInParallel) {
     EXPECT_EQ(xpath(report, "count(/testsuites/testsuite[1]/testcase[2]/failure)"), "0");
     EXPECT_EQ(xpath(report, "string(/testsuites/testsuite[2]/testcase[2]/failure/@type)"),
               "refused");
+}
+
+// Among several terminals, one whose line cannot be opened: its JSON line
+// starts with its device as every other, the text form has a line for it, and
+// its requests count as not run.
+TEST_F(ConcertEndToEnd, ATerminalThatCannotBeOpenedAmongSeveral) {
+    TempDir dir;
+    SimulatorProcess sim;
+    const auto gone = dir.file("gone");
+    for (const bool json : {true, false}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        std::vector<std::string> arguments = {"--device", sim.devicePath(), "--device", gone,
+                                              "debit", "1", "debit", "2"};
+        if (json)
+            arguments.push_back("--json");
+        const auto result = ConcertProcess(arguments).finish(30s);
+        EXPECT_EQ(result.exitStatus, 1) << result.standardError;
+        std::vector<std::string> lines;
+        std::istringstream in(result.standardOutput);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(gone) != std::string::npos)
+                lines.push_back(line);
+        if (json) {
+            ASSERT_EQ(lines.size(), 1u) << result.standardOutput;
+            EXPECT_TRUE(lines[0].starts_with("{\"device\":\"" + gone + "\",\"request\":\"open\","))
+                << lines[0];
+        } else {
+            ASSERT_EQ(lines.size(), 2u) << result.standardOutput;
+            EXPECT_TRUE(lines[0].starts_with(gone + ": the line cannot be opened: ")) << lines[0];
+            EXPECT_TRUE(lines[1].starts_with(gone + ": summary: 2 requests, 0 met, 0 not met, 2 not run"))
+                << lines[1];
+        }
+    }
 }
 
 } // namespace

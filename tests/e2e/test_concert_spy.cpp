@@ -540,52 +540,66 @@ TEST(ConcertSpy, RefusesABadCommandLineAndABusyDevice) {
 
 namespace {
 
-// A cash register that opened its line and never reads, while the terminal
-// sends without end: the first signal still ends the spy at once, with its
-// summary, which counts the bytes it could not deliver.
-TEST(ConcertSpy, TheFirstSignalEndsItWhileASideDoesNotRead) {
-    Folder folder;
-    int terminal = -1, terminalPeer = -1;
-    ASSERT_EQ(openpty(&terminal, &terminalPeer, nullptr, nullptr, nullptr), 0);
-    termios raw{};
-    tcgetattr(terminalPeer, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(terminalPeer, TCSANOW, &raw);
-    char peerName[128];
-    ASSERT_EQ(ptsname_r(terminal, peerName, sizeof peerName), 0);
-    const auto link = folder.path + "/cash-register";
-    SpyProcess spy({"--terminal", peerName, "--cash-register-link", link});
-    // Opened, never read.
-    const int cashRegister = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(cashRegister, 0);
-    close(terminalPeer); // the spy holds its own
-    fcntl(terminal, F_SETFL, O_NONBLOCK);
-    const std::string noise(4096, 'x');
-    std::size_t written = 0;
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < until && written < (1u << 20)) {
-        const auto n = write(terminal, noise.data(), noise.size());
-        if (n > 0)
-            written += static_cast<std::size_t>(n);
-        else
-            std::this_thread::sleep_for(1ms);
+std::size_t residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoul(line.substr(6));
+    return 0;
+}
+
+// One side opened its line and never reads, while the other sends without
+// end: the sending side keeps being read (far more than a pseudo-terminal
+// holds, in memory that stays bounded), and the first signal still ends the
+// spy at once, with its summary, which counts the bytes it could not deliver.
+TEST(ConcertSpy, ASideThatDoesNotReadNeverHoldsTheOther) {
+    for (const bool terminalFloods : {true, false}) {
+        SCOPED_TRACE(terminalFloods ? "the terminal floods" : "the cash register floods");
+        Folder folder;
+        int terminal = -1, terminalPeer = -1;
+        ASSERT_EQ(openpty(&terminal, &terminalPeer, nullptr, nullptr, nullptr), 0);
+        termios raw{};
+        tcgetattr(terminalPeer, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(terminalPeer, TCSANOW, &raw);
+        char peerName[128];
+        ASSERT_EQ(ptsname_r(terminal, peerName, sizeof peerName), 0);
+        const auto link = folder.path + "/cash-register";
+        SpyProcess spy({"--terminal", peerName, "--cash-register-link", link});
+        const int cashRegister = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(cashRegister, 0);
+        close(terminalPeer); // the spy holds its own
+        const int flooding = terminalFloods ? terminal : cashRegister;
+        fcntl(flooding, F_SETFL, O_NONBLOCK);
+        const std::string noise(4096, 'x');
+        std::size_t written = 0;
+        constexpr std::size_t kFlood = 4u << 20;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until && written < kFlood) {
+            const auto n = write(flooding, noise.data(), noise.size());
+            if (n > 0)
+                written += static_cast<std::size_t>(n);
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+        // Megabytes, where a pseudo-terminal holds some kilobytes: the spy
+        // went on reading the flooding side while the other took nothing.
+        ASSERT_GE(written, kFlood) << "the spy stopped reading the sending side";
+        EXPECT_LT(residentKiB(spy.pid()), 64u << 10) << "the bytes not taken are kept";
+        const auto signalled = std::chrono::steady_clock::now();
+        EXPECT_EQ(spy.stop(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1500ms);
+        const auto events = spy.events();
+        ASSERT_FALSE(events.empty());
+        const auto &summary = events.back();
+        ASSERT_EQ(member(summary, "event"), "summary");
+        // All but what the stuck side's line and the spy's backlog hold.
+        EXPECT_GT(std::stoull(member(summary, "bytes_not_delivered")), written - (1u << 20));
+        close(cashRegister);
+        close(terminal);
+        struct stat st {};
+        EXPECT_NE(lstat(link.c_str(), &st), 0) << "link left behind";
     }
-    // More than a pseudo-terminal holds: the spy is writing to the stuck side.
-    ASSERT_GT(written, 32u << 10) << "the spy never read the terminal";
-    const auto signalled = std::chrono::steady_clock::now();
-    EXPECT_EQ(spy.stop(), 0);
-    // The bound: the spy's own wait for a stuck write, well within a second,
-    // against minutes before.
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1500ms);
-    const auto events = spy.events();
-    ASSERT_FALSE(events.empty());
-    const auto &summary = events.back();
-    ASSERT_EQ(member(summary, "event"), "summary");
-    EXPECT_GT(std::stoull(member(summary, "bytes_not_delivered")), 0u);
-    close(cashRegister);
-    close(terminal);
-    struct stat st {};
-    EXPECT_NE(lstat(link.c_str(), &st), 0) << "link left behind";
 }
 
 } // namespace

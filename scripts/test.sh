@@ -8,7 +8,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
-[ "${1:-}" = "--quick" ] && quick=1
+case ${1:-} in
+"") ;;
+--quick) quick=1 ;;
+-h | --help)
+    sed -n '2,6s/^# \{0,1\}//p' "$0"
+    exit 0 ;;
+*)
+    echo "usage: scripts/test.sh [--quick]" >&2
+    exit 2 ;;
+esac
 
 scripts/install-deps.sh tests
 

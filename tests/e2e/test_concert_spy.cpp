@@ -442,6 +442,21 @@ TEST(ConcertSpy, EndedAtASecondSignalLeavesNoLinkBehind) {
     // Two signals back to back (two of a kind would merge into one) end the
     // spy at once (128 + the second) or, as the race goes, in order (0).
     for (int round = 0; round < 5; ++round) {
+        // A spy ended at once leaves the terminal's line marked for exclusive
+        // use until the simulator finds it abandoned: root ignores the mark,
+        // anyone else waits for that.
+        const auto freeBy = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            const int fd =
+                ::open(sim.devicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            if (errno != EBUSY || std::chrono::steady_clock::now() >= freeBy)
+                break;
+            std::this_thread::sleep_for(20ms);
+        }
         SpyProcess spy({"--terminal", sim.devicePath(), "--cash-register-link", link});
         ASSERT_EQ(access(link.c_str(), F_OK), 0);
         kill(spy.pid(), SIGTERM);

@@ -250,7 +250,7 @@ namespace {
 int exclusiveFlag(const std::string &path) {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return -1;
+        return errno == EBUSY ? 1 : -1; // not root: the flag refuses this open
     int flag = -1;
     if (ioctl(fd, TIOCGEXCL, &flag) != 0)
         flag = -1;

@@ -30,7 +30,7 @@ while IFS='|' read -r line expected; do
     got=$(complete_line "$line")
     [ "$got" = "$expected" ] || fail "'$line': '$got', expected '$expected'"
 done <<'CASES'
-concert |batch cancel cheque credit debit duplicate ports spy test
+concert |batch cancel cheque credit debit duplicate ports replay spy test
 concert --json d|debit duplicate
 concert --parity |even mark none odd space
 concert --stop-bits |1 1.5 2

@@ -175,9 +175,12 @@ TEST(SerialPort, SecondOpenerIsRefusedEvenAsRoot) {
     EXPECT_FALSE(second.port);
     // The refused opener changed nothing.
     EXPECT_EQ(first.port->deviceFlags()->speed, 9600u);
-    // A clean close leaves the port open to anyone (root ignores the flag).
+    // A clean close leaves the port open to anyone (root ignores the flag;
+    // anyone else is refused by it).
     const auto exclusive = [&pty] {
         const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return errno == EBUSY ? 1 : -1;
         int flag = -1;
         ioctl(fd, TIOCGEXCL, &flag);
         ::close(fd);

@@ -52,9 +52,8 @@ terminal is compared with the capture's. A difference is a line:
   differs     another byte came
   late        a byte that the capture has within T_ACK (1 s) of what it
               follows came later than T_ACK (a terminal's thinking, card and
-              PIN, is not compared)
-  missing     nothing came (within T_ACK, or --timeout for an answer the
-              terminal thinks about); the replay stops there
+              PIN, is not compared: what follows the cash register's EOT)
+  missing     nothing came within --timeout; the replay stops there
   unexpected  a byte more than the capture has, within T_ACK of its end
 
 Options:
@@ -69,7 +68,7 @@ Options:
                  capture (from the cash register's first ENQ after an EOT),
                  failed by its differences
   --timeout SECONDS
-                 how long an answer the terminal thinks about is waited for (180)
+                 how long a byte of the terminal is waited for (180)
 
 Exit status: 0 the terminal did as in the capture; 2 a difference; 1 the
 line or the capture cannot be opened; 64 a bad argument; 74 the output or
@@ -318,6 +317,7 @@ int replayMain(int argc, char **argv) {
     };
     int exchange = 0;
     bool afterEot = true; // the next ENQ of the cash register opens an exchange
+    bool sentEot = true;  // the cash register's last byte was an EOT: the terminal thinks
     std::size_t sent = 0, compared = 0;
     bool stopped = false;
     auto anchorReal = Clock::now();
@@ -335,6 +335,7 @@ int replayMain(int argc, char **argv) {
                     }
                     if (byte == vantelo::ctl::EOT)
                         afterEot = true;
+                    sentEot = byte == vantelo::ctl::EOT;
                 }
                 std::this_thread::sleep_until(anchorReal + captured);
                 const auto written = port.write(
@@ -344,9 +345,12 @@ int replayMain(int argc, char **argv) {
                 sent += chunk.data.size();
                 anchorReal = Clock::now() + port.lineTime(chunk.data.size());
             } else {
-                // A reply the link times, or the terminal's thinking.
-                const bool timed = captured <= kAck;
-                auto deadline = anchorReal + (timed ? kAck : captured + options.answerTimeout);
+                // A reply the link times, or the terminal's thinking: what it
+                // sends after our EOT, or what came later than T_ACK in the
+                // capture. Either is waited for up to --timeout; a timed reply
+                // that comes later than T_ACK is late.
+                const bool timed = captured <= kAck && !sentEot;
+                auto deadline = anchorReal + (timed ? kAck : captured) + options.answerTimeout;
                 bool first = true;
                 for (const char c : chunk.data) {
                     const auto expected = static_cast<std::uint8_t>(c);

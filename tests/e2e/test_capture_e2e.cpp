@@ -265,6 +265,44 @@ TEST_P(CaptureExchange, ConcertReplaysTheCapturedCashRegister) {
     }
 }
 
+// A debit captured against an instant terminal, replayed against slower ones:
+// the answer's ENQ after our EOT is the terminal's thinking, waited for; an
+// ACK later than T_ACK is late, and the replay goes on to the end.
+TEST_F(CaptureExchange, ConcertReplayWaitsForThinkingAndReportsLateReplies) {
+    const Captured files = play({"debit", {}, 1, false, "outcome accepted"});
+    struct Slower {
+        const char *name;
+        std::vector<std::string> simulator;
+        int status;
+        const char *difference; // the only kind reported, or none
+    };
+    const Slower cases[] = {
+        {"thinking", {"--think", "1500"}, 0, nullptr},
+        {"slow line", {"--pace", "--speed", "300"}, 2, "late"},
+    };
+    for (const Slower &slower : cases) {
+        SCOPED_TRACE(slower.name);
+        SimulatorProcess sim(slower.simulator);
+        const std::string out = folder_ + "/replay.out";
+        const int status =
+            std::system((std::string(CONCERT_PATH) + " replay '" + files.library + "' --device '" +
+                         sim.devicePath() + "' --timeout 5 --json > '" + out + "' 2>&1")
+                            .c_str());
+        const std::string output = readFile(out);
+        EXPECT_EQ(WEXITSTATUS(status), slower.status) << output;
+        // Every exchange's byte was compared: the replay did not stop.
+        EXPECT_NE(output.find("\"event\":\"replay-end\""), std::string::npos) << output;
+        EXPECT_EQ(output.find("\"missing\""), std::string::npos) << output;
+        EXPECT_EQ(output.find("\"differs\""), std::string::npos) << output;
+        EXPECT_EQ(output.find("\"unexpected\""), std::string::npos) << output;
+        if (slower.difference) {
+            EXPECT_NE(output.find(std::string("\"difference\":\"") + slower.difference + "\""),
+                      std::string::npos)
+                << output;
+        }
+    }
+}
+
 const Exchange kExchanges[] = {
     {"debit", {}, 1, false, "outcome accepted"},
     {"refused credit", {"--status", "7"}, 7, false, "outcome refused"},

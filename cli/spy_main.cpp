@@ -643,6 +643,11 @@ public:
         shown_.clear();
         count_ = 0;
     }
+    // Forgets the first `bytes` of them, keeping those after.
+    void drop(std::size_t bytes) {
+        shown_.erase(0, std::min(bytes, shown_.size()));
+        count_ -= std::min(bytes, count_);
+    }
     // "HEX 3 bytes: 1B 41 05 | .A." or {"event":"hex",...}: the first
     // `bytes` of them (the byte that ended a run of stray bytes is not one).
     std::string line(bool json, const SpyTime &clock, TimePoint at, Side side,
@@ -790,9 +795,28 @@ int spyMain(int argc, char **argv) {
     SpyWatch watch(timingsFor(vantelo::lineTime(line, vantelo::kLongAnswerLength),
                               vantelo::lineTime(line, 1), options.answerTimeout));
     auto &shared = spy.shared();
+    // With --hex, each side's bytes since its last event: stray bytes and a
+    // bad or cut-short frame are followed by a HEX line of theirs, whichever
+    // way the event came (a byte, a timer, the end).
+    HexView hexViews[2];
+    const auto hexAfter = [&](const SpyEvent &event) {
+        if (!options.hex || event.kind == SpyEvent::Kind::Note)
+            return;
+        HexView &view = hexViews[event.from == Side::CashRegister ? 0 : 1];
+        if (event.kind == SpyEvent::Kind::Noise) {
+            // The byte that ended a run of stray bytes is not one of them.
+            print(view.line(options.json, clock, event.at, event.from, event.length));
+            view.drop(event.length);
+            return;
+        }
+        if (event.kind == SpyEvent::Kind::Frame && !event.good)
+            print(view.line(options.json, clock, event.at, event.from, std::string::npos));
+        view.clear();
+    };
     const auto show = [&](const std::vector<SpyEvent> &events) {
         for (const auto &event : events) {
             print(options.json ? jsonLine(event, clock) : humanLine(event, clock));
+            hexAfter(event);
             if (!capture)
                 continue;
             if (event.kind == SpyEvent::Kind::Note)
@@ -802,7 +826,6 @@ int spyMain(int argc, char **argv) {
                 capture->note("outcome: " + answerSummary(*event.answerFields), wall(event.at));
         }
     };
-    HexView hexViews[2];
     std::deque<Item> batch;
     for (bool stopping = false; !stopping;) {
         {
@@ -848,26 +871,17 @@ int spyMain(int argc, char **argv) {
                     show(watch.takeEvents());
                     continue;
                 }
-                // Byte by byte, so that each event knows the bytes it came from.
+                // Byte by byte, so that each event knows the bytes it came from:
+                // what the time until this byte brought (a frame cut short)
+                // is told before the byte joins its side's bytes.
                 HexView &view = hexViews[item.side == Side::CashRegister ? 0 : 1];
+                watch.tick(item.at);
+                show(watch.takeEvents());
                 for (const char c : item.bytes) {
                     const auto byte = static_cast<std::uint8_t>(c);
                     view.add(byte);
                     watch.feed(item.at, item.side, &byte, 1);
-                    const auto events = watch.takeEvents();
-                    show(events);
-                    for (const auto &event : events) {
-                        if (event.from != item.side || event.kind == SpyEvent::Kind::Note)
-                            continue;
-                        const bool stray = event.kind == SpyEvent::Kind::Noise ||
-                                           (event.kind == SpyEvent::Kind::Frame && !event.good);
-                        if (stray)
-                            print(view.line(options.json, clock, event.at, item.side,
-                                            event.kind == SpyEvent::Kind::Noise
-                                                ? event.length
-                                                : std::string::npos));
-                        view.clear();
-                    }
+                    show(watch.takeEvents());
                 }
                 continue;
             }

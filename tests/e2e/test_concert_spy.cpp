@@ -367,47 +367,83 @@ TEST(ConcertSpy, ShowsWhatEachSideSentAndTheRulesBroken) {
     }
 }
 
-// --hex: stray bytes and a bad frame in hex, the card field of a bad long
-// answer masked; --time wall: each "t" the UTC time.
+// --hex: stray bytes and a bad or cut-short frame in hex, each of them, the
+// card field of a bad long answer masked; --time wall: each "t" the UTC time.
 TEST(ConcertSpy, ShowsStrayBytesAndBadFramesInHex) {
-    Folder folder;
-    const auto link = folder.path + "/cash-register";
-    SimulatorProcess sim({"--noise", "before-answer:5", "--long-answer", "--corrupt-answers", "1"});
-    SpyProcess spy({"--terminal", sim.devicePath(), "--cash-register-link", link, "--hex",
-                    "--time", "wall"});
-    {
-        ScopedEnv com("VANTELO_COM" + std::to_string(kPort), link);
-        ASSERT_EQ(InitialiseConcert(kPort, 9600, 8, 1, 1), VANTELO_INIT_OK);
-        char card = '1';
-        EXPECT_EQ(DebitCB(1, 12.50, &card), 1);
-        FinaliseConcert();
-    }
-    std::size_t hexLines = 0;
-    EXPECT_TRUE(spy.waitFor(
-        [&](const Object &e) { return member(e, "event") == "hex" && ++hexLines == 2; }, 5s));
-    ASSERT_EQ(spy.stop(), 0);
-    std::vector<Object> hex;
-    for (const auto &e : spy.events()) {
-        if (member(e, "event") == "hex")
-            hex.push_back(e);
-        if (member(e, "event") == "control") {
-            EXPECT_TRUE(std::regex_match(member(e, "t"),
-                                         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
-                << member(e, "t");
+    struct HexLine {
+        std::string bytes;
+        std::string text;
+    };
+    struct Row {
+        const char *name;
+        std::vector<std::string> simulator;
+        int result;
+        std::vector<HexLine> lines; // the terminal's first, in order
+    };
+    const Row rows[] = {
+        // The noise: five control codes, not the ENQ that ended it; then the bad
+        // long answer: STX, its first 12 characters, then the card field masked.
+        {"noise and a bad check byte",
+         {"--noise", "before-answer:5", "--long-answer", "--corrupt-answers", "1"},
+         1,
+         {{"5", "....."}, {"83", "." + std::string("010000012501") + std::string(51, '*')}}},
+        // An answer cut short by T_CHAR after its STX; its other bytes, stray.
+        {"cut-short frame", {"--drip-answers", "1:1200"}, 7, {{"1", "."}, {"1", "0"}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Folder folder;
+        const auto link = folder.path + "/cash-register";
+        SimulatorProcess sim(row.simulator);
+        SpyProcess spy({"--terminal", sim.devicePath(), "--cash-register-link", link, "--hex",
+                        "--time", "wall"});
+        {
+            ScopedEnv com("VANTELO_COM" + std::to_string(kPort), link);
+            ASSERT_EQ(InitialiseConcert(kPort, 9600, 8, 1, 1), VANTELO_INIT_OK);
+            char card = '1';
+            EXPECT_EQ(DebitCB(1, 12.50, &card), row.result);
+            FinaliseConcert();
         }
-    }
-    ASSERT_EQ(hex.size(), 2u);
-    // The noise: five control codes, not the ENQ that ended it.
-    EXPECT_EQ(member(hex[0], "from"), "terminal");
-    EXPECT_EQ(member(hex[0], "bytes"), "5");
-    EXPECT_EQ(member(hex[0], "hex").size(), 5u * 3 - 1);
-    EXPECT_EQ(member(hex[0], "text"), ".....");
-    // The bad long answer: STX, its first 12 characters, then the card field masked.
-    EXPECT_EQ(member(hex[1], "bytes"), "83");
-    EXPECT_EQ(member(hex[1], "text"), "." + std::string("010000012501") + std::string(51, '*'));
-    for (const auto *piece : {"4970101234567890", "34 39 37 30"})
+        std::size_t hexLines = 0;
+        EXPECT_TRUE(spy.waitFor(
+            [&](const Object &e) {
+                return member(e, "event") == "hex" && ++hexLines == row.lines.size();
+            },
+            5s));
+        ASSERT_EQ(spy.stop(), 0);
+        std::vector<Object> hex;
+        std::string all;
+        const auto events = spy.events();
+        for (std::size_t n = 0; n < events.size(); ++n) {
+            const Object &e = events[n];
+            if (member(e, "event") == "hex")
+                hex.push_back(e);
+            // Stray bytes and a bad frame: their HEX line next.
+            const bool frame = member(e, "event") == "answer" || member(e, "event") == "request";
+            if (member(e, "event") == "noise" || (frame && member(e, "good") != "true")) {
+                ASSERT_LT(n + 1, events.size());
+                EXPECT_EQ(member(events[n + 1], "event"), "hex") << member(e, "event");
+                EXPECT_EQ(member(events[n + 1], "from"), member(e, "from"));
+            }
+            if (member(e, "event") == "control") {
+                EXPECT_TRUE(std::regex_match(
+                    member(e, "t"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+                    << member(e, "t");
+            }
+        }
         for (const auto &line : spy.lines())
-            EXPECT_EQ(line.find(piece), std::string::npos) << line;
+            all += line + "\n";
+        ASSERT_GE(hex.size(), row.lines.size()) << all;
+        for (std::size_t n = 0; n < row.lines.size(); ++n) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(member(hex[n], "from"), "terminal");
+            EXPECT_EQ(member(hex[n], "bytes"), row.lines[n].bytes);
+            EXPECT_EQ(member(hex[n], "hex").size(), row.lines[n].text.size() * 3 - 1);
+            EXPECT_EQ(member(hex[n], "text"), row.lines[n].text);
+        }
+        for (const auto *piece : {"4970101234567890", "34 39 37 30"})
+            EXPECT_EQ(all.find(piece), std::string::npos);
+    }
 }
 
 TEST(ConcertSpy, KeepsOneSideWhenTheOtherIsLostAndTakesItBack) {

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace concert_replay {
@@ -66,7 +67,7 @@ Options:
                  then {"event":"replay-end",...}
   --junit FILE   a JUnit XML report: one test case per exchange of the
                  capture (from the cash register's first ENQ after an EOT),
-                 failed by its differences
+                 timed from that ENQ to its last byte, failed by its differences
   --timeout SECONDS
                  how long a byte of the terminal is waited for (180)
 
@@ -320,6 +321,12 @@ int replayMain(int argc, char **argv) {
     bool sentEot = true;  // the cash register's last byte was an EOT: the terminal thinks
     std::size_t sent = 0, compared = 0;
     bool stopped = false;
+    // Each exchange's time: from its ENQ's write to the last byte either way.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;
+    const auto touched = [&] {
+        if (!spans.empty())
+            spans.back().second = Clock::now();
+    };
     auto anchorReal = Clock::now();
     std::int64_t anchorCaptured = capture.chunks.empty() ? 0 : capture.chunks.front().micros;
     try {
@@ -327,23 +334,28 @@ int replayMain(int argc, char **argv) {
             const auto captured =
                 std::chrono::microseconds(std::max<std::int64_t>(0, chunk.micros - anchorCaptured));
             if (chunk.direction == vantelo::CaptureDirection::ToTerminal) {
+                bool opens = false;
                 for (const char c : chunk.data) {
                     const auto byte = static_cast<std::uint8_t>(c);
                     if (byte == vantelo::ctl::ENQ && afterEot) {
                         ++exchange;
                         afterEot = false;
+                        opens = true;
                     }
                     if (byte == vantelo::ctl::EOT)
                         afterEot = true;
                     sentEot = byte == vantelo::ctl::EOT;
                 }
                 std::this_thread::sleep_until(anchorReal + captured);
+                if (opens)
+                    spans.emplace_back(Clock::now(), Clock::now());
                 const auto written = port.write(
                     reinterpret_cast<const std::uint8_t *>(chunk.data.data()), chunk.data.size());
                 if (written.status != vantelo::IoStatus::Ok)
                     throw std::runtime_error(port.lastError());
                 sent += chunk.data.size();
                 anchorReal = Clock::now() + port.lineTime(chunk.data.size());
+                touched();
             } else {
                 // A reply the link times, or the terminal's thinking: what it
                 // sends after our EOT, or what came later than T_ACK in the
@@ -374,6 +386,7 @@ int replayMain(int argc, char **argv) {
                         report({"differs", compared, expected, got, -1, -1, exchange, hidden});
                     ++compared;
                     first = false;
+                    touched();
                     deadline = now + kChar + port.lineTime(1);
                 }
                 if (stopped)
@@ -388,6 +401,7 @@ int replayMain(int argc, char **argv) {
                 const bool hidden =
                     cardField.feed(*more).verdict != vantelo::CardFieldMask::Verdict::Pass;
                 report({"unexpected", compared++, std::nullopt, more, -1, -1, exchange, hidden});
+                touched();
             }
         }
     } catch (const std::runtime_error &error) {
@@ -414,6 +428,10 @@ int replayMain(int argc, char **argv) {
         for (int n = 1; n <= exchange; ++n) {
             concert_cli::JUnitCase test;
             test.name = "exchange " + std::to_string(n) + " of " + options.capture;
+            if (static_cast<std::size_t>(n) <= spans.size()) {
+                const auto &[from, to] = spans[static_cast<std::size_t>(n) - 1];
+                test.seconds = std::chrono::duration<double>(to - from).count();
+            }
             std::string text;
             for (const auto &d : differences)
                 if (d.exchange == n)

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -267,7 +268,8 @@ TEST_P(CaptureExchange, ConcertReplaysTheCapturedCashRegister) {
 
 // A debit captured against an instant terminal, replayed against slower ones:
 // the answer's ENQ after our EOT is the terminal's thinking, waited for; an
-// ACK later than T_ACK is late, and the replay goes on to the end.
+// ACK later than T_ACK is late, and the replay goes on to the end; the
+// JUnit case of the exchange takes the time it took.
 TEST_F(CaptureExchange, ConcertReplayWaitsForThinkingAndReportsLateReplies) {
     const Captured files = play({"debit", {}, 1, false, "outcome accepted"});
     struct Slower {
@@ -275,18 +277,20 @@ TEST_F(CaptureExchange, ConcertReplayWaitsForThinkingAndReportsLateReplies) {
         std::vector<std::string> simulator;
         int status;
         const char *difference; // the only kind reported, or none
+        double atLeast;         // seconds the exchange takes
     };
     const Slower cases[] = {
-        {"thinking", {"--think", "1500"}, 0, nullptr},
-        {"slow line", {"--pace", "--speed", "300"}, 2, "late"},
+        {"thinking", {"--think", "1500"}, 0, nullptr, 1.5},
+        {"slow line", {"--pace", "--speed", "300"}, 2, "late", 1.0},
     };
     for (const Slower &slower : cases) {
         SCOPED_TRACE(slower.name);
         SimulatorProcess sim(slower.simulator);
-        const std::string out = folder_ + "/replay.out";
+        const std::string out = folder_ + "/replay.out", junit = folder_ + "/replay.xml";
         const int status =
             std::system((std::string(CONCERT_PATH) + " replay '" + files.library + "' --device '" +
-                         sim.devicePath() + "' --timeout 5 --json > '" + out + "' 2>&1")
+                         sim.devicePath() + "' --timeout 5 --json --junit '" + junit + "' > '" +
+                         out + "' 2>&1")
                             .c_str());
         const std::string output = readFile(out);
         EXPECT_EQ(WEXITSTATUS(status), slower.status) << output;
@@ -300,6 +304,12 @@ TEST_F(CaptureExchange, ConcertReplayWaitsForThinkingAndReportsLateReplies) {
                       std::string::npos)
                 << output;
         }
+        const std::string xml = readFile(junit);
+        std::smatch time;
+        const std::regex caseTime(R"re(<testcase[^>]* time="([0-9.]+)")re");
+        ASSERT_TRUE(std::regex_search(xml, time, caseTime)) << xml;
+        EXPECT_GE(std::stod(time[1]), slower.atLeast) << xml;
+        EXPECT_LT(std::stod(time[1]), 10) << xml;
     }
 }
 

@@ -94,6 +94,11 @@ struct Link {
     // Its own mutex: taking a late answer never waits for the line.
     std::mutex lateMutex;
     std::deque<LateAnswer> late;   // oldest first
+    // Acceptances kept since the process began, and the last of them: a
+    // request posted before one was kept (the line was busy reading it) is
+    // held back, as one that met it on the line would be.
+    std::uint64_t acceptancesKept = 0;
+    Answer lastAcceptance;
     std::uint64_t lateDropped = 0; // since the process began
 };
 
@@ -233,6 +238,10 @@ void keepLateAnswer(Link &s, const Answer &answer, TraceSink *trace) {
     {
         std::lock_guard lock(s.lateMutex);
         s.late.push_back({millisecondsSince1970(), answer});
+        if (answer.status == kStatusAccepted) {
+            ++s.acceptancesKept;
+            s.lastAcceptance = answer;
+        }
         if (s.late.size() > kKeptLateAnswers) {
             s.late.pop_front();
             dropped = ++s.lateDropped;
@@ -354,6 +363,7 @@ struct LineJob {
     Duration answerTimeout = T_ANSWER;
     std::string answerTimeoutNote; // for the trace: a VANTELO_ANSWER_TIMEOUT not read
     std::string tracePath;         // VANTELO_TRACE as the caller had it
+    std::uint64_t acceptancesAtPost = 0; // the link's acceptancesKept when posted
     Outcome outcome;
     OutcomeCode outcomeCode = OutcomeCode::InternalError;
     std::string text;
@@ -417,6 +427,11 @@ void runJob(Link &s, LinePort &port, LineJob &job) {
         }
         SteadyClock clock;
         Session session(port, clock, std::move(hooks));
+        {
+            std::lock_guard lateLock(s.lateMutex);
+            if (s.acceptancesKept > job.acceptancesAtPost)
+                session.acceptanceMetBefore(s.lastAcceptance);
+        }
         const std::uint64_t readBefore = port.bytesRead();
         outcome = session.run(job.request, job.answerTimeout);
         outcomeCode = outcome.code;
@@ -614,6 +629,10 @@ int32_t transaction(TransactionType type, int32_t tillNumber, double amount, cha
     s.requestRunning = true;
     s.requestThread = std::this_thread::get_id();
     s.lineBusy = true;
+    {
+        std::lock_guard lateLock(s.lateMutex);
+        job.acceptancesAtPost = s.acceptancesKept;
+    }
     s.job = &job;
     // Woken once the mutex is free, as it needs it to take the job. The line
     // thread may be done with the job before the wake: closing or opening

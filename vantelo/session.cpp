@@ -593,6 +593,10 @@ Outcome Session::run(const Request &request, Duration answerTimeout) {
 }
 
 Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
+    if (metBefore_) {
+        lateAcceptance_ = metBefore_;
+        return heldBack();
+    }
     if (stopRequested()) {
         note("stopped before the request began: nothing sent");
         return notCompleted(OutcomeCode::Stopped);

@@ -102,6 +102,10 @@ public:
     // answer frame already under way is read to its end, and a good one is
     // acknowledged and stands: the terminal has done the transaction by then.
     Outcome run(const Request &request, Duration answerTimeout = T_ANSWER);
+    // A late acceptance read while the request waited for the line (the line
+    // was busy with that answer): run() then holds the request back as it
+    // would for one met in step 1.
+    void acceptanceMetBefore(const Answer &answer) { metBefore_ = answer; }
 
     // Serves the line while no request runs: waits, without a timer, for the
     // terminal or a wake. A terminal's ENQ is acknowledged and its answer read
@@ -173,6 +177,7 @@ private:
     std::string frameFault_; // of the last frame read, for the outcome
     // The last late acceptance read in this request's step 1, which holds it back.
     std::optional<Answer> lateAcceptance_;
+    std::optional<Answer> metBefore_;
 };
 
 } // namespace vantelo

@@ -373,6 +373,28 @@ TEST_P(AmountCheck, AcceptedForWhatTheTerminalDidAndTheAnswerReadable) {
 INSTANTIATE_TEST_SUITE_P(Rows, AmountCheck, testing::ValuesIn(kAmountRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A request posted while the line is still reading a late acceptance (its
+// ENQ acknowledged, the frame coming a byte at a time) is held back once that
+// acceptance is kept, as one met on the line at its start would be: the
+// terminal gets no second request.
+TEST_F(LibraryLate, ARequestPostedWhileALateAcceptanceIsReadIsHeldBack) {
+    concert_test::ScopedEnv timeout("VANTELO_ANSWER_TIMEOUT", "0.5");
+    // The answer's ENQ 1.5 s after the request, then its frame over about 0.75 s.
+    start({"--think", "1500", "--drip-answers", "1:30"});
+    char card = '1';
+    EXPECT_EQ(DebitCB(1, 12.5, &card), VANTELO_TR_NOT_COMPLETED);
+    EXPECT_EQ(GetLastOutcome(), VANTELO_OUTCOME_NO_ANSWER);
+    ASSERT_TRUE(sim().waitForEvents("answer", 1, 5s)) << "the late answer never came";
+    // The idle line acknowledges the ENQ and reads the frame meanwhile.
+    EXPECT_EQ(DebitCB(1, 12.5, &card), VANTELO_TR_NOT_COMPLETED) << outcomeText();
+    EXPECT_EQ(GetLastOutcome(), VANTELO_OUTCOME_HELD_BACK) << outcomeText();
+    const auto late = takeLate();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->cents, 1250);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sim().requests().size(), 1u) << "the terminal got the request held back";
+}
+
 TEST_F(LibraryLate, AReadOnlyCardTypeOfTheSameTypeIsNeverWritten) {
     start({});
     // A string literal, as C passes "1" without a warning.

@@ -112,6 +112,10 @@ private slots:
     }
 
     void cleanup() {
+        // The test's own box handler speaks of its locals, gone by now; the
+        // boxes "Finalisation" may still show are only recorded.
+        if (recorder)
+            recorder->whileOpen = nullptr;
         if (form && form->BtFini->isEnabled())
             form->BtFini->click();
         form.reset();

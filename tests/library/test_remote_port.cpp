@@ -395,7 +395,7 @@ TEST(RemotePort, AFloodingServerHoldsNoReadPastItsDeadline) {
         Port &port = *opened.port;
         server.flood(c.pattern, c.paced);
         std::uint8_t buffer[4096];
-        const std::size_t before = residentBytes();
+        [[maybe_unused]] const std::size_t before = residentBytes();
         const auto started = std::chrono::steady_clock::now();
         for (int i = 0; i < 20; ++i) {
             const auto discardStarted = std::chrono::steady_clock::now();
@@ -411,7 +411,10 @@ TEST(RemotePort, AFloodingServerHoldsNoReadPastItsDeadline) {
                 break; // once is enough: each such read takes its whole deadline
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+#if !defined(__SANITIZE_ADDRESS__)
+        // (AddressSanitizer keeps freed memory in its quarantine: no bound there.)
         EXPECT_LT(residentBytes(), before + 4 * 1024 * 1024);
+#endif
 
         // A wake ends a read without a deadline at once, flood or not.
         std::thread waker([&port] {

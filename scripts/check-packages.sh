@@ -66,6 +66,7 @@ expected_files() {
         /usr/share/doc/libvantelo-dev/examples/cash-register.c ;;
     dialogue-concert) printf '%s\n' /usr/bin/concert /usr/bin/dialogue-concert /usr/bin/terminal-simulator \
         /usr/share/bash-completion/completions/concert /usr/share/doc/dialogue-concert/README.md.gz \
+        /usr/share/lintian/overrides/dialogue-concert \
         /usr/share/applications/org.vantelo.DialogueConcert.desktop \
         /usr/share/icons/hicolor/64x64/apps/org.vantelo.DialogueConcert.png \
         /usr/share/icons/hicolor/scalable/apps/org.vantelo.DialogueConcert.svg \

@@ -25,7 +25,7 @@ TEST(SerialSettingsWin32, DcbFieldsOfEveryListValue) {
     for (int speed : kSpeeds)
         for (const auto &parity : parities)
             for (const auto &stop : stops) {
-                const LineSettings s{1, speed, stop.dataBits, parity.code, stop.code};
+                const LineSettings s = lineSettings(1, speed, stop.dataBits, parity.code, stop.code);
                 ASSERT_EQ(checkLineSettings(s), InitResult::Ok);
                 const DcbFields f = dcbFields(s);
                 EXPECT_EQ(f.baudRate, static_cast<std::uint32_t>(speed));

@@ -3,8 +3,10 @@
 #include "card_names.h"
 #include "json_line.h"
 #include "line_framing.h"
+#include "line_options.h"
 #include "option_reader.h"
 #include "outcomes.h"
+#include "serial_port.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -174,7 +176,7 @@ std::string Target::name() const {
 
 Settings Settings::forTarget(const Target &target) const {
     Settings one = *this;
-    one.line.port = target.port;
+    one.line.portNumber = target.port;
     one.line.device = target.device;
     one.targets = {target};
     one.requests.clear();
@@ -428,7 +430,7 @@ ParseResult parseArguments(int argc, char **argv) {
         return std::nullopt;
     };
 
-    const concert_options::Option options[] = {
+    std::vector<concert_options::Option> options = {
         {"--help", false, [&](std::string_view) { return help = true, Verdict::stop(); }},
         {"-h", false, [&](std::string_view) { return help = true, Verdict::stop(); }},
         {"--version", false, [&](std::string_view) { return version = true, Verdict::stop(); }},
@@ -476,7 +478,7 @@ ParseResult parseArguments(int argc, char **argv) {
              const auto port = readWhole(text, 1, 99);
              if (!port)
                  return Verdict::refuse(quoted(text) + " is not a COM number from 1 to 99");
-             settings.line.port = static_cast<int>(*port);
+             settings.line.portNumber = static_cast<int>(*port);
              portGiven = true;
              return Verdict::go();
          })},
@@ -502,39 +504,6 @@ ParseResult parseArguments(int argc, char **argv) {
                  return Verdict::refuse(quoted(text) +
                                         " is not a range of COM numbers from 1 to 99, as 1-8");
              ports = {static_cast<int>(*first), static_cast<int>(*last)};
-             return Verdict::go();
-         })},
-        {"--speed", true,
-         once("--speed", [&](std::string_view text) {
-             // The library knows the list of speeds: it refuses others before opening.
-             const auto speed = readWhole(text, 1, 4'000'000);
-             if (!speed)
-                 return Verdict::refuse(quoted(text) + " is not a speed in bauds, as 9600");
-             settings.line.speed = static_cast<int>(*speed);
-             return Verdict::go();
-         })},
-        {"--data-bits", true,
-         once("--data-bits", [&](std::string_view text) {
-             const auto bits = readWhole(text, 5, 8);
-             if (!bits)
-                 return Verdict::refuse(quoted(text) + " is not 5, 6, 7 or 8");
-             settings.line.dataBits = static_cast<int>(*bits);
-             return Verdict::go();
-         })},
-        {"--parity", true,
-         once("--parity", [&](std::string_view text) {
-             const auto parity = vantelo::parityNamed(text);
-             if (!parity)
-                 return Verdict::refuse(quoted(text) + " is not even, odd, none, mark or space");
-             settings.line.parityCode = static_cast<int>(*parity);
-             return Verdict::go();
-         })},
-        {"--stop-bits", true,
-         once("--stop-bits", [&](std::string_view text) {
-             const auto stopBits = vantelo::stopBitsNamed(text);
-             if (!stopBits)
-                 return Verdict::refuse(quoted(text) + " is not 1, 1.5 or 2");
-             settings.line.stopBitsCode = static_cast<int>(*stopBits);
              return Verdict::go();
          })},
         {"--json", false, flag(settings.json)},
@@ -583,6 +552,11 @@ ParseResult parseArguments(int argc, char **argv) {
              return Verdict::go();
          })},
     };
+
+    // The line's rows, each meant once as the options above.
+    for (auto &row : concert_options::lineOptions(settings.line))
+        options.push_back({row.name, row.takesValue, once(row.name, std::move(row.apply)),
+                           row.missing});
 
     // The request grammar: a request word, its amount, then its own options.
     auto words = [&](std::string_view arg,
@@ -676,9 +650,9 @@ ParseResult parseArguments(int argc, char **argv) {
                      settings.junit};
     }
     if (settings.targets.empty())
-        settings.targets.push_back({settings.line.port, {}});
+        settings.targets.push_back({settings.line.portNumber, {}});
     if (settings.targets.size() == 1) {
-        settings.line.port = settings.targets[0].port;
+        settings.line.portNumber = settings.targets[0].port;
         settings.line.device = settings.targets[0].device;
     }
     if (settings.requests.empty() && !emptyBatch.empty())
@@ -816,14 +790,12 @@ Examples:
 )";
 }
 
-std::optional<long long> readWhole(std::string_view text, long long min, long long max) {
-    long long value = 0;
-    if (text.empty() || text[0] == '+' || text[0] == '-')
+std::optional<std::string> lineSettingsRefusal(const vantelo::LineSettings &line) {
+    const auto fault = vantelo::checkLineSettings(line);
+    if (fault == vantelo::InitResult::Ok)
         return std::nullopt;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
-        return std::nullopt;
-    return value;
+    const auto *info = vantelo::outcomeInfo(static_cast<int>(vantelo::settingsOutcome(fault)));
+    return info ? std::string(info->text) : "line settings refused";
 }
 
 } // namespace concert_cli

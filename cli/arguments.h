@@ -4,6 +4,7 @@
 #pragma once
 
 #include "late_wait.h"
+#include "line_framing.h"
 #include "option_reader.h"
 
 #include <cstdint>
@@ -54,14 +55,14 @@ struct Target {
     bool operator==(const Target &) const = default;
 };
 
-struct LineSettings {
-    int port = 1;       // COM number, when no device is given
+// The line: its COM number (portNumber, when no device is given) and framing.
+struct LineSettings : vantelo::LineSettings {
     std::string device; // opened directly when set
-    int speed = 9600;
-    int dataBits = 8;
-    int parityCode = 1;   // the library's codes: 1 even, 2 odd, 3 none, 4 mark, 5 space
-    int stopBitsCode = 1; // 1 one, 2 one and a half, 3 two
 };
+
+// Why the library would refuse these settings (a speed not of its list, 1.5
+// stop bits with 8 data bits...), or nothing.
+std::optional<std::string> lineSettingsRefusal(const vantelo::LineSettings &line);
 
 inline constexpr long long kDefaultLateWaitMs = concert::kLateAnswerWaitMs;
 
@@ -107,7 +108,7 @@ ParseResult parseArguments(int argc, char **argv);
 // The pieces, for the batch reader and the tests.
 // "12.50", "12,50", "12", "0.5": at most two decimals, 0 to 999999.99.
 // A whole number from min to max, digits only (no sign).
-std::optional<long long> readWhole(std::string_view text, long long min, long long max);
+using concert_options::readWhole;
 // 'text', for messages, its control characters escaped.
 using concert_options::quoted;
 std::optional<long long> readAmountCents(std::string_view text);

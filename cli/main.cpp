@@ -352,15 +352,14 @@ std::string libraryFile() {
 std::vector<std::pair<std::string, std::string>> runProperties(const Settings &settings) {
     const auto &line = settings.line;
     std::string lineText = std::to_string(line.speed) + " " + std::to_string(line.dataBits);
-    if (const auto *parity = vantelo::parityName(static_cast<vantelo::Parity>(line.parityCode)).data())
-        lineText += std::string(" ") + parity;
-    lineText += " " + std::string(vantelo::stopBitsName(static_cast<vantelo::StopBits>(line.stopBitsCode)));
+    lineText += " " + std::string(vantelo::parityName(line.parity));
+    lineText += " " + std::string(vantelo::stopBitsName(line.stopBits));
     const std::string file = libraryFile();
     const auto so = file.rfind(".so.");
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     return {
-        {"device", settings.targets.empty() ? Target{line.port, line.device}.name()
+        {"device", settings.targets.empty() ? Target{line.portNumber, line.device}.name()
                                             : settings.targets[0].name()},
         {"line", lineText},
         {"concert.version", CONCERT_VERSION},
@@ -397,7 +396,7 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
                       *settings.timeoutMs % 1000);
         setenv("VANTELO_ANSWER_TIMEOUT", seconds, 1);
     }
-    int port = settings.line.port;
+    int port = settings.line.portNumber;
     if (!settings.line.device.empty()) {
         port = unusedPortNumber();
         setenv(("VANTELO_COM" + std::to_string(port)).c_str(), settings.line.device.c_str(), 1);
@@ -481,7 +480,8 @@ int runAll(const Settings &settings, Output &output, const Lane *lane = nullptr)
     std::optional<int> openFault; // the exit status when the line could not be opened
     auto openLine = [&](const Request &request) {
         const auto result = InitialiseConcert(port, settings.line.speed, settings.line.dataBits,
-                                              settings.line.parityCode, settings.line.stopBitsCode);
+                                              static_cast<int>(settings.line.parity),
+                                              static_cast<int>(settings.line.stopBits));
         if (result == VANTELO_INIT_OK) {
             opened = true;
             return;
@@ -939,13 +939,10 @@ int main(int argc, char **argv) {
     // Line settings the library would refuse (a speed it does not know, 1.5
     // stop bits with 8 data bits...) refuse the run as any bad argument, before
     // anything is opened or reported.
-    if (const auto fault = vantelo::checkLineSettings(
-            {1, settings.line.speed, settings.line.dataBits, settings.line.parityCode,
-             settings.line.stopBitsCode});
-        fault != vantelo::InitResult::Ok) {
-        const auto *info = vantelo::outcomeInfo(static_cast<int>(vantelo::settingsOutcome(fault)));
-        return refuse(Usage{info ? std::string(info->text) : "line settings refused", settings.junit});
-    }
+    vantelo::LineSettings line = settings.line;
+    line.portNumber = 1; // the port was read, 1 to 99, by its own option
+    if (const auto why = lineSettingsRefusal(line))
+        return refuse(Usage{*why, settings.junit});
     if (settings.targets.size() > 1)
         return runParallel(settings, output);
     return runAll(settings, output);

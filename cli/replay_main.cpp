@@ -11,6 +11,7 @@
 #include "frames.h"
 #include "json_line.h"
 #include "junit.h"
+#include "line_options.h"
 #include "option_reader.h"
 #include "port.h"
 #include "serial_port.h"
@@ -80,7 +81,7 @@ struct Options {
     std::string capture;
     std::string device;
     std::optional<int> port;
-    vantelo::LineSettings line{1, 9600, 8, 1, 1};
+    vantelo::LineSettings line; // 9600 8 even 1, as concert's requests
     bool json = false;
     std::string junit;
     std::chrono::milliseconds answerTimeout = 180s;
@@ -91,7 +92,7 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
     using concert_cli::readWhole;
     using concert_options::Verdict;
     std::vector<std::string> positional;
-    const concert_options::Option table[] = {
+    std::vector<concert_options::Option> table = {
         {"--help", false, [&](std::string_view) { return help = true, Verdict::stop(); }},
         {"--json", false,
          [&](std::string_view) {
@@ -114,38 +115,6 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
              options.port = static_cast<int>(*n);
              return Verdict::go();
          }},
-        {"--speed", true,
-         [&](std::string_view value) {
-             const auto n = readWhole(value, 1, 4'000'000);
-             if (!n)
-                 return Verdict::refuse(quoted(value) + " is not a speed in bauds, as 9600");
-             options.line.speed = static_cast<int>(*n);
-             return Verdict::go();
-         }},
-        {"--data-bits", true,
-         [&](std::string_view value) {
-             const auto n = readWhole(value, 5, 8);
-             if (!n)
-                 return Verdict::refuse(quoted(value) + " is not 5, 6, 7 or 8");
-             options.line.dataBits = static_cast<int>(*n);
-             return Verdict::go();
-         }},
-        {"--parity", true,
-         [&](std::string_view value) {
-             const auto parity = vantelo::parityNamed(value);
-             if (!parity)
-                 return Verdict::refuse(quoted(value) + " is not even, odd, none, mark or space");
-             options.line.parity = static_cast<int>(*parity);
-             return Verdict::go();
-         }},
-        {"--stop-bits", true,
-         [&](std::string_view value) {
-             const auto stopBits = vantelo::stopBitsNamed(value);
-             if (!stopBits)
-                 return Verdict::refuse(quoted(value) + " is not 1, 1.5 or 2");
-             options.line.stopBits = static_cast<int>(*stopBits);
-             return Verdict::go();
-         }},
         {"--junit", true,
          [&](std::string_view value) {
              if (value.empty())
@@ -165,6 +134,8 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
              return Verdict::go();
          }},
     };
+    for (auto &row : concert_options::lineOptions(options.line))
+        table.push_back(std::move(row));
     const auto read = concert_options::read(
         argc, argv, table, {""},
         [&](std::string_view word, concert_options::Cursor &) -> std::optional<std::string> {
@@ -183,9 +154,8 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
     options.capture = positional.front();
     if (options.device.empty() == !options.port)
         return "give the terminal with --device DEV or --port N";
-    if (const auto fault = vantelo::checkLineSettings(options.line);
-        fault != vantelo::InitResult::Ok)
-        return "line settings refused";
+    if (auto why = concert_cli::lineSettingsRefusal(options.line))
+        return std::move(*why);
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "line.h"
 
 #include "json_line.h"
+#include "pseudo_terminal.h"
 #include "serial_device.h"
 #include "write_signals.h"
 
@@ -10,13 +11,11 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,18 +72,6 @@ int waitFor(pollfd *fds, nfds_t count, Clock::time_point deadline) {
     return ready;
 }
 
-void makeRaw(int fd) {
-    termios tio{};
-    if (tcgetattr(fd, &tio) != 0)
-        return;
-    cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    tcsetattr(fd, TCSANOW, &tio);
-}
-
 } // namespace
 
 void installStopSignals() {
@@ -138,77 +125,35 @@ void Line::open() {
     devicePath_ = options_.device;
 }
 
+// A new pseudo-terminal, its link renamed over any old one (ours, on a hangup).
 // The simulator keeps a descriptor of its own on the slave side for as long as
-// the pseudo-terminal lives. Without one, every time the cash register closes
-// the port the master reads EIO and polls POLLHUP without pause until the next
-// opener comes; with it, a peer that goes away is just a quiet line, the wait
-// for the next one sleeps in poll, and the raw settings stay in place between
-// openers.
+// the pseudo-terminal lives, so that a cash register that closes the port
+// leaves a quiet line and the wait for the next one sleeps in poll.
 void Line::openPty() {
-    fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0)
-        throw LineError(systemError("posix_openpt"));
-    char name[128];
-    if (grantpt(fd_) != 0 || unlockpt(fd_) != 0 || ptsname_r(fd_, name, sizeof name) != 0) {
-        const auto message = systemError("pseudo-terminal set-up");
-        closeAll();
-        throw LineError(message);
-    }
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    devicePath_ = name;
-    makeRaw(fd_);
-    holdSlave();
-    if (slaveHold_ < 0) {
-        const auto message = systemError("cannot open " + devicePath_);
-        closeAll();
-        throw LineError(message);
-    }
-
-    if (!options_.link.empty()) {
-        struct stat st {};
-        if (lstat(options_.link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-            closeAll();
-            throw LineError(options_.link + " exists and is not a symbolic link: left alone");
-        }
-        // A new link then rename: the link always names a live line, even on hangup.
-        const std::string temporary = options_.link + ".new." + std::to_string(getpid());
-        ::unlink(temporary.c_str());
-        if (symlink(devicePath_.c_str(), temporary.c_str()) != 0 ||
-            rename(temporary.c_str(), options_.link.c_str()) != 0) {
-            const auto message = systemError("cannot make the link " + options_.link);
-            ::unlink(temporary.c_str());
-            closeAll();
-            throw LineError(message);
-        }
-    }
+    auto opened = concert_pty::LinkedPty::open(options_.link, concert_pty::LiveLink::Replace);
+    if (!opened.pty)
+        throw LineError(opened.error);
+    pty_ = std::move(opened.pty);
+    fd_ = pty_->master();
+    devicePath_ = pty_->path();
 }
 
-void Line::holdSlave() {
-    if (slaveHold_ >= 0)
-        ::close(slaveHold_);
-    slaveHold_ = ::open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (slaveHold_ >= 0)
-        makeRaw(slaveHold_);
+int Line::slaveHold() const {
+    return pty_ ? pty_->slave() : -1;
 }
 
 void Line::closeAll() {
-    if (!options_.link.empty() && options_.device.empty() && !devicePath_.empty()) {
-        char target[PATH_MAX];
-        const auto n = readlink(options_.link.c_str(), target, sizeof target - 1);
-        if (n >= 0 && std::string(target, static_cast<std::size_t>(n)) == devicePath_)
-            ::unlink(options_.link.c_str());
-    }
-    if (slaveHold_ >= 0)
-        ::close(slaveHold_);
-    if (fd_ >= 0)
+    if (pty_)
+        pty_.reset(); // its link removed with it
+    else if (fd_ >= 0)
         ::close(fd_);
-    slaveHold_ = fd_ = -1;
+    fd_ = -1;
     received_.clear();
 }
 
 void Line::dropUnread() {
-    if (slaveHold_ >= 0)
-        tcflush(slaveHold_, TCIFLUSH);
+    if (slaveHold() >= 0)
+        tcflush(slaveHold(), TCIFLUSH);
 }
 
 // The cash register sets TIOCEXCL on the port and takes an flock on it. A real
@@ -218,15 +163,16 @@ void Line::dropUnread() {
 // with its process: when the flag is set and the lock is free, nobody holds
 // the port, and the flag is cleared under our own lock for that moment.
 void Line::releaseAbandonedPort() {
-    if (slaveHold_ < 0)
+    const int slave = slaveHold();
+    if (slave < 0)
         return;
     int exclusive = 0;
-    if (ioctl(slaveHold_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0)
+    if (ioctl(slave, TIOCGEXCL, &exclusive) != 0 || exclusive == 0)
         return;
-    if (flock(slaveHold_, LOCK_EX | LOCK_NB) != 0)
+    if (flock(slave, LOCK_EX | LOCK_NB) != 0)
         return; // still held
-    ioctl(slaveHold_, TIOCNXCL);
-    flock(slaveHold_, LOCK_UN);
+    ioctl(slave, TIOCNXCL);
+    flock(slave, LOCK_UN);
 }
 
 void Line::hangup() {
@@ -235,21 +181,11 @@ void Line::hangup() {
         open();
         return;
     }
-    const int oldMaster = fd_;
-    const int oldHold = slaveHold_;
-    fd_ = slaveHold_ = -1;
+    auto old = std::move(pty_);
+    fd_ = -1;
     received_.clear();
-    try {
-        openPty();
-    } catch (...) {
-        ::close(oldHold);
-        ::close(oldMaster);
-        throw;
-    }
-    if (oldHold >= 0)
-        ::close(oldHold);
-    if (oldMaster >= 0)
-        ::close(oldMaster); // the hangup the cash register sees
+    openPty();   // the link now names the new line: the old one leaves it
+    old.reset(); // the hangup the cash register sees
 }
 
 bool Line::fill(Clock::time_point deadline) {
@@ -292,7 +228,7 @@ bool Line::fill(Clock::time_point deadline) {
                                    : systemError("read " + options_.device));
         // A pseudo-terminal whose slave side was hung up: take it again, and
         // wait a little so a line that stays dead cannot make us spin.
-        holdSlave();
+        pty_->holdSlave();
         const auto pause = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
         if (Clock::now() >= deadline)
             return false;

@@ -5,6 +5,7 @@
 
 #include "capture.h"
 #include "options.h"
+#include "pseudo_terminal.h"
 
 #include <chrono>
 #include <cstdint>
@@ -72,7 +73,8 @@ private:
     void open();
     void openPty();
     void closeAll();
-    void holdSlave();
+    // Our own descriptor on the pseudo-terminal's slave side; -1 for a device.
+    int slaveHold() const;
     // Waits for the line to be readable (or the deadline); reads what is there.
     bool fill(Clock::time_point deadline);
     bool waitWritable();
@@ -80,8 +82,8 @@ private:
 
     Options options_;
     std::string devicePath_;
-    int fd_ = -1;        // pty master, or the device
-    int slaveHold_ = -1; // our own slave descriptor (see openPty)
+    std::unique_ptr<concert_pty::LinkedPty> pty_; // a new pseudo-terminal, or none
+    int fd_ = -1;                                 // pty_'s master, or the device (ours to close)
     std::deque<Received> received_;
     long long characterNs_;
     Clock::time_point receiveFree_{}; // when the line from the peer is next free

@@ -60,11 +60,7 @@ int main(int argc, char **argv) {
         if (!options.capture.empty()) {
             std::string why;
             auto capture = vantelo::CaptureFile::open(
-                options.capture, "terminal-simulator " SIMULATOR_VERSION,
-                vantelo::CaptureLine{options.speed, options.dataBits,
-                                     static_cast<int>(options.parity),
-                                     static_cast<int>(options.stopBits)},
-                &why);
+                options.capture, "terminal-simulator " SIMULATOR_VERSION, options.line, &why);
             if (!capture) {
                 std::fprintf(stderr, "terminal-simulator: --capture %s: %s\n",
                              concert_json::printable(options.capture).c_str(),

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "json_line.h"
+#include "line_options.h"
 #include "option_reader.h"
 
 #include <algorithm>
@@ -295,24 +296,6 @@ ParseResult parseOptions(int argc, char **argv) {
              options.replaySpeed = speed;
              return Verdict::go();
          }},
-        {"--speed", true, count(options.speed, 1, 4'000'000)},
-        {"--data-bits", true, count(options.dataBits, 5, 8)},
-        {"--parity", true,
-         [&](std::string_view text) {
-             const auto parity = vantelo::parityNamed(text);
-             if (!parity)
-                 return Verdict::refuse(quoted(text) + " is not even, odd, none, mark or space");
-             options.parity = *parity;
-             return Verdict::go();
-         }},
-        {"--stop-bits", true,
-         [&](std::string_view text) {
-             const auto stopBits = vantelo::stopBitsNamed(text);
-             if (!stopBits)
-                 return Verdict::refuse(quoted(text) + " is not 1, 1.5 or 2");
-             options.stopBits = *stopBits;
-             return Verdict::go();
-         }},
         {"--status", true, character(options.status)},
         {"--card-type", true, character(options.cardType)},
         {"--think", true, count(options.thinkMs, 0, 3'600'000)},
@@ -352,6 +335,8 @@ ParseResult parseOptions(int argc, char **argv) {
              return Verdict::go();
          }},
     };
+    for (auto &row : concert_options::lineOptions(options.line))
+        table.push_back(std::move(row));
     // The counted faults, N:VALUE, one row each.
     std::vector<std::string> countedNames;
     countedNames.reserve(std::size(kCountedFaults));
@@ -368,16 +353,16 @@ ParseResult parseOptions(int argc, char **argv) {
         return BadArguments{std::get<std::string>(*read)};
     if (!options.link.empty() && !options.device.empty())
         return BadArguments{"--link makes a link to a pseudo-terminal: it cannot go with --device"};
-    if (!vantelo::stopBitsFit(options.stopBits, options.dataBits))
-        return BadArguments{options.stopBits == StopBits::OneAndHalf
+    if (!vantelo::stopBitsFit(options.line.stopBits, options.line.dataBits))
+        return BadArguments{options.line.stopBits == vantelo::StopBits::OneAndHalf
                                 ? "one and a half stop bits exist only with 5 data bits"
                                 : "two stop bits need 6 to 8 data bits"};
     return options;
 }
 
 long long characterNanoseconds(const Options &options) {
-    return vantelo::lineNanoseconds(options.speed, options.dataBits, options.parity,
-                                    options.stopBits, 1);
+    const auto &line = options.line;
+    return vantelo::lineNanoseconds(line.speed, line.dataBits, line.parity, line.stopBits, 1);
 }
 
 } // namespace simulator

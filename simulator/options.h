@@ -10,17 +10,12 @@
 
 namespace simulator {
 
-using Parity = vantelo::Parity;     // numbered as the library's parity code
-using StopBits = vantelo::StopBits; // and its stop-bits code
-
 struct Options {
     // The line: a new pseudo-terminal (device empty), or a given serial device.
     std::string device;
     std::string link; // symbolic link to the pseudo-terminal (removed at exit)
-    int speed = 9600;
-    int dataBits = 8;
-    Parity parity = Parity::Even;
-    StopBits stopBits = StopBits::One;
+    // The framing (its port is not used): 9600 8 even 1 unless told.
+    vantelo::LineSettings line;
     bool pace = false;
 
     // The answer.

@@ -118,10 +118,7 @@ Options scriptedOptions(const Options &commandLine, const Options &step) {
     Options options = step;
     options.device = commandLine.device;
     options.link = commandLine.link;
-    options.speed = commandLine.speed;
-    options.dataBits = commandLine.dataBits;
-    options.parity = commandLine.parity;
-    options.stopBits = commandLine.stopBits;
+    options.line = commandLine.line;
     options.pace = commandLine.pace;
     options.script = commandLine.script;
     return options;

@@ -12,8 +12,7 @@ namespace simulator {
 void configureSerialDevice(int fd, const Options &options) {
     // The library's own framing, set as the library sets it: raw, no flow
     // control, any speed.
-    const vantelo::LineFlags flags =
-        vantelo::lineFlags(options.speed, options.dataBits, options.parity, options.stopBits);
+    const vantelo::LineFlags flags = vantelo::lineFlags(options.line);
     if (!vantelo::applyLineFlags(fd, flags))
         throw LineError(std::string("the device refuses these settings: ") + std::strerror(errno));
     vantelo::discardDeviceInput(fd);

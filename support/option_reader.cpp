@@ -2,6 +2,8 @@
 
 #include "json_line.h"
 
+#include <charconv>
+
 namespace concert_options {
 
 // Built by appending: GCC 12 warns wrongly on "'" + string.
@@ -12,6 +14,16 @@ std::string quoted(std::string_view text) {
     out += std::string_view(escaped).substr(1, escaped.size() - 2);
     out += '\'';
     return out;
+}
+
+std::optional<long long> readWhole(std::string_view text, long long min, long long max) {
+    long long value = 0;
+    if (text.empty() || text[0] == '+' || text[0] == '-')
+        return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
+        return std::nullopt;
+    return value;
 }
 
 struct Reader {

@@ -18,6 +18,9 @@ namespace concert_options {
 // 'text', for messages, its control characters escaped.
 std::string quoted(std::string_view text);
 
+// A whole number from min to max, digits only (no sign).
+std::optional<long long> readWhole(std::string_view text, long long min, long long max);
+
 // What a handler tells the reader.
 struct Verdict {
     enum class Kind { Go, Stop, Refuse };

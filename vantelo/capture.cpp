@@ -125,14 +125,14 @@ std::string enhancedPacket(std::uint32_t interface, std::int64_t micros, std::st
 
 } // namespace pcapng
 
-std::string describeLine(const CaptureLine &line) {
+std::string describeLine(const LineSettings &line) {
     std::string text = std::to_string(line.speed) + " bauds, " + std::to_string(line.dataBits) +
                        " data bits, parity ";
-    const bool parityKnown = line.parity >= 1 && line.parity <= 5;
-    text += parityKnown ? std::string(parityName(static_cast<Parity>(line.parity))) : "unknown";
-    const bool stopKnown = line.stopBits >= 1 && line.stopBits <= 3;
+    const bool parityKnown = line.parity >= Parity::Even && line.parity <= Parity::Space;
+    text += parityKnown ? std::string(parityName(line.parity)) : "unknown";
+    const bool stopKnown = line.stopBits >= StopBits::One && line.stopBits <= StopBits::Two;
     text += ", ";
-    text += stopKnown ? std::string(stopBitsName(static_cast<StopBits>(line.stopBits))) : "?";
+    text += stopKnown ? std::string(stopBitsName(line.stopBits)) : "?";
     text += " stop bit(s)";
     return text;
 }
@@ -215,7 +215,7 @@ CaptureFile::CaptureFile(std::intptr_t file, std::string path)
 
 std::unique_ptr<CaptureFile> CaptureFile::open(const std::string &path,
                                                std::string_view application,
-                                               const CaptureLine &line, std::string *why) {
+                                               const LineSettings &line, std::string *why) {
     const trace_file::Handle file = trace_file::open(path, why);
     if (file == trace_file::kNone)
         return nullptr;

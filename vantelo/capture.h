@@ -25,6 +25,8 @@
 // does not take is dropped and counted, and failure() says so once.
 #pragma once
 
+#include "line_framing.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,15 +48,9 @@ inline constexpr char kMaskedCharacter = '*';
 
 using CaptureClock = std::chrono::system_clock;
 
-// The line as the capture describes it.
-struct CaptureLine {
-    int speed = 9600;
-    int dataBits = 8;
-    int parity = 3;   // InitialiseConcert's codes: 1 even, 2 odd, 3 none, 4 mark, 5 space
-    int stopBits = 1; // 1 one, 2 one and a half, 3 two
-};
-// "9600 bauds, 8 data bits, parity none, 1 stop bit(s)".
-std::string describeLine(const CaptureLine &line);
+// "9600 bauds, 8 data bits, parity none, 1 stop bit(s)": the line as the
+// capture describes it (its port is not said).
+std::string describeLine(const LineSettings &line);
 
 // Masks the card field of long answers in the bytes from the terminal, byte
 // by byte, across chunks. Pure: no I/O, no clock.
@@ -100,7 +96,7 @@ public:
     // application and the line. Null when the file is refused or cannot be
     // written; `why` then says why.
     static std::unique_ptr<CaptureFile> open(const std::string &path, std::string_view application,
-                                             const CaptureLine &line, std::string *why = nullptr);
+                                             const LineSettings &line, std::string *why = nullptr);
     ~CaptureFile(); // writes what is held back, masked
     CaptureFile(const CaptureFile &) = delete;
     CaptureFile &operator=(const CaptureFile &) = delete;

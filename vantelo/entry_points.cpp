@@ -676,14 +676,13 @@ std::string lineSettingsText(InitResult result, const LineSettings &l) {
     case InitResult::BadDataBits:
         return "data bits " + std::to_string(l.dataBits) + " outside 5 to 8";
     case InitResult::BadParity:
-        return "parity code " + std::to_string(l.parity) +
+        return "parity code " + std::to_string(static_cast<int>(l.parity)) +
                " is not one of 1 even, 2 odd, 3 none, 4 mark, 5 space";
     case InitResult::BadStopBits:
-        if (l.stopBits < 1 || l.stopBits > 3)
-            return "stop bits code " + std::to_string(l.stopBits) +
+        if (l.stopBits < StopBits::One || l.stopBits > StopBits::Two)
+            return "stop bits code " + std::to_string(static_cast<int>(l.stopBits)) +
                    " is not one of 1 one, 2 one and a half, 3 two";
-        // Code 2 is one and a half stop bits, code 3 two.
-        return std::string(l.stopBits == 2 ? "1.5" : "2") + " stop bits are not possible with " +
+        return std::string(stopBitsName(l.stopBits)) + " stop bits are not possible with " +
                std::to_string(l.dataBits) + " data bits";
     default:
         return {};
@@ -763,9 +762,7 @@ void openCapture(LinePort &port, const LineSettings &settings) {
     if (!path || !*path)
         return;
     std::string why;
-    auto capture = CaptureFile::open(
-        path, "Vantelo",
-        CaptureLine{settings.speed, settings.dataBits, settings.parity, settings.stopBits}, &why);
+    auto capture = CaptureFile::open(path, "Vantelo", settings, &why);
     if (!capture) {
         traceNote(std::string("capture ") + path + " skipped: " + why);
         return;
@@ -790,7 +787,7 @@ int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed, int32_
         shutDownLine(s, lock);
         s.stopRequested = false;
         s.tracePath = FileTrace::pathFromEnvironment();
-        const LineSettings settings{portNumber, speed, dataBits, parity, stopBits};
+        const LineSettings settings = lineSettings(portNumber, speed, dataBits, parity, stopBits);
         for (const auto &note : lookUpDevice(portNumber).notes)
             traceNote("ports file " + note);
         clearConnectStop();

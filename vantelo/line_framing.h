@@ -1,7 +1,8 @@
 // The framing of a serial line, one definition for the library's ports, the
-// simulator and concert: the parity and stop-bits codes (as
-// InitialiseConcert numbers them) and their names, which framings exist, the
-// termios flags that set a framing and the line time of a character. The flag
+// simulator, concert and its spy: the parity and stop-bits codes (as
+// InitialiseConcert numbers them) and their names, the line settings, which
+// framings exist, the termios flags that set a framing and the line time of a
+// character. The flag
 // values are Linux's; <termios.h> and <asm/termbits.h> cannot be included
 // together, so each user checks them against the header it has (static_assert).
 #pragma once
@@ -38,6 +39,25 @@ constexpr std::string_view parityName(Parity parity) {
 }
 constexpr std::string_view stopBitsName(StopBits stopBits) {
     return kStopBitsNames[static_cast<std::size_t>(stopBits) - 1];
+}
+
+// A line's settings: InitialiseConcert's five arguments. The codes are kept as
+// given (an enum holds any int), so that checkLineSettings can refuse a bad one.
+// The defaults are the tool's: COM1, 9600 bauds, 8 data bits, even parity, 1
+// stop bit.
+struct LineSettings {
+    int portNumber = 1;
+    int speed = 9600;
+    int dataBits = 8;
+    Parity parity = Parity::Even;
+    StopBits stopBits = StopBits::One;
+};
+
+// The settings from InitialiseConcert's numbers, the codes unchecked.
+constexpr LineSettings lineSettings(int portNumber, int speed, int dataBits, int parityCode,
+                                    int stopBitsCode) {
+    return {portNumber, speed, dataBits, static_cast<Parity>(parityCode),
+            static_cast<StopBits>(stopBitsCode)};
 }
 
 // One and a half stop bits exist only with 5 data bits, two only with 6 to 8

@@ -32,19 +32,17 @@ InitResult checkLineSettings(const LineSettings &s) {
         return InitResult::BadSpeed;
     if (s.dataBits < 5 || s.dataBits > 8)
         return InitResult::BadDataBits;
-    if (s.parity < static_cast<int>(Parity::Even) || s.parity > static_cast<int>(Parity::Space))
+    if (s.parity < Parity::Even || s.parity > Parity::Space)
         return InitResult::BadParity;
-    if (s.stopBits < static_cast<int>(StopBits::One) ||
-        s.stopBits > static_cast<int>(StopBits::Two))
+    if (s.stopBits < StopBits::One || s.stopBits > StopBits::Two)
         return InitResult::BadStopBits;
-    return stopBitsFit(static_cast<StopBits>(s.stopBits), s.dataBits) ? InitResult::Ok
-                                                                      : InitResult::BadStopBits;
+    return stopBitsFit(s.stopBits, s.dataBits) ? InitResult::Ok : InitResult::BadStopBits;
 }
 
 Duration lineTime(const LineSettings &settings, std::size_t size) {
     return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(
-        lineNanoseconds(settings.speed, settings.dataBits, static_cast<Parity>(settings.parity),
-                        static_cast<StopBits>(settings.stopBits), static_cast<long long>(size))));
+        lineNanoseconds(settings.speed, settings.dataBits, settings.parity, settings.stopBits,
+                        static_cast<long long>(size))));
 }
 
 } // namespace vantelo

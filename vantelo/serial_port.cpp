@@ -55,8 +55,7 @@ void askForLowLatency(int fd) {
 } // namespace
 
 LineFlags lineFlags(const LineSettings &s) {
-    return vantelo::lineFlags(s.speed, s.dataBits, static_cast<Parity>(s.parity),
-                              static_cast<StopBits>(s.stopBits));
+    return vantelo::lineFlags(s.speed, s.dataBits, s.parity, s.stopBits);
 }
 
 SerialPort::Opened SerialPort::open(const LineSettings &settings) {

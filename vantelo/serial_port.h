@@ -16,15 +16,6 @@
 
 namespace vantelo {
 
-// The five arguments of InitialiseConcert.
-struct LineSettings {
-    int portNumber = 1;
-    int speed = 9600;
-    int dataBits = 8;
-    int parity = 3;   // 1 even, 2 odd, 3 none, 4 mark, 5 space
-    int stopBits = 1; // 1 one, 2 one and a half, 3 two
-};
-
 inline constexpr std::array<int, 15> kSpeeds = {110,   300,   600,    1200,   2400,
                                                 4800,  9600,  14400,  19200,  38400,
                                                 56000, 57600, 115200, 128000, 256000};

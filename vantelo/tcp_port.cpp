@@ -650,8 +650,8 @@ public:
              {static_cast<std::uint8_t>(speed >> 24), static_cast<std::uint8_t>(speed >> 16),
               static_cast<std::uint8_t>(speed >> 8), static_cast<std::uint8_t>(speed)}},
             {kSetDataSize, {static_cast<std::uint8_t>(settings_.dataBits)}},
-            {kSetParity, {kTelnetParity[settings_.parity - 1]}},
-            {kSetStopSize, {kTelnetStopSize[settings_.stopBits - 1]}},
+            {kSetParity, {kTelnetParity[static_cast<int>(settings_.parity) - 1]}},
+            {kSetStopSize, {kTelnetStopSize[static_cast<int>(settings_.stopBits) - 1]}},
             {kSetControl, {kControlNoFlow}},
         };
         std::vector<std::uint8_t> out;

@@ -99,8 +99,8 @@ TEST(ConcertArguments, RequestsInOrderWithTheirOwnTillAndCard) {
     EXPECT_EQ(s.line.device, "/tmp/x");
     EXPECT_EQ(s.line.speed, 19200);
     EXPECT_EQ(s.line.dataBits, 7);
-    EXPECT_EQ(s.line.parityCode, 3);
-    EXPECT_EQ(s.line.stopBitsCode, 3);
+    EXPECT_EQ(s.line.parity, vantelo::Parity::None);
+    EXPECT_EQ(s.line.stopBits, vantelo::StopBits::Two);
     EXPECT_TRUE(s.json);
     EXPECT_EQ(s.timeoutMs, 3000);
     ASSERT_EQ(s.requests.size(), 4u);
@@ -123,7 +123,7 @@ TEST(ConcertArguments, RequestsInOrderWithTheirOwnTillAndCard) {
               std::string::npos);
     EXPECT_EQ(std::get<Settings>(parse({"--late-wait", "0", "test"})).lateWaitMs, 0);
     EXPECT_EQ(std::get<Settings>(parse({"--late-wait=0.25", "test"})).lateWaitMs, 250);
-    EXPECT_EQ(testOnly.line.port, 1);
+    EXPECT_EQ(testOnly.line.portNumber, 1);
 }
 
 TEST(ConcertArguments, BadUsageIsRefusedWithItsReason) {
@@ -572,7 +572,7 @@ TEST(ConcertArguments, EachTerminalWithTheRequestsForIt) {
         SCOPED_TRACE(target.name());
         const auto one = settings.forTarget(target);
         EXPECT_EQ(one.line.device, target.device);
-        EXPECT_EQ(one.line.port, target.port);
+        EXPECT_EQ(one.line.portNumber, target.port);
         std::vector<long long> got;
         for (const auto &request : one.requests)
             got.push_back(request.amountCents);
@@ -581,6 +581,6 @@ TEST(ConcertArguments, EachTerminalWithTheRequestsForIt) {
     EXPECT_EQ(Target({3, {}}).name(), "COM3");
     // One terminal: the line as before, whichever way it was named.
     const auto single = std::get<Settings>(parse({"--ports", "5", "test"}));
-    EXPECT_EQ(single.line.port, 5);
+    EXPECT_EQ(single.line.portNumber, 5);
     EXPECT_EQ(single.targets.size(), 1u);
 }

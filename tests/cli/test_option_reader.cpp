@@ -1,5 +1,6 @@
 // The option reader concert and the simulator share: how it splits and
 // refuses arguments, and how it hands other words to the caller.
+#include "line_options.h"
 #include "option_reader.h"
 
 #include <gtest/gtest.h>
@@ -100,4 +101,80 @@ TEST(OptionReader, AStopReadsNothingMore) {
     ASSERT_TRUE(result);
     EXPECT_TRUE(std::holds_alternative<concert_options::Stopped>(*result));
     EXPECT_EQ(seen.events, std::vector<std::string>{"--flag="});
+}
+
+// The line's rows that concert, its spy, its replay and the simulator share:
+// each reads into the library's settings, and refuses with the same words.
+TEST(LineOptions, ReadIntoTheLibrarysSettingsOrRefuse) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string refusal; // empty: read
+    } cases[] = {
+        {{"--speed", "19200", "--data-bits=7", "--parity", "mark", "--stop-bits", "2"}, ""},
+        {{"--speed", "4000000", "--data-bits", "5", "--stop-bits=1.5"}, ""},
+        {{"--speed", "0"}, "option --speed: '0' is not a speed in bauds, as 9600"},
+        {{"--speed", "4000001"}, "option --speed: '4000001' is not a speed in bauds, as 9600"},
+        {{"--speed", "+9600"}, "option --speed: '+9600' is not a speed in bauds, as 9600"},
+        {{"--data-bits", "9"}, "option --data-bits: '9' is not 5, 6, 7 or 8"},
+        {{"--parity", "Even"}, "option --parity: 'Even' is not even, odd, none, mark or space"},
+        {{"--stop-bits", "3"}, "option --stop-bits: '3' is not 1, 1.5 or 2"},
+        {{"--stop-bits"}, "option --stop-bits: a value is missing"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.begin(), "program");
+        std::vector<char *> argv;
+        for (auto &a : arguments)
+            argv.push_back(a.data());
+        vantelo::LineSettings line;
+        const auto rows = concert_options::lineOptions(line);
+        const auto result = concert_options::read(static_cast<int>(argv.size()), argv.data(), rows,
+                                                  {"option "});
+        SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());
+        if (c.refusal.empty()) {
+            EXPECT_FALSE(result);
+            continue;
+        }
+        ASSERT_TRUE(result);
+        EXPECT_EQ(std::get<std::string>(*result), c.refusal);
+    }
+
+    vantelo::LineSettings line;
+    EXPECT_EQ(line.parity, vantelo::Parity::Even); // the tool's default, and every program's
+    EXPECT_EQ(line.stopBits, vantelo::StopBits::One);
+    std::string arguments[] = {"program", "--speed", "19200", "--data-bits=7", "--parity",
+                               "mark",    "--stop-bits", "2"};
+    char *argv[std::size(arguments)];
+    for (std::size_t i = 0; i < std::size(arguments); ++i)
+        argv[i] = arguments[i].data();
+    ASSERT_FALSE(concert_options::read(static_cast<int>(std::size(argv)), argv,
+                                       concert_options::lineOptions(line), {""}));
+    EXPECT_EQ(line.speed, 19200);
+    EXPECT_EQ(line.dataBits, 7);
+    EXPECT_EQ(line.parity, vantelo::Parity::Mark);
+    EXPECT_EQ(line.stopBits, vantelo::StopBits::Two);
+    EXPECT_EQ(line.portNumber, 1); // not theirs
+}
+
+// Every name the rows take gives the library's code of that name, and back.
+TEST(LineOptions, EveryNameIsTheLibrarysCode) {
+    for (const auto name : vantelo::kParityNames) {
+        vantelo::LineSettings line;
+        std::string arguments[] = {"program", "--parity", std::string(name)};
+        char *argv[] = {arguments[0].data(), arguments[1].data(), arguments[2].data()};
+        ASSERT_FALSE(concert_options::read(3, argv, concert_options::lineOptions(line), {""}));
+        EXPECT_EQ(vantelo::parityName(line.parity), name);
+    }
+    for (const auto name : vantelo::kStopBitsNames) {
+        vantelo::LineSettings line;
+        std::string arguments[] = {"program", "--stop-bits", std::string(name)};
+        char *argv[] = {arguments[0].data(), arguments[1].data(), arguments[2].data()};
+        ASSERT_FALSE(concert_options::read(3, argv, concert_options::lineOptions(line), {""}));
+        EXPECT_EQ(vantelo::stopBitsName(line.stopBits), name);
+    }
+    // InitialiseConcert's codes: 1 even ... 5 space; 1 one, 2 one and a half, 3 two.
+    static_assert(vantelo::parityNamed("none") == vantelo::Parity::None &&
+                  static_cast<int>(vantelo::Parity::None) == 3);
+    static_assert(vantelo::stopBitsNamed("1.5") == vantelo::StopBits::OneAndHalf &&
+                  static_cast<int>(vantelo::StopBits::OneAndHalf) == 2);
 }

@@ -413,6 +413,43 @@ TEST_F(ConcertEndToEnd, RequestsAndTheirOutcomes) {
     }
 }
 
+// concert, its spy, its replay and the simulator read the line's options with
+// the same rows: a bad value is refused in the same words by each.
+TEST(LineOptions, EveryProgramRefusesABadValueInTheSameWords) {
+    const std::string concert = CONCERT_PATH;
+    const struct {
+        std::string command;
+        int usageStatus;
+    } programs[] = {{concert, 64},
+                    {concert + " spy", 64},
+                    {concert + " replay", 64},
+                    {concert_test::simulatorPath(), 2}};
+    const struct {
+        std::string arguments;
+        std::string words;
+    } values[] = {
+        {"--speed 96OO", "--speed: '96OO' is not a speed in bauds, as 9600"},
+        {"--data-bits=4", "--data-bits: '4' is not 5, 6, 7 or 8"},
+        {"--parity Even", "--parity: 'Even' is not even, odd, none, mark or space"},
+        {"--stop-bits 1,5", "--stop-bits: '1,5' is not 1, 1.5 or 2"},
+    };
+    for (const auto &program : programs)
+        for (const auto &value : values) {
+            const std::string command =
+                program.command + " " + value.arguments + " 2>&1 >/dev/null";
+            std::string said;
+            FILE *out = popen(command.c_str(), "r");
+            ASSERT_TRUE(out) << command;
+            char buffer[512];
+            while (const auto n = std::fread(buffer, 1, sizeof buffer, out))
+                said.append(buffer, n);
+            const int status = pclose(out);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == program.usageStatus)
+                << command;
+            EXPECT_NE(said.find(value.words), std::string::npos) << command << ": " << said;
+        }
+}
+
 TEST_F(ConcertEndToEnd, ALineThatCannotBeOpenedGivesItsReason) {
     struct {
         std::vector<std::string> arguments;

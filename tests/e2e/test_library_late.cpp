@@ -33,7 +33,7 @@ constexpr milliseconds kSlack = 1500ms;
 
 // The fixture's line: 9600 bauds, 8 data bits, even parity, one stop bit.
 vantelo::Duration lineTimeOf(std::size_t n) {
-    return vantelo::lineTime(vantelo::LineSettings{1, 9600, 8, 1, 1}, n);
+    return vantelo::lineTime(vantelo::lineSettings(1, 9600, 8, 1, 1), n);
 }
 
 milliseconds ms(vantelo::Duration d) {

@@ -85,7 +85,7 @@ std::string fileBytes(const std::string &path) {
 TEST(CaptureFile, WritesEachChunkWithItsTimeDirectionAndTheLine) {
     TempFile file("debit");
     {
-        const vantelo::CaptureLine line{9600, 7, 1, 1};
+        const auto line = vantelo::lineSettings(1, 9600, 7, 1, 1);
         auto capture = CaptureFile::open(file.path, "test writer", line);
         ASSERT_TRUE(capture);
         put(*capture, CaptureDirection::ToTerminal, "\x05", 0us);

@@ -30,7 +30,7 @@ constexpr int kCom = 57;
 constexpr std::uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, DO = 253, DONT = 254, WONT = 252;
 
 LineSettings settings(int speed = 9600, int dataBits = 8, int parity = 3, int stopBits = 1) {
-    return {kCom, speed, dataBits, parity, stopBits};
+    return lineSettings(kCom, speed, dataBits, parity, stopBits);
 }
 
 std::string bytes(std::initializer_list<int> list) {

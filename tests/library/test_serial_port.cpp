@@ -23,7 +23,7 @@ namespace {
 constexpr int kPort = 42;
 
 LineSettings settings(int speed = 9600, int dataBits = 8, int parity = 3, int stopBits = 1) {
-    return {kPort, speed, dataBits, parity, stopBits};
+    return lineSettings(kPort, speed, dataBits, parity, stopBits);
 }
 
 } // namespace
@@ -83,31 +83,31 @@ TEST(SerialSettings, MappingOfEveryListValue) {
 
 TEST(SerialSettings, RefusedArgumentsInTheirOrder) {
     const struct {
-        LineSettings s;
+        int port, speed, dataBits, parity, stopBits;
         InitResult result;
     } cases[] = {
-        {{0, 9600, 8, 3, 1}, InitResult::BadPort},
-        {{100, 9600, 8, 3, 1}, InitResult::BadPort},
-        {{-1, 1, 1, 1, 1}, InitResult::BadPort}, // port first
-        {{1, 9601, 8, 3, 1}, InitResult::BadSpeed},
-        {{1, 0, 8, 3, 1}, InitResult::BadSpeed},
-        {{1, 230400, 4, 0, 0}, InitResult::BadSpeed}, // then speed
-        {{1, 9600, 4, 3, 1}, InitResult::BadDataBits},
-        {{1, 9600, 9, 0, 0}, InitResult::BadDataBits}, // then data bits
-        {{1, 9600, 8, 0, 1}, InitResult::BadParity},
-        {{1, 9600, 8, 6, 0}, InitResult::BadParity}, // then parity
-        {{1, 9600, 8, 3, 0}, InitResult::BadStopBits},
-        {{1, 9600, 8, 3, 4}, InitResult::BadStopBits},
-        {{1, 9600, 8, 3, 2}, InitResult::BadStopBits}, // 1.5 only with 5 data bits
-        {{1, 9600, 5, 3, 3}, InitResult::BadStopBits}, // 2 only with 6..8
-        {{99, 256000, 5, 5, 2}, InitResult::Ok},
-        {{1, 110, 6, 4, 3}, InitResult::Ok},
+        {0, 9600, 8, 3, 1, InitResult::BadPort},
+        {100, 9600, 8, 3, 1, InitResult::BadPort},
+        {-1, 1, 1, 1, 1, InitResult::BadPort}, // port first
+        {1, 9601, 8, 3, 1, InitResult::BadSpeed},
+        {1, 0, 8, 3, 1, InitResult::BadSpeed},
+        {1, 230400, 4, 0, 0, InitResult::BadSpeed}, // then speed
+        {1, 9600, 4, 3, 1, InitResult::BadDataBits},
+        {1, 9600, 9, 0, 0, InitResult::BadDataBits}, // then data bits
+        {1, 9600, 8, 0, 1, InitResult::BadParity},
+        {1, 9600, 8, 6, 0, InitResult::BadParity}, // then parity
+        {1, 9600, 8, 3, 0, InitResult::BadStopBits},
+        {1, 9600, 8, 3, 4, InitResult::BadStopBits},
+        {1, 9600, 8, 3, 2, InitResult::BadStopBits}, // 1.5 only with 5 data bits
+        {1, 9600, 5, 3, 3, InitResult::BadStopBits}, // 2 only with 6..8
+        {99, 256000, 5, 5, 2, InitResult::Ok},
+        {1, 110, 6, 4, 3, InitResult::Ok},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(::testing::Message()
-                     << c.s.portNumber << " " << c.s.speed << " " << c.s.dataBits << " "
-                     << c.s.parity << " " << c.s.stopBits);
-        EXPECT_EQ(checkLineSettings(c.s), c.result);
+        SCOPED_TRACE(::testing::Message() << c.port << " " << c.speed << " " << c.dataBits << " "
+                                          << c.parity << " " << c.stopBits);
+        EXPECT_EQ(checkLineSettings(lineSettings(c.port, c.speed, c.dataBits, c.parity, c.stopBits)),
+                  c.result);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <line_framing.h>
 #include <outcomes.h>
 
 #include <climits>
@@ -239,6 +240,13 @@ TEST(LinkArguments, DefaultsAndSettingsGiveTheLibrarysCodes) {
     EXPECT_EQ(defaults.dataBits, 8);
     EXPECT_EQ(defaults.parity, 1);
     EXPECT_EQ(defaults.stopBits, 1);
+    // The library's line settings and every command-line program default as the tool.
+    constexpr vantelo::LineSettings library;
+    EXPECT_EQ(defaults.portNumber, library.portNumber);
+    EXPECT_EQ(defaults.speed, library.speed);
+    EXPECT_EQ(defaults.dataBits, library.dataBits);
+    EXPECT_EQ(defaults.parity, static_cast<int>(library.parity));
+    EXPECT_EQ(defaults.stopBits, static_cast<int>(library.stopBits));
     const LinkArguments chosen = linkArgumentsFor(
         {12, indexIn(speedList, 115200), indexIn(dataBitsList, 7), parityNone, stopBitsTwo});
     EXPECT_EQ(chosen.portNumber, 12);

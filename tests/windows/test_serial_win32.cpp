@@ -25,7 +25,7 @@ TEST(SerialSettingsWin32, DcbFieldsOfEveryListValue) {
     for (int speed : kSpeeds)
         for (const auto &parity : parities)
             for (const auto &stop : stops) {
-                const LineSettings s{1, speed, stop.dataBits, parity.code, stop.code};
+                const LineSettings s = lineSettings(1, speed, stop.dataBits, parity.code, stop.code);
                 ASSERT_EQ(checkLineSettings(s), InitResult::Ok);
                 const DcbFields f = dcbFields(s);
                 EXPECT_EQ(f.baudRate, static_cast<std::uint32_t>(speed));
@@ -63,7 +63,7 @@ TEST(SerialPortWin32, DevicesThatCannotBeOpened) {
     CloseHandle(h);
     for (const std::string &path : {std::string("\\\\.\\VanteloNoSuchPort"), file}) {
         _putenv_s("VANTELO_COM42", path.c_str());
-        const auto opened = SerialPort::open({42, 9600, 8, 1, 1});
+        const auto opened = SerialPort::open(lineSettings(42, 9600, 8, 1, 1));
         EXPECT_EQ(opened.result, InitResult::OpenFailed) << path;
         EXPECT_FALSE(opened.port) << path;
         EXPECT_FALSE(opened.error.empty()) << path;

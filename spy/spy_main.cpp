@@ -12,6 +12,7 @@
 #include "junit.h"
 #include "report.h"
 #include "line_framing.h"
+#include "line_options.h"
 #include "option_reader.h"
 #include "outcomes.h"
 #include "spy_lines.h"
@@ -123,7 +124,7 @@ after a second one.
 struct Options {
     SideChoice cashRegister;
     SideChoice terminal;
-    vantelo::LineSettings line{1, 9600, 8, 1, 1}; // even parity, as concert's requests
+    vantelo::LineSettings line; // 9600 8 even 1, as concert's requests
     bool json = false;
     std::string junit;
     std::string capture;
@@ -160,7 +161,7 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
             return Verdict::go();
         };
     };
-    const concert_options::Option table[] = {
+    std::vector<concert_options::Option> table = {
         {"--help", false, [&](std::string_view) { return help = true, Verdict::stop(); }},
         {"-h", false, [&](std::string_view) { return help = true, Verdict::stop(); }},
         {"--json", false,
@@ -172,46 +173,6 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
         {"--terminal", true, side(options.terminal), "a device is missing"},
         {"--cash-register-link", true, link(options.cashRegister), "a path is missing"},
         {"--terminal-link", true, link(options.terminal), "a path is missing"},
-        {"--speed", true,
-         [&](std::string_view value) {
-             const auto n = readWhole(value, 1, 4'000'000);
-             if (!n)
-                 return Verdict::refuse(quoted(value) + " is not a speed in bauds, as 9600");
-             options.line.speed = static_cast<int>(*n);
-             return Verdict::go();
-         }},
-        {"--data-bits", true,
-         [&](std::string_view value) {
-             const auto n = readWhole(value, 5, 8);
-             if (!n)
-                 return Verdict::refuse(quoted(value) + " is not 5, 6, 7 or 8");
-             options.line.dataBits = static_cast<int>(*n);
-             return Verdict::go();
-         }},
-        {"--parity", true,
-         [&](std::string_view value) {
-             constexpr std::string_view names[] = {"even", "odd", "none", "mark", "space"};
-             int code = 0;
-             for (int n = 0; n < 5; ++n)
-                 if (value == names[n])
-                     code = n + 1;
-             if (code == 0)
-                 return Verdict::refuse(quoted(value) + " is not even, odd, none, mark or space");
-             options.line.parity = code;
-             return Verdict::go();
-         }},
-        {"--stop-bits", true,
-         [&](std::string_view value) {
-             if (value == "1")
-                 options.line.stopBits = 1;
-             else if (value == "1.5")
-                 options.line.stopBits = 2;
-             else if (value == "2")
-                 options.line.stopBits = 3;
-             else
-                 return Verdict::refuse(quoted(value) + " is not 1, 1.5 or 2");
-             return Verdict::go();
-         }},
         {"--junit", true,
          [&](std::string_view value) {
              if (value.empty())
@@ -252,6 +213,8 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
              return Verdict::go();
          }},
     };
+    for (auto &row : concert_options::lineOptions(options.line))
+        table.push_back(std::move(row));
     const auto read = concert_options::read(argc, argv, table, {""});
     if (help)
         return {};
@@ -265,11 +228,8 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
         if (!device && side->link.empty())
             return std::string(which) + " is missing";
     }
-    if (const auto fault = vantelo::checkLineSettings(options.line);
-        fault != vantelo::InitResult::Ok) {
-        const auto *info = vantelo::outcomeInfo(static_cast<int>(vantelo::settingsOutcome(fault)));
-        return info ? std::string(info->text) : "line settings refused";
-    }
+    if (auto why = concert_cli::lineSettingsRefusal(options.line))
+        return std::move(*why);
     return {};
 }
 
@@ -741,11 +701,7 @@ int spyMain(int argc, char **argv) {
     };
     if (!options.capture.empty()) {
         std::string why;
-        capture = vantelo::CaptureFile::open(
-            options.capture, "concert spy",
-            vantelo::CaptureLine{options.line.speed, options.line.dataBits, options.line.parity,
-                                 options.line.stopBits},
-            &why);
+        capture = vantelo::CaptureFile::open(options.capture, "concert spy", options.line, &why);
         if (!capture) {
             std::fprintf(stderr, "concert spy: the capture %s cannot be written: %s\n",
                          concert_json::printable(options.capture).c_str(),
@@ -936,10 +892,8 @@ int spyMain(int argc, char **argv) {
             {"cash_register", crPath},
             {"terminal", termPath},
             {"line", std::to_string(line.speed) + " " + std::to_string(line.dataBits) + " " +
-                         std::string(vantelo::parityName(static_cast<vantelo::Parity>(line.parity))) +
-                         " " +
-                         std::string(vantelo::stopBitsName(
-                             static_cast<vantelo::StopBits>(line.stopBits)))},
+                         std::string(vantelo::parityName(line.parity)) + " " +
+                         std::string(vantelo::stopBitsName(line.stopBits))},
             {"host", host},
         };
         for (const auto &c : watch.cases()) {

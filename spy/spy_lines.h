@@ -6,6 +6,7 @@
 
 #include "byte_stream.h"
 #include "port.h"
+#include "pseudo_terminal.h"
 #include "serial_port.h"
 
 #include <cstddef>
@@ -48,7 +49,7 @@ struct OpenedLine {
 
 // Removes the symbolic link when it still names target (another spy may have
 // taken the name since).
-void removeLinkTo(const std::string &link, const std::string &target);
+using concert_pty::removeLinkTo;
 
 // The one place a side is opened, at start and when a lost line comes back.
 // A device is opened for exclusive use with the settings.

@@ -24,10 +24,17 @@ presets=("$@")
 scripts/install-deps.sh windows-tests
 ser2net=$(scripts/install-deps.sh --ser2net)
 
+# The Linux build of scripts/test.sh (the same preset), reused: configured
+# again only if it never was or the presets changed since (it reconfigures
+# itself when CMake's files change), and only the two programs brought up to
+# date, which costs nothing after scripts/test.sh.
 linux_preset=default
 [ -n "${CI:-}" ] && linux_preset=ci
 echo "== $linux_preset: the simulator and the simulator host (Linux)"
-cmake --preset "$linux_preset" >/dev/null
+linux_cache="build/$linux_preset/CMakeCache.txt"
+if [ ! -f "build/$linux_preset/build.ninja" ] || [ CMakePresets.json -nt "$linux_cache" ]; then
+    cmake --preset "$linux_preset" >/dev/null
+fi
 cmake --build --preset "$linux_preset" --target terminal-simulator simulator-host
 linux_bin="build/$linux_preset/bin"
 

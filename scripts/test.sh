@@ -36,7 +36,13 @@ for preset in "${presets[@]}"; do
     # ThreadSanitizer that loop runs several times slower than their bounds
     # allow, and they hold no thread of their own to check.
     [[ $preset == *tsan ]] && exclude=(-E 'noise')
-    ctest --preset "$preset" -j2 "${exclude[@]}"
+    ctest --preset "$preset" -j2 -LE own-step "${exclude[@]}"
+    # The tests that build a copy of the tree run alone, after the others:
+    # their compiling would slow the timing-bound tests beside them.
+    if [ "$preset" = "${presets[0]}" ]; then
+        echo "== $preset: the tests that build a copy of the tree"
+        ctest --preset "$preset" -L own-step
+    fi
 done
 
 # The windows' tests once more on a real X server with a window manager

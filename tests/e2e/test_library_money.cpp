@@ -323,8 +323,10 @@ TEST_F(LibraryMoney, AnEnqInTheSameReadAsTheLastEotIsServed) {
 
 TEST_F(LibraryMoney, TheEnqTriesCountFromWhenTheEnqHasCrossedTheLine) {
     // At 110 bauds one character takes 100 ms on the line (11 bits): each
-    // ENQ's wait for its ACK is 1.1 s. Only lower bounds: a loaded machine
-    // makes the gaps longer, never shorter.
+    // ENQ's wait for its ACK is 1.1 s. Only lower bounds, counted from the
+    // call: ENQ n cannot be written before n waits have passed, and a late
+    // read on our side only moves its time later. (A gap between two reads
+    // is no bound: a late first read shortens it.)
     FinaliseConcert();
     ASSERT_EQ(InitialiseConcert(kPort, 110, 8, 1, 1), VANTELO_INIT_OK) << outcomeText();
     std::vector<SteadyClock::time_point> enquiries;
@@ -342,5 +344,5 @@ TEST_F(LibraryMoney, TheEnqTriesCountFromWhenTheEnqHasCrossedTheLine) {
     finishPlaying();
     ASSERT_EQ(enquiries.size(), 3u);
     for (std::size_t i = 1; i < enquiries.size(); ++i)
-        EXPECT_GE(enquiries[i] - enquiries[i - 1], 1100ms - 50ms) << "ENQ " << i + 1;
+        EXPECT_GE(enquiries[i] - begin, static_cast<int>(i) * 1100ms - 50ms) << "ENQ " << i + 1;
 }

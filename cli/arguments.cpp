@@ -1,6 +1,6 @@
 #include "arguments.h"
 
-#include "card_names.h"
+#include "frames.h"
 #include "json_line.h"
 #include "line_framing.h"
 #include "line_options.h"
@@ -282,7 +282,7 @@ std::optional<int> readTill(std::string_view text) {
 }
 
 std::optional<char> readCard(std::string_view text) {
-    if (text.size() != 1 || !concert::isCardType(text[0]))
+    if (text.size() != 1 || !vantelo::isCardType(text[0]))
         return std::nullopt;
     return text[0];
 }

@@ -12,6 +12,7 @@
 #include "json_line.h"
 #include "junit.h"
 #include "line_options.h"
+#include "link_timing.h"
 #include "option_reader.h"
 #include "port.h"
 #include "serial_port.h"
@@ -39,8 +40,8 @@ constexpr int kExitUsage = 64;
 constexpr int kExitOutput = 74;
 // The link's tolerances: T_ACK for a reply the link times, T_CHAR between the
 // bytes of a chunk, and how long a terminal's thinking is waited for.
-constexpr auto kAck = 1s;
-constexpr auto kChar = 1s;
+constexpr auto kAck = vantelo::T_ACK;
+constexpr auto kChar = vantelo::T_CHAR;
 
 const char *kHelp =
     R"(Usage: concert replay FILE --device DEV [LINE OPTIONS] [--json] [--junit FILE]
@@ -84,7 +85,8 @@ struct Options {
     vantelo::LineSettings line; // 9600 8 even 1, as concert's requests
     bool json = false;
     std::string junit;
-    std::chrono::milliseconds answerTimeout = 180s;
+    std::chrono::milliseconds answerTimeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(vantelo::T_ANSWER);
 };
 
 std::string parse(int argc, char **argv, Options &options, bool &help) {

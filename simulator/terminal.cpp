@@ -1,6 +1,7 @@
 #include "terminal.h"
 
 #include "events.h"
+#include "link_timing.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,11 +14,11 @@ namespace ctl = vantelo::ctl;
 
 namespace {
 
-constexpr auto kAckTimeout = 1s;        // for the cash register's ACK
-constexpr auto kCharTimeout = 1s;       // between two characters of a frame
-constexpr auto kFrameStartTimeout = 3s; // from our ACK of ENQ to the frame's STX
-constexpr auto kEotTimeout = 2s;        // from our ACK of the request to its EOT
-constexpr int kTries = 3;
+using vantelo::kTries;
+constexpr auto kAckTimeout = vantelo::T_ACK;   // for the cash register's ACK
+constexpr auto kCharTimeout = vantelo::T_CHAR; // between two characters of a frame
+constexpr auto kFrameStartTimeout = 3s;        // from our ACK of ENQ to the frame's STX
+constexpr auto kEotTimeout = 2s;               // from our ACK of the request to its EOT
 // How often an idle line checks for a port left held by a cash register that died.
 constexpr auto kIdleCheck = 500ms;
 

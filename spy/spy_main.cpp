@@ -130,7 +130,7 @@ struct Options {
     std::string capture;
     bool wallTime = false; // --time wall
     bool hex = false;      // --hex
-    Duration answerTimeout = std::chrono::seconds(180);
+    Duration answerTimeout = vantelo::T_ANSWER;
 };
 
 using concert_cli::quoted;
@@ -748,8 +748,8 @@ int spyMain(int argc, char **argv) {
     });
 
     vantelo::LineSettings line = options.line;
-    SpyWatch watch(timingsFor(vantelo::lineTime(line, vantelo::kLongAnswerLength),
-                              vantelo::lineTime(line, 1), options.answerTimeout));
+    SpyWatch watch(timingsFor([&line](std::size_t n) { return vantelo::lineTime(line, n); },
+                              options.answerTimeout));
     auto &shared = spy.shared();
     // With --hex, each side's bytes since its last event: stray bytes and a
     // bad or cut-short frame are followed by a HEX line of theirs, whichever

@@ -11,7 +11,7 @@ using vantelo::FrameFault;
 using vantelo::FrameReader;
 namespace ctl = vantelo::ctl;
 
-constexpr int kTries = 3;
+using vantelo::kTries;
 
 struct NoteName {
     NoteKind kind;
@@ -100,10 +100,10 @@ std::string answerSummary(const vantelo::Answer &answer) {
            std::string(1, answer.paymentMode) + ", till " + std::to_string(answer.tillNumber);
 }
 
-Timings timingsFor(Duration lineTimeOf80, Duration lineTimeOf1, Duration answerTimeout) {
+Timings timingsFor(const vantelo::LineTimeOf &lineTime, Duration answerTimeout) {
     Timings t;
-    t.frame = t.ack + 2 * lineTimeOf80;
-    t.byteTime = lineTimeOf1;
+    t.frame = vantelo::frameTime(lineTime);
+    t.byteTime = lineTime(1);
     t.answer = answerTimeout;
     return t;
 }

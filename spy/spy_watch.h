@@ -7,6 +7,7 @@
 
 #include "byte_stream.h"
 #include "frames.h"
+#include "link_timing.h"
 
 #include <array>
 #include <cstddef>
@@ -47,14 +48,14 @@ inline constexpr std::size_t kNoteKinds = 13;
 std::string_view noteName(NoteKind kind);
 
 struct Timings {
-    Duration ack = std::chrono::seconds(1);      // T_ACK
-    Duration charGap = std::chrono::seconds(1);  // T_CHAR
-    Duration answer = std::chrono::seconds(180); // T_ANSWER of the cash register
-    Duration frame{};    // T_FRAME: T_ACK and twice the line time of 80 characters
-    Duration byteTime{}; // the line time of one character, allowed on top of T_ACK
+    Duration ack = vantelo::T_ACK;
+    Duration charGap = vantelo::T_CHAR;
+    Duration answer = vantelo::T_ANSWER; // of the cash register
+    Duration frame{};                    // T_FRAME: T_ACK and twice the line time of 80 characters
+    Duration byteTime{};                 // the line time of one character, allowed on top of T_ACK
 };
-// The timings of a line at these settings.
-Timings timingsFor(Duration lineTimeOf80, Duration lineTimeOf1, Duration answerTimeout);
+// The timings of a line whose characters take lineTime.
+Timings timingsFor(const vantelo::LineTimeOf &lineTime, Duration answerTimeout);
 
 struct SpyEvent {
     enum class Kind {

@@ -14,7 +14,8 @@ add_library(concert_helpers STATIC
 target_include_directories(concert_helpers PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${PROJECT_SOURCE_DIR}/vantelo/include
     PRIVATE ${PROJECT_SOURCE_DIR}/vantelo)
-target_link_libraries(concert_helpers PUBLIC Qt6::Core PRIVATE concert_warnings)
+# The card names: shared with concert.
+target_link_libraries(concert_helpers PUBLIC Qt6::Core PRIVATE concert_shared_tables concert_warnings)
 # An installed copy keeps its settings in the user's folder (settingsfolder.h).
 target_compile_definitions(concert_helpers PRIVATE
     CONCERT_INSTALLED_BINDIR="${CMAKE_INSTALL_FULL_BINDIR}")

@@ -1,6 +1,7 @@
 #include "tables.h"
 
 #include "card_names.h"
+#include "serial_port.h"
 
 #include <outcomes.h>
 #include <remote_reasons.h>
@@ -20,6 +21,17 @@ template <size_t N> int32_t lookup(const std::array<int32_t, N> &table, int inde
 }
 
 } // namespace
+
+// The port lists offer exactly the library's speeds, in its order.
+constexpr bool speedsAreTheLibrarys() {
+    if (speedList.size() != vantelo::kSpeeds.size())
+        return false;
+    for (size_t i = 0; i < speedList.size(); ++i)
+        if (speedList[i] != vantelo::kSpeeds[i])
+            return false;
+    return true;
+}
+static_assert(speedsAreTheLibrarys(), "the speed list is the library's");
 
 int32_t speedForIndex(int index) {
     // No selection and out-of-range indices open the link at 9600, not at the last speed.

@@ -11,7 +11,8 @@
 
 namespace concert {
 
-// The entries of the port lists, in list order.
+// The entries of the port lists, in list order; the speeds are the library's,
+// in its order (checked at compile time in tables.cpp).
 inline constexpr std::array<int32_t, 15> speedList{110,   300,   600,    1200,   2400,
                                                    4800,  9600,  14400,  19200,  38400,
                                                    56000, 57600, 115200, 128000, 256000};

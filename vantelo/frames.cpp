@@ -40,23 +40,6 @@ bool isTransactionType(char c) {
 
 } // namespace
 
-bool isCardType(char c) {
-    if (c >= '0' && c <= '9')
-        return true;
-    switch (c) {
-    case 'A':
-    case 'C':
-    case 'F':
-    case 'M':
-    case 'O':
-    case 'P':
-    case 'X':
-        return true;
-    default:
-        return false;
-    }
-}
-
 std::optional<std::int64_t> amountToCents(double amount) {
     return vantelo::amountToCents(amount, kMaxAmountCents);
 }

@@ -55,8 +55,17 @@ struct Answer {
     std::string privateData{kNoPrivateData};
 };
 
-// True for the card types the tool names: '0'-'9', 'A', 'C', 'F', 'M', 'O', 'P', 'X'.
-bool isCardType(char c);
+// The card types a request may ask for and an answer may name, in the order
+// the tool and concert list their names (which are checked against it).
+inline constexpr std::array<char, 17> kCardTypes = {'0', '1', '2', '3', '4', '5', '6', '7', '8',
+                                                    '9', 'A', 'C', 'F', 'M', 'O', 'P', 'X'};
+// True for one of kCardTypes, matched exactly (case matters).
+constexpr bool isCardType(char c) {
+    for (const char cardType : kCardTypes)
+        if (cardType == c)
+            return true;
+    return false;
+}
 
 // Rounds an amount in euros to cents on its decimal form of 18 significant
 // digits, halves away from zero. Empty for a negative, non-finite or too large

@@ -1,5 +1,6 @@
 #include "serial_port.h"
 
+#include "port_clock.h"
 #include "port_names.h"
 
 #include <algorithm>
@@ -26,20 +27,6 @@ static_assert(kParityEnable == PARENB && kParityOdd == PARODD && kParitySticky =
               "line_framing.h has the flags of <termios.h>");
 
 namespace {
-
-// How long a write may take beyond its line time before the port counts as stuck.
-constexpr Duration kWriteMargin = std::chrono::seconds(1);
-
-int millisecondsUntil(TimePoint deadline) {
-    if (deadline == TimePoint::max())
-        return -1; // no deadline: poll waits for the line or a wake
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= Duration::zero())
-        return 0;
-    // Rounded up: poll must not wake before the deadline and spin.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<long long>(ms, 60'000));
-}
 
 // Asks the driver to pass received bytes on at once: a USB adapter otherwise
 // holds them for up to its latency timer (16 ms). Best effort: a driver that

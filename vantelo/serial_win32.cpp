@@ -5,7 +5,9 @@
 // polling. What else has arrived by then is taken without waiting.
 #include "serial_port.h"
 
+#include "port_clock.h"
 #include "port_names.h"
+#include "win32_error.h"
 
 #include <algorithm>
 
@@ -15,23 +17,6 @@ namespace vantelo {
 
 namespace {
 
-// How long a write may take beyond its line time before the port counts as stuck.
-constexpr Duration kWriteMargin = std::chrono::seconds(1);
-// One wait is at most this long; a longer deadline is waited for in steps.
-constexpr DWORD kLongestWaitMs = 60'000;
-
-// Milliseconds until the deadline, rounded up so that a wait does not end
-// just before it and spin; 0 once it has passed.
-DWORD millisecondsUntil(TimePoint deadline) {
-    if (deadline == TimePoint::max())
-        return INFINITE; // no deadline: the wait ends for a byte or a wake
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= Duration::zero())
-        return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<DWORD>(std::min<long long>(ms, kLongestWaitMs));
-}
-
 std::wstring widen(const std::string &text) {
     if (text.empty())
         return {};
@@ -40,18 +25,6 @@ std::wstring widen(const std::string &text) {
     std::wstring wide(static_cast<std::size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
     return wide;
-}
-
-std::string systemText(DWORD error) {
-    char *text = nullptr;
-    const DWORD size = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<char *>(&text), 0, nullptr);
-    std::string out = size && text ? std::string(text, size) : "error " + std::to_string(error);
-    LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
-        out.pop_back();
-    return out;
 }
 
 } // namespace
@@ -180,7 +153,7 @@ SerialPort::Opened SerialPort::open(const LineSettings &settings, const std::str
     opened.path = path;
     const auto fail = [&opened](OutcomeCode outcome, DWORD error) {
         opened.outcome = outcome;
-        opened.error = systemText(error);
+        opened.error = win32ErrorText(error);
         return std::move(opened);
     };
     auto handles = std::make_unique<Handles>();
@@ -225,7 +198,7 @@ SerialPort::SerialPort(std::unique_ptr<Handles> handles, std::string path,
 SerialPort::~SerialPort() = default;
 
 IoResult SerialPort::failed(std::size_t count, unsigned long error) {
-    lastError_ = systemText(error);
+    lastError_ = win32ErrorText(error);
     return {IoStatus::Error, count};
 }
 

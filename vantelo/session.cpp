@@ -103,10 +103,6 @@ Duration answerTimeoutFromEnvironment(std::string *note) {
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
 }
 
-Duration frameTime(const LineTimeOf &lineTime) {
-    return T_ACK + 2 * lineTime(kLongAnswerLength);
-}
-
 Duration lateAnswerTime(const LineTimeOf &lineTime) {
     const Duration oneFrame = lineTime(1) + T_ACK + frameTime(lineTime);
     return kTries * (oneFrame + lineTime(1)) + lineTime(1) + T_ACK;

@@ -4,6 +4,7 @@
 
 #include "byte_stream.h"
 #include "frames.h"
+#include "link_timing.h"
 #include "results.h"
 
 #include <array>
@@ -16,10 +17,6 @@ namespace vantelo {
 
 using namespace std::chrono_literals;
 
-inline constexpr Duration T_ACK = 1s;      // for ACK/NAK/EOT, and the first byte of a frame
-inline constexpr Duration T_CHAR = 1s;     // longest gap between two characters of a frame
-inline constexpr Duration T_ANSWER = 180s; // for the terminal's ENQ once the request is sent
-inline constexpr int kTries = 3;           // ENQ, request frames, answer frames
 // The most late answers one request may read before its ENQ is taken: what
 // the line held when it began, then one for each of its ENQ that the terminal
 // meets with its own (the first of those does not count as a try).
@@ -32,12 +29,6 @@ inline constexpr Duration kWaitSlice = 20ms;
 // value set but not read puts a line for the trace in *note.
 Duration answerTimeoutFromEnvironment(std::string *note = nullptr);
 
-// How long size characters take on a given line.
-using LineTimeOf = std::function<Duration(std::size_t)>;
-
-// T_FRAME: how long a frame may take once its STX has come, T_ACK plus twice
-// the line time of the longest frame; bytes closer than T_CHAR do not extend it.
-Duration frameTime(const LineTimeOf &lineTime);
 // The longest a late answer takes once the terminal's ENQ is there: its
 // frames' tries (the first byte of each within T_ACK, the frame within
 // T_FRAME) and the EOT after it.

@@ -15,9 +15,11 @@
 
 #include "port.h"
 
+#include "port_clock.h"
 #include "port_url.h"
 #include "remote_reasons.h"
 #include "serial_port.h"
+#include "win32_error.h"
 
 #include <algorithm>
 #include <array>
@@ -61,8 +63,6 @@ constexpr Duration kDeadPathTime = 10s;
 // A server that closes a new connection at once (another client holds it)
 // does so within this time: socket:// has no other way to tell.
 constexpr Duration kEarlyCloseWait = 100ms;
-// How long a write may take beyond its line time before the server counts as stuck.
-constexpr Duration kWriteMargin = 1s;
 // With ign_set_control, how long the replies to the settings are waited for.
 constexpr Duration kIgnoredReplyWait = 500ms;
 // The bytes a read takes without any data for the line before it looks at
@@ -118,15 +118,7 @@ void closeSocket(Socket s) {
     closesocket(s);
 }
 std::string errorText(int error) {
-    char *text = nullptr;
-    const DWORD size = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<char *>(&text), 0, nullptr);
-    std::string out = size && text ? std::string(text, size) : "error " + std::to_string(error);
-    LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
-        out.pop_back();
-    return out;
+    return win32ErrorText(static_cast<DWORD>(error));
 }
 bool startSockets() {
     static const bool started = [] {
@@ -134,15 +126,6 @@ bool startSockets() {
         return WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }();
     return started;
-}
-DWORD millisecondsUntil(TimePoint deadline) {
-    if (deadline == TimePoint::max())
-        return INFINITE; // no deadline: the wait ends for the socket or a wake
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= Duration::zero())
-        return 0;
-    return static_cast<DWORD>(
-        std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
 }
 #else
 using Socket = int;
@@ -165,15 +148,6 @@ std::string errorText(int error) {
 }
 bool startSockets() {
     return true;
-}
-int millisecondsUntil(TimePoint deadline) {
-    if (deadline == TimePoint::max())
-        return -1; // no deadline: poll waits for the socket or a wake
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= Duration::zero())
-        return 0;
-    return static_cast<int>(
-        std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
 }
 #endif
 

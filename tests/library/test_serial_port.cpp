@@ -1,3 +1,4 @@
+#include "port_clock.h"
 #include "port_names.h"
 #include "pty.h"
 #include "serial_port.h"
@@ -129,6 +130,19 @@ TEST(SerialSettings, DevicePathFromTheEnvironment) {
         ScopedEnv com7("VANTELO_COM7", "");
         EXPECT_EQ(devicePath(7), "/dev/ttyS6");
     }
+}
+
+// The wait the serial and TCP ports ask of poll for a deadline: forever
+// without one, nothing once it has passed, at most a minute (a longer
+// deadline is waited for in steps).
+TEST(PortClock, DeadlineAsPollMilliseconds) {
+    const TimePoint now = std::chrono::steady_clock::now();
+    EXPECT_EQ(millisecondsUntil(TimePoint::max()), -1);
+    EXPECT_EQ(millisecondsUntil(now - 1ms), 0);
+    EXPECT_EQ(millisecondsUntil(now + 10h), 60'000);
+    const int inAMinute = millisecondsUntil(std::chrono::steady_clock::now() + 59s);
+    EXPECT_GT(inAMinute, 58'000);
+    EXPECT_LE(inAMinute, 59'000);
 }
 
 TEST(SerialPort, SettingsReadBackFromThePty) {

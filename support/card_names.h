@@ -1,8 +1,12 @@
 // Names of the card types, as the tool's report and concert show them: plain
-// C++ (no Qt), UTF-8, so that both programs share one table.
+// C++ (no Qt), UTF-8, so that both programs share one table. The card types
+// themselves are the library's (frames.h); the names follow them one to one.
 #pragma once
 
+#include "frames.h"
+
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace concert {
@@ -12,8 +16,8 @@ struct CardTypeName {
     std::string_view name;
 };
 
-// Every card type the library sends and names; nothing else is a card type.
-inline constexpr std::array<CardTypeName, 17> kCardTypeNames{{
+// A name for every card type of the library, in its order.
+inline constexpr std::array<CardTypeName, vantelo::kCardTypes.size()> kCardTypeNames{{
     {'0', "Indifférent"},
     {'1', "Bancaire"},
     {'2', "American Express"},
@@ -35,13 +39,14 @@ inline constexpr std::array<CardTypeName, 17> kCardTypeNames{{
 
 inline constexpr std::string_view kOtherCardTypeName = "Autre";
 
-// True for one of the table's characters, matched exactly (case matters).
-constexpr bool isCardType(char cardType) {
-    for (const auto &entry : kCardTypeNames)
-        if (entry.cardType == cardType)
-            return true;
-    return false;
+constexpr bool namesFollowCardTypes() {
+    for (std::size_t i = 0; i < kCardTypeNames.size(); ++i)
+        if (kCardTypeNames[i].cardType != vantelo::kCardTypes[i] || kCardTypeNames[i].name.empty())
+            return false;
+    return true;
 }
+static_assert(namesFollowCardTypes(),
+              "one name for each of the library's card types, in its order");
 
 // The name of a card type character; "Autre" for any other character.
 constexpr std::string_view cardTypeNameUtf8(char cardType) {

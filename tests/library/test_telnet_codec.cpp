@@ -35,7 +35,7 @@ Bytes repeated(std::size_t count, std::uint8_t b) {
     return Bytes(count, b);
 }
 
-// count data bytes 0xFF, each doubled.
+// Count data bytes 0xFF, each doubled.
 Bytes doubled(std::size_t count) {
     return repeated(2 * count, 0xFF);
 }

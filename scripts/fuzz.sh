@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(inifile readings frames session)
+[ ${#targets[@]} -gt 0 ] || targets=(inifile readings frames session telnet)
 
 # clang++ and its libFuzzer runtime (only recommended by clang on Debian 12, so listed).
 scripts/install-deps.sh fuzz

@@ -2,8 +2,9 @@
 // socket:// is a TCP connection that carries the line's bytes as they are;
 // rfc2217:// is a Telnet connection whose Com Port Control option sets the
 // server's line (speed, data bits, parity, stop bits, no flow control) and
-// where the byte 0xFF goes doubled both ways. A read waits on the socket and
-// on the wake handle together, as the serial port does.
+// where the byte 0xFF goes doubled both ways (the Telnet codec of
+// telnet_codec.h; this file sends and receives). A read waits on the socket
+// and on the wake handle together, as the serial port does.
 #if defined(_WIN32)
 // First: <winsock2.h> must come before anything that includes <windows.h>.
 // clang-format off
@@ -20,6 +21,7 @@
 #include "remote_reasons.h"
 #include "serial_port.h"
 #include "win32_error.h"
+#include "telnet_codec.h"
 
 #include <algorithm>
 #include <array>
@@ -70,36 +72,8 @@ constexpr Duration kIgnoredReplyWait = 500ms;
 constexpr std::size_t kReadBudget = 16 * 1024;
 // The most a discard drops in one go: a socket's receive buffer, about.
 constexpr std::size_t kDiscardLimit = 256 * 1024;
-// The longest subnegotiation taken: RFC 2217's are a few bytes, its
-// signature a line of text.
-constexpr std::size_t kSubnegotiationCap = 256;
 // The server's words kept for its reason.
 constexpr std::size_t kWordsKept = 80;
-
-// Telnet (RFC 854) and its Com Port Control option (RFC 2217).
-constexpr std::uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250,
-                       kSe = 240;
-constexpr std::uint8_t kOptionBinary = 0, kOptionSuppressGoAhead = 3, kOptionComPort = 44;
-// Com Port Control commands, client to server; the server's reply is the command + 100.
-constexpr std::uint8_t kSetBaudRate = 1, kSetDataSize = 2, kSetParity = 3, kSetStopSize = 4,
-                       kSetControl = 5;
-constexpr std::uint8_t kServerReply = 100;
-constexpr std::uint8_t kControlNoFlow = 1;
-
-// The option's values, indexed by the library's code - 1 (parity: even, odd,
-// none, mark, space; stop bits: one, one and a half, two).
-constexpr std::uint8_t kTelnetParity[] = {3, 2, 1, 4, 5};
-constexpr std::uint8_t kTelnetStopSize[] = {1, 3, 2};
-
-// The name of an option's value, as the command lines spell it.
-template <typename Code, std::size_t N>
-std::string telnetValueName(const std::uint8_t (&values)[N], int value,
-                            std::string_view (*name)(Code)) {
-    for (std::size_t i = 0; i < N; ++i)
-        if (values[i] == value)
-            return std::string(name(static_cast<Code>(i + 1)));
-    return "code " + std::to_string(value);
-}
 
 #if defined(_WIN32)
 using Socket = SOCKET;
@@ -606,11 +580,7 @@ public:
     // a missing or different reply to a setting is put in *notes instead.
     std::string negotiate(std::string *notes) {
         const TimePoint deadline = std::chrono::steady_clock::now() + kNegotiationBound;
-        const std::uint8_t offer[] = {
-            kIac, kWill, kOptionBinary,          kIac, kDo, kOptionBinary,
-            kIac, kWill, kOptionSuppressGoAhead, kIac, kDo, kOptionSuppressGoAhead,
-            kIac, kWill, kOptionComPort};
-        if (!sendAll(offer, sizeof offer))
+        if (!sendAll(telnet::kClientOffer.data(), telnet::kClientOffer.size()))
             return closedWithWords();
         while (!comPortAgreed_) {
             if (comPortRefused_)
@@ -618,26 +588,12 @@ public:
             if (std::string why = take(deadline); !why.empty())
                 return why + " while waiting for RFC 2217 port control";
         }
-        const auto speed = static_cast<std::uint32_t>(settings_.speed);
-        const std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> settings = {
-            {kSetBaudRate,
-             {static_cast<std::uint8_t>(speed >> 24), static_cast<std::uint8_t>(speed >> 16),
-              static_cast<std::uint8_t>(speed >> 8), static_cast<std::uint8_t>(speed)}},
-            {kSetDataSize, {static_cast<std::uint8_t>(settings_.dataBits)}},
-            {kSetParity, {kTelnetParity[static_cast<int>(settings_.parity) - 1]}},
-            {kSetStopSize, {kTelnetStopSize[static_cast<int>(settings_.stopBits) - 1]}},
-            {kSetControl, {kControlNoFlow}},
-        };
+        const std::vector<telnet::Setting> settings = telnet::lineSettings(
+            static_cast<std::uint32_t>(settings_.speed), settings_.dataBits, settings_.parity,
+            settings_.stopBits);
         std::vector<std::uint8_t> out;
-        for (const auto &[command, value] : settings) {
-            out.insert(out.end(), {kIac, kSb, kOptionComPort, command});
-            for (const std::uint8_t b : value) {
-                out.push_back(b);
-                if (b == kIac)
-                    out.push_back(kIac);
-            }
-            out.insert(out.end(), {kIac, kSe});
-        }
+        for (const telnet::Setting &setting : settings)
+            telnet::appendSetting(setting, out);
         if (!sendAll(out.data(), out.size()))
             return closedWithWords();
         // Ignored replies are waited for a short time only: such a server may send none.
@@ -646,17 +602,18 @@ public:
                 ? std::min(deadline, std::chrono::steady_clock::now() + kIgnoredReplyWait)
                 : deadline;
         for (const auto &[command, value] : settings) {
-            const std::uint8_t reply = static_cast<std::uint8_t>(command + kServerReply);
+            const std::uint8_t reply = static_cast<std::uint8_t>(command + telnet::kServerReply);
             std::string why;
             while (!replies_[reply] && why.empty())
                 why = take(replyDeadline);
             std::string fault;
             if (!why.empty())
-                fault = why + " while waiting for the server to set the " + settingName(command);
+                fault = why + " while waiting for the server to set the " +
+                        telnet::settingName(command);
             else if (*replies_[reply] != value)
-                fault = text(RemoteReason::NotAgreed) + " " + settingName(command) + " " +
-                        valueText(command, value) + ": it answered " +
-                        valueText(command, *replies_[reply]);
+                fault = text(RemoteReason::NotAgreed) + " " + telnet::settingName(command) + " " +
+                        telnet::valueText(command, value) + ": it answered " +
+                        telnet::valueText(command, *replies_[reply]);
             if (fault.empty())
                 continue;
             // A connection gone is never ignored.
@@ -762,12 +719,7 @@ public:
             return sendAll(bytes, size) ? IoResult{IoStatus::Ok, size}
                                         : IoResult{IoStatus::Error, 0};
         std::vector<std::uint8_t> out;
-        out.reserve(size + 8);
-        for (std::size_t i = 0; i < size; ++i) {
-            out.push_back(bytes[i]);
-            if (bytes[i] == kIac)
-                out.push_back(kIac);
-        }
+        telnet::escapeData(bytes, size, out);
         return sendAll(out.data(), out.size()) ? IoResult{IoStatus::Ok, size}
                                                : IoResult{IoStatus::Error, 0};
     }
@@ -1032,137 +984,43 @@ private:
     }
 
     // The line's bytes out of what the server sent: all of them for a raw
-    // connection; for Telnet the commands are taken out and answered.
+    // connection; for Telnet the codec takes the commands out, and its
+    // replies go back to the server at once.
     void decode(const std::uint8_t *raw, std::size_t size) {
         if (!telnet_) {
             data_.insert(data_.end(), raw, raw + size);
             return;
         }
-        for (std::size_t i = 0; i < size; ++i) {
-            const std::uint8_t b = raw[i];
-            switch (state_) {
-            case State::Data:
-                if (b == kIac)
-                    state_ = State::Iac;
-                else
-                    data_.push_back(b);
-                break;
-            case State::Iac:
-                state_ = State::Data;
-                if (b == kIac)
-                    data_.push_back(kIac);
-                else if (b == kWill || b == kWont || b == kDo || b == kDont) {
-                    verb_ = b;
-                    state_ = State::Option;
-                } else if (b == kSb) {
-                    sub_.clear();
-                    state_ = State::Sub;
-                }
-                // Any other command (NOP, GA, ...) carries nothing for the line.
-                break;
-            case State::Option:
-                state_ = State::Data;
-                answerOption(verb_, b);
-                break;
-            case State::Sub:
-                if (b == kIac)
-                    state_ = State::SubIac;
-                else
-                    subByte(b);
-                break;
-            case State::SubIac:
-                if (b == kSe) {
-                    state_ = State::Data;
-                    subnegotiation();
-                } else {
-                    // IAC IAC inside is a data 0xFF; anything else is taken as it comes.
-                    subByte(b);
-                    if (state_ == State::SubIac)
-                        state_ = State::Sub;
-                }
-                break;
-            case State::Broken:
-                return; // the connection is closed as a line lost: nothing more is read
-            }
-        }
+        decoded_.clear();
+        decoder_.feed(raw, size, decoded_);
+        data_.insert(data_.end(), decoded_.data.begin(), decoded_.data.end());
+        // A reply that cannot be sent: the connection's fault shows at the next read.
+        if (!decoded_.replies.empty())
+            sendAll(decoded_.replies.data(), decoded_.replies.size());
+        for (const telnet::Event &event : decoded_.events)
+            note(event);
+        if (decoder_.broken() && fault_.empty())
+            fault_ = text(RemoteReason::ProtocolFault) + " (a subnegotiation longer than " +
+                     std::to_string(telnet::kSubnegotiationCap) + " bytes)";
     }
 
-    // A subnegotiation longer than any the option defines is a protocol
-    // fault: the server would hold the line with it for ever.
-    void subByte(std::uint8_t b) {
-        if (sub_.size() < kSubnegotiationCap) {
-            sub_.push_back(b);
+    // The server's answer to our offer of Com Port Control, and its replies
+    // to the settings; line and modem state notices say nothing the link needs.
+    void note(const telnet::Event &event) {
+        using telnet::Event;
+        if (event.kind == Event::Kind::Option && event.option == telnet::kOptionComPort) {
+            if (event.code == telnet::kDo)
+                comPortAgreed_ = true;
+            if (event.code == telnet::kDont)
+                comPortRefused_ = true;
+        }
+        if (event.kind != Event::Kind::Subnegotiation || event.option != telnet::kOptionComPort ||
+            event.body.empty())
             return;
-        }
-        state_ = State::Broken;
-        sub_.clear();
-        fault_ = text(RemoteReason::ProtocolFault) + " (a subnegotiation longer than " +
-                 std::to_string(kSubnegotiationCap) + " bytes)";
+        const std::uint8_t command = event.body[0];
+        if (command > telnet::kServerReply && command <= telnet::kServerReply + telnet::kSetControl)
+            replies_[command] = std::vector<std::uint8_t>(event.body.begin() + 1, event.body.end());
     }
-
-    void answerOption(std::uint8_t verb, std::uint8_t option) {
-        const bool ours = option == kOptionBinary || option == kOptionSuppressGoAhead ||
-                          (option == kOptionComPort && (verb == kDo || verb == kDont));
-        if (option == kOptionComPort && verb == kDo)
-            comPortAgreed_ = true;
-        if (option == kOptionComPort && verb == kDont)
-            comPortRefused_ = true;
-        if (ours || refused_[option])
-            return; // our own offers, answered; or refused once already
-        // Anything else the server asks for or offers is declined, once.
-        if (verb == kWill || verb == kDo) {
-            refused_[option] = true;
-            const std::uint8_t no[] = {kIac, verb == kWill ? kDont : kWont, option};
-            sendAll(no, sizeof no);
-        }
-    }
-
-    void subnegotiation() {
-        if (sub_.size() < 2 || sub_[0] != kOptionComPort)
-            return;
-        const std::uint8_t command = sub_[1];
-        if (command > kServerReply && command <= kServerReply + kSetControl)
-            replies_[command] = std::vector<std::uint8_t>(sub_.begin() + 2, sub_.end());
-        // Line and modem state notices say nothing the link needs.
-    }
-
-    std::string settingName(std::uint8_t command) const {
-        switch (command) {
-        case kSetBaudRate:
-            return "speed";
-        case kSetDataSize:
-            return "data bits";
-        case kSetParity:
-            return "parity";
-        case kSetStopSize:
-            return "stop bits";
-        default:
-            return "flow control";
-        }
-    }
-
-    std::string valueText(std::uint8_t command, const std::vector<std::uint8_t> &value) const {
-        if (command == kSetBaudRate) {
-            if (value.size() != 4)
-                return "a speed of " + std::to_string(value.size()) + " bytes";
-            const std::uint32_t speed = (std::uint32_t{value[0]} << 24) |
-                                        (std::uint32_t{value[1]} << 16) |
-                                        (std::uint32_t{value[2]} << 8) | value[3];
-            return std::to_string(speed);
-        }
-        if (value.size() != 1)
-            return "a value of " + std::to_string(value.size()) + " bytes";
-        const int v = value[0];
-        if (command == kSetParity)
-            return telnetValueName<Parity>(kTelnetParity, v, parityName);
-        if (command == kSetStopSize)
-            return telnetValueName<StopBits>(kTelnetStopSize, v, stopBitsName);
-        if (command == kSetControl)
-            return v == kControlNoFlow ? "none" : "code " + std::to_string(v);
-        return std::to_string(v);
-    }
-
-    enum class State { Data, Iac, Option, Sub, SubIac, Broken };
 
     Socket socket_;
     bool telnet_;
@@ -1177,16 +1035,14 @@ private:
     int wakeFd_ = -1;
 #endif
     std::vector<std::uint8_t> data_; // the line's bytes not read yet
-    State state_ = State::Data;
-    std::uint8_t verb_ = 0;
-    std::vector<std::uint8_t> sub_;
+    telnet::Decoder decoder_;
+    telnet::Decoded decoded_;   // the last feed's output, its storage kept
     std::size_t handedOut_ = 0; // data bytes read out since the wake was last looked at
     std::string fault_;         // a protocol fault of the server: the connection is done
     std::string said_;          // the server's words during the negotiation
     bool closed_ = false;
     bool comPortAgreed_ = false;
     bool comPortRefused_ = false;
-    std::array<bool, 256> refused_{};
     std::array<std::optional<std::vector<std::uint8_t>>, 256> replies_{};
 };
 

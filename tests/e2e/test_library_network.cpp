@@ -119,6 +119,25 @@ private:
     bool ok_ = false;
 };
 
+// Packet filter rules that answer a connection to one port of these
+// addresses with a reset: refused at once, as by a host where nobody listens.
+// (A reset matched by a rule of its own would be dropped: one rule each.)
+class RefuseRules {
+public:
+    RefuseRules(int port, const std::vector<std::pair<std::string, std::string>> &addresses) {
+        ok_ = nft("add table inet vantelo_test") &&
+              nft("'add chain inet vantelo_test out { type filter hook output priority 0; }'");
+        for (const auto &[family, address] : addresses)
+            ok_ = ok_ && nft("add rule inet vantelo_test out " + family + " daddr " + address +
+                             " tcp dport " + std::to_string(port) + " reject with tcp reset");
+    }
+    ~RefuseRules() { nft("delete table inet vantelo_test"); }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
 // A UDP socket on the name server's address that takes every question and never answers.
 class SilentNameServer {
 public:
@@ -261,6 +280,42 @@ TEST_F(OnANetwork, EveryAddressDeadGivesTheBoundAndTheAddresses) {
     EXPECT_NE(lastText().find("no connection within 3 s: [::1]:" + port + ", 127.0.0.1:" + port),
               std::string::npos)
         << lastText();
+}
+
+// An address that refuses at once gives way to the next at once, without the
+// delay kept for one that does not answer.
+TEST_F(OnANetwork, ARefusedAddressGivesWayToTheNextAtOnce) {
+    if (!filterFault.empty())
+        GTEST_SKIP() << filterFault;
+    serve(kTwofoldName);
+    const std::string port = std::to_string(server_->port());
+    const std::string tracePath =
+        testing::TempDir() + "netns-refused-" + std::to_string(getpid()) + ".trace";
+    concert_test::ScopedEnv trace("VANTELO_TRACE", tracePath);
+    {
+        RefuseRules refused(server_->port(), {{"ip6", "::1"}});
+        ASSERT_TRUE(refused.ok());
+        const auto started = Clock::now();
+        ASSERT_EQ(InitialiseConcert(1, 9600, 8, 3, 1), VANTELO_INIT_OK) << lastText();
+        // Below the 250 ms after which a silent address gives way.
+        EXPECT_LT(Clock::now() - started, 240ms);
+        EXPECT_NE(fileText(tracePath).find("connected to 127.0.0.1:" + port), std::string::npos)
+            << fileText(tracePath);
+        char card = '1';
+        EXPECT_EQ(DebitCB(1, 12.5, &card), VANTELO_TR_ACCEPTED) << lastText();
+        FinaliseConcert();
+    }
+    // Both refused: each address in turn, with its reason.
+    RefuseRules refused(server_->port(), {{"ip6", "::1"}, {"ip", "127.0.0.1"}});
+    ASSERT_TRUE(refused.ok());
+    const auto started = Clock::now();
+    EXPECT_EQ(InitialiseConcert(1, 9600, 8, 3, 1), VANTELO_INIT_OPEN_FAILED);
+    EXPECT_LT(Clock::now() - started, 240ms);
+    EXPECT_NE(lastText().find("connection refused: [::1]:" + port +
+                              "; connection refused: 127.0.0.1:" + port),
+              std::string::npos)
+        << lastText();
+    unlink(tracePath.c_str());
 }
 
 TEST_F(OnANetwork, AStopEndsAReconnectionStuckConnecting) {

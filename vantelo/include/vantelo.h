@@ -179,7 +179,7 @@ enum {
 VANTELO_API int32_t VANTELO_CALL GetLastOutcome(void);
 
 /* Its text, in English, for people: for a failed open the device path and
- * what the system said. Copies at most size - 1 bytes and a NUL into buffer
+ * what the system said (the two functions below give them apart). Copies at most size - 1 bytes and a NUL into buffer
  * (nothing when buffer is NULL or size is 0) and returns the whole text's
  * length in bytes, so a caller can size its buffer. UTF-8. */
 VANTELO_API int32_t VANTELO_CALL GetLastOutcomeText(char *buffer, int32_t size);

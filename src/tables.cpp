@@ -225,82 +225,6 @@ QString remoteWordsInFrench(const QString &words) {
     return words;
 }
 
-struct ReasonParts {
-    QString devicePath;
-    QString systemWords;
-    // After a line lost, why the device could not be opened again.
-    std::optional<OutcomeCode> notBack;
-};
-
-// The device and the system's words in the library's English text, for the
-// outcomes whose text gives them; the rest of that text is the library's own
-// wording, which the French sentence replaces.
-ReasonParts reasonParts(OutcomeCode code, const QString &text, const QString &devicePath) {
-    const auto english = vantelo::kOutcomes[static_cast<std::size_t>(code)].text;
-    const QString base = QString::fromUtf8(english.data(), static_cast<qsizetype>(english.size()));
-    const QString separator = QStringLiteral(": ");
-    ReasonParts parts;
-    switch (code) {
-    case OutcomeCode::NoDevice:
-    case OutcomeCode::DeviceBusy:
-    case OutcomeCode::PermissionDenied:
-    case OutcomeCode::NotSerial:
-    case OutcomeCode::OpenFailed: {
-        // "<device>: <base>", then " (<system's words>)" for the last two.
-        qsizetype at = -1;
-        if (!devicePath.isEmpty() && text.startsWith(devicePath + separator + base))
-            at = devicePath.size();
-        else
-            at = text.indexOf(separator + base);
-        if (at <= 0)
-            return {};
-        parts.devicePath = text.left(at);
-        // A device server's reason comes in brackets after any of them.
-        const QString rest = text.mid(at + separator.size() + base.size());
-        if (rest.startsWith(QStringLiteral(" (")) && rest.endsWith(u')'))
-            parts.systemWords = rest.mid(2, rest.size() - 3);
-        return parts;
-    }
-    case OutcomeCode::LineLost: {
-        // "<base>, not back: " and the text of the failed open (the device
-        // could not be opened again before the request).
-        const QString notBack = base + QStringLiteral(", not back: ");
-        if (text.startsWith(notBack)) {
-            const QString rest = text.mid(notBack.size());
-            for (const OutcomeCode open :
-                 {OutcomeCode::NoDevice, OutcomeCode::DeviceBusy, OutcomeCode::PermissionDenied,
-                  OutcomeCode::NotSerial, OutcomeCode::OpenFailed}) {
-                ReasonParts found = reasonParts(open, rest, devicePath);
-                // The first split wins: a later base may be the system's words.
-                if (!found.devicePath.isEmpty() &&
-                    (parts.devicePath.isEmpty() ||
-                     found.devicePath.size() < parts.devicePath.size())) {
-                    parts = found;
-                    parts.notBack = open;
-                }
-            }
-            return parts;
-        }
-        // "<base>: <device>: <system's words>"
-        if (!text.startsWith(base + separator))
-            return {};
-        const QString rest = text.mid(base.size() + separator.size());
-        qsizetype at = -1;
-        if (!devicePath.isEmpty() && rest.startsWith(devicePath + separator))
-            at = devicePath.size();
-        else
-            at = rest.lastIndexOf(separator);
-        if (at <= 0)
-            return {};
-        parts.devicePath = rest.left(at);
-        parts.systemWords = rest.mid(at + separator.size());
-        return parts;
-    }
-    default:
-        return {};
-    }
-}
-
 } // namespace
 
 std::optional<QString> outcomeTextInFrench(int32_t outcome) {
@@ -310,7 +234,7 @@ std::optional<QString> outcomeTextInFrench(int32_t outcome) {
 }
 
 QString outcomeReasonInFrench(int32_t outcome, const QString &libraryText,
-                              const QString &devicePath) {
+                              const OutcomeParts &parts) {
     const std::optional<QString> french = outcomeTextInFrench(outcome);
     if (!french) {
         QString unknown = QStringLiteral(u"Raison inconnue (code %1)").arg(outcome);
@@ -319,16 +243,16 @@ QString outcomeReasonInFrench(int32_t outcome, const QString &libraryText,
         return unknown;
     }
     QString reason = *french;
-    const ReasonParts parts =
-        reasonParts(static_cast<OutcomeCode>(outcome), libraryText, devicePath);
-    if (parts.notBack)
+    if (parts.cause != VANTELO_OUTCOME_NONE) {
+        const std::optional<QString> cause = outcomeTextInFrench(parts.cause);
         reason += QStringLiteral(u"\r\nLe périphérique n'est pas revenu : ") +
-                  toQString(kFrenchOutcomes[static_cast<std::size_t>(*parts.notBack)].text);
-    if (!parts.devicePath.isEmpty())
-        reason += QStringLiteral(u"\r\nPériphérique : ") + parts.devicePath;
-    if (!parts.systemWords.isEmpty())
+                  (cause ? *cause : QStringLiteral(u"raison inconnue (code %1).").arg(parts.cause));
+    }
+    if (!parts.device.isEmpty())
+        reason += QStringLiteral(u"\r\nPériphérique : ") + parts.device;
+    if (!parts.systemMessage.isEmpty())
         reason +=
-            QStringLiteral(u"\r\nMessage du système : ") + remoteWordsInFrench(parts.systemWords);
+            QStringLiteral(u"\r\nMessage du système : ") + remoteWordsInFrench(parts.systemMessage);
     return reason;
 }
 

@@ -58,14 +58,21 @@ QString transactionPrefix(int32_t kind);
 // sentence; std::nullopt for a number outside the list.
 std::optional<QString> outcomeTextInFrench(int32_t outcome);
 
+// What the library gives beside an outcome's code and text (its
+// GetLastOutcomeDevice, GetLastOutcomeSystemMessage and GetLastOutcomeCause).
+struct OutcomeParts {
+    QString device;        // the device the outcome names, or empty
+    QString systemMessage; // what the system or the device server said, or empty
+    int32_t cause = 0;     // after a line lost, why the device did not come back; 0: none
+};
+
 // The library's reason for the operator, in French: the text of the outcome
-// code, then, when the library's English text gives them, the device it names
-// ("Périphérique : ...") and what the system said ("Message du système : ..."),
-// each on a line of its own; after a line lost whose device could not be
-// opened again, why ("Le périphérique n'est pas revenu : ..."). `devicePath` is the device the tool
-// expects the text to name (the open link's), or empty; a path with spaces or colons is kept whole.
-// A code outside the list gives its number and the library's text.
+// code, then, each on a line of its own, why the device was not back after a
+// line lost ("Le périphérique n'est pas revenu : ..."), the device
+// ("Périphérique : ...") and what the system said ("Message du système : ...",
+// a device server's reason in French words), as far as the library gave
+// them. A code outside the list gives its number and the library's text.
 QString outcomeReasonInFrench(int32_t outcome, const QString &libraryText,
-                              const QString &devicePath = {});
+                              const OutcomeParts &parts = {});
 
 } // namespace concert

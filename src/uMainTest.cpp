@@ -98,13 +98,14 @@ bool passesUnfiltered(const QKeyEvent *key) {
     return false;
 }
 
-// What the library says about its last call, in its words.
-QString lastOutcomeText() {
-    const int32_t length = GetLastOutcomeText(nullptr, 0);
+// One of the library's texts about its last call: its words
+// (GetLastOutcomeText), or the device or system message it names.
+QString lastOutcomeString(int32_t(VANTELO_CALL *get)(char *, int32_t)) {
+    const int32_t length = get(nullptr, 0);
     if (length <= 0)
         return {};
     QByteArray text(length + 1, '\0');
-    GetLastOutcomeText(text.data(), length + 1);
+    get(text.data(), length + 1);
     text.truncate(qstrnlen(text.constData(), length));
     return QString::fromUtf8(text);
 }
@@ -289,7 +290,6 @@ void TMainForm::BtInitClick() {
     }
     SavePortSettings();
     const concert::LinkArguments link = concert::linkArgumentsFor(shownPortSettings());
-    linkDevicePath_ = QString::fromStdString(vantelo::devicePath(link.portNumber));
     const int32_t initResult =
         InitialiseConcert(link.portNumber, link.speed, link.dataBits, link.parity, link.stopBits);
     if (initResult == VANTELO_INIT_OPEN_FAILED)
@@ -312,7 +312,11 @@ void TMainForm::BtFiniClick() {
 }
 
 QString TMainForm::libraryReason() const {
-    return concert::outcomeReasonInFrench(GetLastOutcome(), lastOutcomeText(), linkDevicePath_);
+    const concert::OutcomeParts parts{lastOutcomeString(GetLastOutcomeDevice),
+                                      lastOutcomeString(GetLastOutcomeSystemMessage),
+                                      GetLastOutcomeCause()};
+    return concert::outcomeReasonInFrench(GetLastOutcome(), lastOutcomeString(GetLastOutcomeText),
+                                          parts);
 }
 
 bool TMainForm::takeLateAnswers() {

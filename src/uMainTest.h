@@ -99,8 +99,6 @@ private:
     bool closeAfterRequest_ = false;
     // From a request's click until its outcome has been shown.
     bool requestRunning_ = false;
-    // The device of the port that the last "Initialisation" opened or tried.
-    QString linkDevicePath_;
 };
 
 extern TMainForm *MainForm;

@@ -1,4 +1,4 @@
-// The fourteen exported functions: the link state, the stop request, the guard
+// The seventeen exported functions: the link state, the stop request, the guard
 // against calls nested inside a running request or coming from another
 // thread, the line thread, the late answers kept, and the outcome and answer
 // of the last call.
@@ -152,10 +152,20 @@ Link *newLink() {
     return new Link;
 }
 
+// What an outcome names beside the library's own words: the device, what the
+// system or the device server said, and for a line lost whose device could
+// not be opened again, the outcome of that open. Its text is built from it.
+struct OutcomeParts {
+    std::string device;
+    std::string systemMessage;
+    OutcomeCode cause = OutcomeCode::None;
+};
+
 // The outcome of the last call on this thread.
 struct LastOutcome {
     OutcomeCode code = OutcomeCode::None;
     std::string text = "no call yet";
+    OutcomeParts parts;
 };
 
 // What the calls on a thread leave for it: the outcome of its last call and
@@ -215,9 +225,21 @@ std::int64_t millisecondsSince1970() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void setOutcome(OutcomeCode code, std::string text) {
+void setOutcome(OutcomeCode code, std::string text, OutcomeParts parts = {}) {
     threadState().outcome.code = code;
     threadState().outcome.text = std::move(text);
+    threadState().outcome.parts = std::move(parts);
+}
+
+// Copies at most size - 1 bytes and a NUL (nothing without a buffer);
+// returns the text's whole length.
+int32_t copyText(const std::string &text, char *buffer, int32_t size) {
+    if (buffer && size > 0) {
+        const std::size_t n = std::min(text.size(), static_cast<std::size_t>(size) - 1);
+        std::memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+    }
+    return static_cast<int32_t>(text.size());
 }
 
 // On the caller's thread.
@@ -315,6 +337,14 @@ std::string tableText(OutcomeCode outcomeCode) {
     return std::string(info ? info->text : outcomeInfo(VANTELO_OUTCOME_INTERNAL_ERROR)->text);
 }
 
+// What a session's outcome names: for a line lost, the device and the
+// system's words (none when the port gave none).
+OutcomeParts sessionParts(OutcomeCode outcomeCode, const Port &port) {
+    if (outcomeCode != OutcomeCode::LineLost)
+        return {};
+    return {port.path(), port.lastError(), OutcomeCode::None};
+}
+
 // The table's text, with what this session adds to it.
 std::string sessionBaseText(OutcomeCode outcomeCode, Duration answerTimeout, const Port &port) {
     switch (outcomeCode) {
@@ -329,9 +359,11 @@ std::string sessionBaseText(OutcomeCode outcomeCode, Duration answerTimeout, con
         return tableText(outcomeCode);
     case OutcomeCode::NoAnswer:
         return tableText(outcomeCode) + " within " + secondsText(answerTimeout);
-    case OutcomeCode::LineLost:
-        return tableText(outcomeCode) + ": " + port.path() + ": " +
-               (port.lastError().empty() ? "read or write failed" : port.lastError());
+    case OutcomeCode::LineLost: {
+        const OutcomeParts parts = sessionParts(outcomeCode, port);
+        return tableText(outcomeCode) + ": " + parts.device + ": " +
+               (parts.systemMessage.empty() ? "read or write failed" : parts.systemMessage);
+    }
     default:
         return tableText(OutcomeCode::InternalError);
     }
@@ -367,6 +399,7 @@ struct LineJob {
     Outcome outcome;
     OutcomeCode outcomeCode = OutcomeCode::InternalError;
     std::string text;
+    OutcomeParts parts;
     bool done = false; // guarded by the link's mutex
 };
 
@@ -377,6 +410,7 @@ SessionHooks lineHooks(Link &s, TraceSink *trace) {
     return hooks;
 }
 
+OutcomeParts openFailureParts(const PortOpened &opened);
 std::string openFailureText(const PortOpened &opened);
 
 // After a line lost, opens the same device again before the request's ENQ.
@@ -399,6 +433,8 @@ bool lineBack(Link &s, LinePort &port, LineJob &job) {
         job.outcome.code = OutcomeCode::LineLost;
         job.outcomeCode = OutcomeCode::LineLost;
         job.text = "line lost, not back: " + openFailureText(*failure);
+        job.parts = openFailureParts(*failure);
+        job.parts.cause = failure->outcome;
         traceNote(job.tracePath, job.text);
         return false;
     }
@@ -412,6 +448,7 @@ void runJob(Link &s, LinePort &port, LineJob &job) {
     Outcome outcome;
     OutcomeCode outcomeCode = OutcomeCode::InternalError;
     std::string text;
+    OutcomeParts parts;
     try {
         if (!lineBack(s, port, job))
             return;
@@ -436,6 +473,7 @@ void runJob(Link &s, LinePort &port, LineJob &job) {
         outcome = session.run(job.request, job.answerTimeout);
         outcomeCode = outcome.code;
         text = sessionText(outcome, outcomeCode, job.answerTimeout, port);
+        parts = sessionParts(outcomeCode, port);
         if (port.capture()) {
             const OutcomeInfo *info = outcomeInfo(static_cast<int>(outcomeCode));
             port.capture()->note("outcome " + std::string(info ? info->name : "?") + ": " + text);
@@ -452,10 +490,12 @@ void runJob(Link &s, LinePort &port, LineJob &job) {
         outcome = Outcome{};
         outcomeCode = OutcomeCode::InternalError;
         text = tableText(OutcomeCode::InternalError);
+        parts = {};
     }
     job.outcome = std::move(outcome);
     job.outcomeCode = outcomeCode;
     job.text = std::move(text);
+    job.parts = std::move(parts);
 }
 
 // Serves the terminal while no request runs, until woken.
@@ -663,7 +703,7 @@ int32_t transaction(TransactionType type, int32_t tillNumber, double amount, cha
         *cardType != job.outcome.paymentMode)
         *cardType = job.outcome.paymentMode;
     threadState().answer = job.outcome.answer;
-    setOutcome(job.outcomeCode, std::move(job.text));
+    setOutcome(job.outcomeCode, std::move(job.text), std::move(job.parts));
     return code(job.outcome.result);
 }
 
@@ -689,23 +729,47 @@ std::string lineSettingsText(InitResult result, const LineSettings &l) {
     }
 }
 
+// The device a failed open names, and the system's or the server's words
+// where its text gives them: a device that is absent, in use or not allowed
+// needs none.
+OutcomeParts openFailureParts(const PortOpened &opened) {
+    OutcomeParts parts{opened.path, {}, OutcomeCode::None};
+    const bool plain = opened.outcome == OutcomeCode::NoDevice ||
+                       opened.outcome == OutcomeCode::DeviceBusy ||
+                       opened.outcome == OutcomeCode::PermissionDenied;
+    if (isPortUrl(opened.path) || !plain)
+        parts.systemMessage = opened.error;
+    return parts;
+}
+
 std::string openFailureText(const PortOpened &opened) {
+    const OutcomeParts parts = openFailureParts(opened);
+    std::string text = parts.device + ": ";
     // A server's reason in brackets, as the system's for a device.
     if (isPortUrl(opened.path))
-        return opened.path + ": " + tableText(opened.outcome) + " (" + opened.error + ")";
-    switch (opened.outcome) {
-    case OutcomeCode::NoDevice:
-        return opened.path + ": no such device";
-    case OutcomeCode::DeviceBusy:
-        return opened.path + ": in use by another program";
-    case OutcomeCode::PermissionDenied:
-        return opened.path + ": permission denied; add yourself to the dialout group: sudo "
-                             "adduser $USER dialout, then log in again";
-    case OutcomeCode::NotSerial:
-        return opened.path + ": not a serial device (" + opened.error + ")";
-    default:
-        return opened.path + ": cannot be opened (" + opened.error + ")";
-    }
+        text += tableText(opened.outcome);
+    else
+        switch (opened.outcome) {
+        case OutcomeCode::NoDevice:
+            text += "no such device";
+            break;
+        case OutcomeCode::DeviceBusy:
+            text += "in use by another program";
+            break;
+        case OutcomeCode::PermissionDenied:
+            text += "permission denied; add yourself to the dialout group: sudo adduser $USER "
+                    "dialout, then log in again";
+            break;
+        case OutcomeCode::NotSerial:
+            text += "not a serial device";
+            break;
+        default:
+            text += "cannot be opened";
+            break;
+        }
+    if (!parts.systemMessage.empty())
+        text += " (" + parts.systemMessage + ")";
+    return text;
 }
 
 } // namespace
@@ -717,13 +781,19 @@ int32_t VANTELO_CALL GetLastOutcome(void) {
 }
 
 int32_t VANTELO_CALL GetLastOutcomeText(char *buffer, int32_t size) {
-    const std::string &text = threadState().outcome.text;
-    if (buffer && size > 0) {
-        const std::size_t n = std::min(text.size(), static_cast<std::size_t>(size) - 1);
-        std::memcpy(buffer, text.data(), n);
-        buffer[n] = '\0';
-    }
-    return static_cast<int32_t>(text.size());
+    return copyText(threadState().outcome.text, buffer, size);
+}
+
+int32_t VANTELO_CALL GetLastOutcomeDevice(char *buffer, int32_t size) {
+    return copyText(threadState().outcome.parts.device, buffer, size);
+}
+
+int32_t VANTELO_CALL GetLastOutcomeSystemMessage(char *buffer, int32_t size) {
+    return copyText(threadState().outcome.parts.systemMessage, buffer, size);
+}
+
+int32_t VANTELO_CALL GetLastOutcomeCause(void) {
+    return static_cast<int32_t>(threadState().outcome.parts.cause);
 }
 
 int32_t VANTELO_CALL GetLastAnswer(int32_t *tillNumber, char *status, int32_t *amountCents,
@@ -816,7 +886,9 @@ int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed, int32_
                                    ? openFailureText(opened)
                                    : lineSettingsText(opened.result, settings);
             traceNote(what + ": result " + std::to_string(code(opened.result)) + ", " + text);
-            setOutcome(opened.outcome, std::move(text));
+            setOutcome(opened.outcome, std::move(text),
+                       opened.result == InitResult::OpenFailed ? openFailureParts(opened)
+                                                               : OutcomeParts{});
         }
         return code(opened.result);
     } catch (...) {

@@ -11,6 +11,15 @@
 #include <string>
 #include <vector>
 
+// One of the texts of the last outcome (GetLastOutcomeText,
+// GetLastOutcomeDevice, GetLastOutcomeSystemMessage), whole.
+inline std::string lastOutcomeString(int32_t(VANTELO_CALL *get)(char *, int32_t)) {
+    std::string text(static_cast<std::size_t>(get(nullptr, 0)) + 1, '?');
+    get(text.data(), static_cast<int32_t>(text.size()));
+    text.pop_back();
+    return text;
+}
+
 class LibraryEndToEnd : public testing::Test {
 protected:
     // Starts the simulator with these arguments and opens COM<port> on it.

@@ -1,12 +1,15 @@
-// The outcome of the last call: its code and its text, for each way a call
-// can end, and the rules of the text export.
+// The outcome of the last call: its code, its text and the parts it names,
+// for each way a call can end, and the rules of the text export.
 #include "test_library_fixture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,16 +96,31 @@ TEST_P(RequestOutcome, GivesItsCodeAndText) {
     start(row.simulator);
     if (row.stopFirst)
         StopTransac();
+    const std::string linkDevice = sim().devicePath(); // a hang-up makes the next one anew
     EXPECT_EQ(row.call(), row.result);
     EXPECT_EQ(GetLastOutcome(), row.outcome);
     const std::string text = lastText();
     EXPECT_NE(text.find(row.text), std::string::npos) << text;
+    // Only a line lost names a device and the system's words, as its text does.
+    const std::string device = lastOutcomeString(GetLastOutcomeDevice);
+    const std::string message = lastOutcomeString(GetLastOutcomeSystemMessage);
+    if (row.outcome == VANTELO_OUTCOME_LINE_LOST) {
+        EXPECT_EQ(device, linkDevice);
+        EXPECT_FALSE(message.empty());
+        EXPECT_EQ(text, "line lost: " + device + ": " + message);
+    } else {
+        EXPECT_EQ(device, "");
+        EXPECT_EQ(message, "");
+    }
+    EXPECT_EQ(GetLastOutcomeCause(), VANTELO_OUTCOME_NONE);
     // The getters and the calls that leave the outcome alone.
     EXPECT_EQ(TestNoDll(), 16);
     StopTransac();
     SetWaitCallback(nullptr);
     EXPECT_EQ(GetLastOutcome(), row.outcome);
     EXPECT_EQ(lastText(), text);
+    EXPECT_EQ(lastOutcomeString(GetLastOutcomeDevice), device);
+    EXPECT_EQ(lastOutcomeString(GetLastOutcomeSystemMessage), message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RequestOutcome, testing::ValuesIn(kRequestRows),
@@ -207,6 +225,97 @@ TEST_F(LibraryEndToEnd, InitialiseAndFinaliseGiveTheirOutcome) {
     unlink(file.c_str());
 }
 
+namespace {
+
+// A loopback port with nothing listening: bound, then closed.
+int closedLoopbackPort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+        if (s >= 0)
+            close(s);
+        return -1;
+    }
+    close(s);
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+// A failed open names its device and, where the text gives them, the system's
+// or the server's words: the same as in its text, whatever separators they
+// hold; the other outcomes name none.
+TEST_F(LibraryEndToEnd, AFailedOpenNamesItsDeviceAndTheSystemsWords) {
+    start();
+    const std::string device = sim().devicePath();
+    // A name with the text's own separators: ": " and brackets.
+    const std::string file = testing::TempDir() + "outcome: not (a) tty " + std::to_string(getpid());
+    { std::ofstream(file) << "x"; }
+    const int port = closedLoopbackPort();
+    ASSERT_GT(port, 0);
+    const std::string url = "socket://127.0.0.1:" + std::to_string(port);
+    FinaliseConcert();
+    const int holder = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+
+    struct {
+        const char *name;
+        std::string path; // VANTELO_COM9
+        int32_t speed;
+        int32_t outcome;
+        std::string device, message; // expected
+        bool lockFirst = false;
+    } const rows[] = {
+        {"missing", "/nonexistent/tty USB0", 9600, VANTELO_OUTCOME_NO_DEVICE,
+         "/nonexistent/tty USB0", ""},
+        {"not a tty", file, 9600, VANTELO_OUTCOME_NOT_SERIAL, file, std::strerror(ENOTTY)},
+        {"busy", device, 9600, VANTELO_OUTCOME_DEVICE_BUSY, device, "", true},
+        {"server refused", url, 9600, VANTELO_OUTCOME_OPEN_FAILED, url,
+         "connection refused: 127.0.0.1:" + std::to_string(port)},
+        {"settings refused", device, 12345, VANTELO_OUTCOME_BAD_SPEED, "", ""},
+        {"open", device, 9600, VANTELO_OUTCOME_OK, "", ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        concert_test::ScopedEnv com("VANTELO_COM9", row.path);
+        if (row.lockFirst) {
+            ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        InitialiseConcert(9, row.speed, 8, 3, 1);
+        if (row.lockFirst)
+            flock(holder, LOCK_UN);
+        EXPECT_EQ(GetLastOutcome(), row.outcome);
+        const std::string text = lastText();
+        EXPECT_EQ(lastOutcomeString(GetLastOutcomeDevice), row.device) << text;
+        EXPECT_EQ(lastOutcomeString(GetLastOutcomeSystemMessage), row.message) << text;
+        EXPECT_EQ(GetLastOutcomeCause(), VANTELO_OUTCOME_NONE);
+        // The text is built from them: the device first, the words in brackets last.
+        if (!row.device.empty()) {
+            EXPECT_TRUE(text.starts_with(row.device + ": ")) << text;
+        }
+        if (!row.message.empty()) {
+            EXPECT_TRUE(text.ends_with(" (" + row.message + ")")) << text;
+        } else {
+            EXPECT_FALSE(text.ends_with(")")) << text;
+        }
+    }
+    // Copied as the text is: the whole length, a NUL within the size.
+    concert_test::ScopedEnv com("VANTELO_COM9", file);
+    InitialiseConcert(9, 9600, 8, 3, 1);
+    char buffer[4];
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(GetLastOutcomeDevice(buffer, 3), static_cast<int32_t>(file.size()));
+    EXPECT_EQ(std::string(buffer, 4), file.substr(0, 2) + '\0' + '#');
+    EXPECT_EQ(GetLastOutcomeSystemMessage(nullptr, 0),
+              static_cast<int32_t>(std::strlen(std::strerror(ENOTTY))));
+    close(holder);
+    unlink(file.c_str());
+}
+
 // Root opens a mode-000 file all the same: as root the open is made by a child
 // that has become nobody first. The child is forked before any other thread.
 TEST(Outcome, PermissionDeniedNamesTheDialoutGroup) {
@@ -226,6 +335,10 @@ TEST(Outcome, PermissionDeniedNamesTheDialoutGroup) {
         char text[512];
         GetLastOutcomeText(text, sizeof text);
         [[maybe_unused]] const ssize_t n = write(out[1], text, std::strlen(text));
+        // It names the device, and no system words.
+        if (lastOutcomeString(GetLastOutcomeDevice) != file ||
+            GetLastOutcomeSystemMessage(nullptr, 0) != 0)
+            _exit(102);
         _exit(result == VANTELO_INIT_OPEN_FAILED ? GetLastOutcome() : 101);
     }
     close(out[1]);

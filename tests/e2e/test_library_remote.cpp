@@ -221,6 +221,12 @@ TEST_P(ThroughAServer, ServerGoneDuringTheAnswerWaitThenBack) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms) << "the loss was not seen";
     EXPECT_EQ(GetLastOutcome(), VANTELO_OUTCOME_LINE_LOST);
     EXPECT_NE(lastText().find("line lost: " + server_->url()), std::string::npos) << lastText();
+    // The server's URL and what was seen of it, as the text gives them.
+    const std::string lostWords = lastOutcomeString(GetLastOutcomeSystemMessage);
+    EXPECT_EQ(lastOutcomeString(GetLastOutcomeDevice), server_->url());
+    EXPECT_FALSE(lostWords.empty());
+    EXPECT_EQ(lastText(), "line lost: " + server_->url() + ": " + lostWords);
+    EXPECT_EQ(GetLastOutcomeCause(), VANTELO_OUTCOME_NONE);
 
     // Not back yet: the reason, at once.
     EXPECT_EQ(DebitCB(1, 1, &card), VANTELO_TR_REQUEST_FAILED);
@@ -230,9 +236,18 @@ TEST_P(ThroughAServer, ServerGoneDuringTheAnswerWaitThenBack) {
         lastText().find("(connection refused: 127.0.0.1:" + std::to_string(server_->port()) + ")"),
         std::string::npos)
         << lastText();
+    // Why, and the failed open's device and words.
+    EXPECT_EQ(GetLastOutcome(), VANTELO_OUTCOME_LINE_LOST);
+    EXPECT_EQ(GetLastOutcomeCause(), VANTELO_OUTCOME_OPEN_FAILED);
+    EXPECT_EQ(lastOutcomeString(GetLastOutcomeDevice), server_->url());
+    EXPECT_EQ(lastOutcomeString(GetLastOutcomeSystemMessage),
+              "connection refused: 127.0.0.1:" + std::to_string(server_->port()));
 
     server_->start();
     EXPECT_EQ(DebitCB(1, 3, &card), VANTELO_TR_ACCEPTED) << lastText();
+    EXPECT_EQ(GetLastOutcomeCause(), VANTELO_OUTCOME_NONE);
+    EXPECT_EQ(GetLastOutcomeDevice(nullptr, 0), 0);
+    EXPECT_EQ(GetLastOutcomeSystemMessage(nullptr, 0), 0);
     unlink(tracePath.c_str());
 }
 

@@ -17,10 +17,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -151,6 +157,52 @@ private slots:
                  QStringLiteral(u"Périphérique introuvable.\r\nPériphérique : ") +
                      folder.filePath(QStringLiteral("no-such-device")));
         QVERIFY(form->BtInit->isEnabled());
+    }
+
+    // The device and the system's or the server's words that the library
+    // gives beside its text reach the box whole, separators and all.
+    void openFailureShowsTheDeviceAndTheSystemsWords_data() {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("detail");
+        const QString file = folder.filePath(QStringLiteral("ma ligne: (1)"));
+        QTest::newRow("not a serial device")
+            << file
+            << QStringLiteral(u"Ce périphérique n'est pas un port série.\r\nPériphérique : ") +
+                   file + QStringLiteral(u"\r\nMessage du système : ") +
+                   QString::fromLocal8Bit(std::strerror(ENOTTY));
+        // A loopback port with nothing listening: bound, then closed.
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(s >= 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        const bool bound = bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                           getsockname(s, reinterpret_cast<sockaddr *>(&address), &size) == 0;
+        close(s);
+        QVERIFY(bound);
+        const int port = ntohs(address.sin_port);
+        const QString url = QStringLiteral("socket://127.0.0.1:%1").arg(port);
+        QTest::newRow("device server refused")
+            << url
+            << QStringLiteral(u"Ouverture du périphérique impossible.\r\nPériphérique : ") + url +
+                   QStringLiteral(u"\r\nMessage du système : connexion refusée : 127.0.0.1:%1")
+                       .arg(port);
+    }
+    void openFailureShowsTheDeviceAndTheSystemsWords() {
+        QFETCH(QString, device);
+        QFETCH(QString, detail);
+        if (!device.startsWith(QStringLiteral("socket:"))) {
+            QFile file(device);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("x");
+        }
+        com1 = std::make_unique<ScopedEnv>("VANTELO_COM1", device.toStdString());
+        form = std::make_unique<TMainForm>(nullptr, folder.path());
+        form->show();
+        form->BtInit->click();
+        QCOMPARE(shown(), QStringList{"Erreur|Erreur ouverture du port Com"});
+        QCOMPARE(recorder->boxes()[0].detail, detail);
     }
 
     void acceptedDebitNamesTheCardType() {

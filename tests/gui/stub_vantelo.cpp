@@ -102,14 +102,31 @@ int32_t GetLastOutcome(void) {
     return stub::currentScript.outcome;
 }
 
-int32_t GetLastOutcomeText(char *buffer, int32_t size) {
-    const std::string &text = stub::currentScript.outcomeText;
+namespace {
+int32_t copyText(const std::string &text, char *buffer, int32_t size) {
     if (buffer && size > 0) {
         const size_t copied = std::min(text.size(), size_t(size - 1));
         std::memcpy(buffer, text.data(), copied);
         buffer[copied] = '\0';
     }
     return static_cast<int32_t>(text.size());
+}
+} // namespace
+
+int32_t GetLastOutcomeText(char *buffer, int32_t size) {
+    return copyText(stub::currentScript.outcomeText, buffer, size);
+}
+
+int32_t GetLastOutcomeDevice(char *buffer, int32_t size) {
+    return copyText(stub::currentScript.outcomeDevice, buffer, size);
+}
+
+int32_t GetLastOutcomeSystemMessage(char *buffer, int32_t size) {
+    return copyText(stub::currentScript.outcomeSystemMessage, buffer, size);
+}
+
+int32_t GetLastOutcomeCause(void) {
+    return stub::currentScript.outcomeCause;
 }
 
 namespace {

@@ -23,9 +23,13 @@ struct Script {
     int32_t transactionResult = 1;
     // Written to *cardType by the card requests when set.
     std::optional<char> cardTypeOut;
-    // What GetLastOutcome and GetLastOutcomeText give after any call.
+    // What GetLastOutcome, GetLastOutcomeText, GetLastOutcomeDevice,
+    // GetLastOutcomeSystemMessage and GetLastOutcomeCause give after any call.
     int32_t outcome = 0;
     std::string outcomeText;
+    std::string outcomeDevice;
+    std::string outcomeSystemMessage;
+    int32_t outcomeCause = 0;
     // What GetLastAnswer gives (empty: no answer, it returns 0).
     struct Answer {
         int32_t tillNumber = 1;

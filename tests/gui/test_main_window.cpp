@@ -656,16 +656,18 @@ private slots:
 
     // "Erreur ouverture du port Com" says why under its text, in French from
     // the outcome code, with the device and the system's words that the
-    // library's text gives (a path with spaces and a colon kept whole); other
-    // refusals of the link show none.
+    // library gives beside its text (a path with spaces and a colon kept
+    // whole); other refusals of the link show none.
     void openFailureShowsTheReasonInFrench_data() {
         QTest::addColumn<int>("result");
         QTest::addColumn<int>("outcome");
         QTest::addColumn<QString>("libraryText");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("systemMessage");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("detail");
         const QString path = QStringLiteral("/tmp/ma ligne: 3");
-        QTest::newRow("no device") << 7 << 20 << path + ": no such device"
+        QTest::newRow("no device") << 7 << 20 << path + ": no such device" << path << ""
                                    << "Erreur ouverture du port Com"
                                    << QStringLiteral(u"Périphérique introuvable.\r\n"
                                                      u"Périphérique : /tmp/ma ligne: 3");
@@ -673,43 +675,42 @@ private slots:
             << 7 << 22
             << path + ": permission denied; add yourself to the dialout group: sudo adduser "
                       "$USER dialout, then log in again"
-            << "Erreur ouverture du port Com"
+            << path << "" << "Erreur ouverture du port Com"
             << QStringLiteral(u"Accès au périphérique refusé : ajoutez votre compte au groupe "
                               u"dialout (sudo adduser $USER dialout), puis rouvrez votre "
                               u"session.\r\nPériphérique : /tmp/ma ligne: 3");
         QTest::newRow("not serial, the system's words")
-            << 7 << 23 << path + ": not a serial device (Inappropriate ioctl for device)"
-            << "Erreur ouverture du port Com"
+            << 7 << 23 << path + ": not a serial device (Inappropriate ioctl for device)" << path
+            << "Inappropriate ioctl for device" << "Erreur ouverture du port Com"
             << QStringLiteral(u"Ce périphérique n'est pas un port série.\r\nPériphérique : "
                               u"/tmp/ma ligne: 3\r\nMessage du système : Inappropriate ioctl "
                               u"for device");
         QTest::newRow("another device than the port's")
-            << 7 << 21 << "/dev/ttyUSB0: in use by another program"
+            << 7 << 21 << "/dev/ttyUSB0: in use by another program" << "/dev/ttyUSB0" << ""
             << "Erreur ouverture du port Com"
             << QStringLiteral(u"Périphérique utilisé par un autre programme.\r\n"
                               u"Périphérique : /dev/ttyUSB0");
-        QTest::newRow("busy") << 7 << 14 << "another request is running"
+        QTest::newRow("busy") << 7 << 14 << "another request is running" << "" << ""
                               << "Erreur ouverture du port Com"
                               << "Une autre demande est en cours.";
         QTest::newRow("bad speed") << 3 << 16 << "speed 9601 is not one of the fifteen speeds"
-                                   << "Erreur de vitesse du Port Com"
+                                   << "" << "" << "Erreur de vitesse du Port Com"
                                    << "";
     }
     void openFailureShowsTheReasonInFrench() {
         QFETCH(int, result);
         QFETCH(int, outcome);
         QFETCH(QString, libraryText);
+        QFETCH(QString, device);
+        QFETCH(QString, systemMessage);
         QFETCH(QString, text);
         QFETCH(QString, detail);
-        const QByteArray com3 = qgetenv("VANTELO_COM3");
-        const bool hadCom3 = qEnvironmentVariableIsSet("VANTELO_COM3");
-        const auto restore = qScopeGuard(
-            [&] { hadCom3 ? qputenv("VANTELO_COM3", com3) : qunsetenv("VANTELO_COM3"); });
-        qputenv("VANTELO_COM3", "/tmp/ma ligne: 3");
         form->ENumPort->setText(QStringLiteral("3"));
         stub::script().initResult = result;
         stub::script().outcome = outcome;
         stub::script().outcomeText = libraryText.toStdString();
+        stub::script().outcomeDevice = device.toStdString();
+        stub::script().outcomeSystemMessage = systemMessage.toStdString();
         form->BtInit->click();
         QCOMPARE(boxes().size(), size_t(1));
         QCOMPARE(boxes()[0].text, text);

@@ -137,61 +137,69 @@ private slots:
 
     // "Transaction non aboutie !" and "Requête transaction échouée !" say why
     // under their text, in French from the outcome code, with the device and
-    // the system's words the library's text gives; other results show none.
+    // the system's words the library gives beside its text (and why the
+    // device was not back); other results show none.
     void failedRequestShowsTheReasonInFrench_data() {
         QTest::addColumn<int>("result");
         QTest::addColumn<int>("outcome");
         QTest::addColumn<QString>("libraryText");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("systemMessage");
+        QTest::addColumn<int>("cause");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("detail");
-        QTest::newRow("refused") << 7 << 3 << "refused by the terminal (status '7')"
-                                 << "Transaction non aboutie !"
+        QTest::newRow("refused") << 7 << 3 << "refused by the terminal (status '7')" << "" << ""
+                                 << 0 << "Transaction non aboutie !"
                                  << "Transaction refusée par le terminal.";
-        QTest::newRow("stopped") << 7 << 4 << "stopped by the operator"
+        QTest::newRow("stopped") << 7 << 4 << "stopped by the operator" << "" << "" << 0
                                  << "Transaction non aboutie !"
                                  << "Demande arrêtée par l'opérateur.";
-        QTest::newRow("no answer") << 7 << 5 << "no answer from the terminal within 180 s"
-                                   << "Transaction non aboutie !"
+        QTest::newRow("no answer") << 7 << 5 << "no answer from the terminal within 180 s" << ""
+                                   << "" << 0 << "Transaction non aboutie !"
                                    << "Pas de réponse du terminal dans le délai imparti.";
         QTest::newRow("line lost, the link's device with a colon and spaces")
-            << 7 << 9 << "line lost: /tmp/ma ligne: 1: Input/output error"
-            << "Transaction non aboutie !"
+            << 7 << 9 << "line lost: /tmp/ma ligne: 1: Input/output error" << "/tmp/ma ligne: 1"
+            << "Input/output error" << 0 << "Transaction non aboutie !"
             << QStringLiteral(u"Liaison avec le terminal perdue.\r\nPériphérique : /tmp/ma "
                               u"ligne: 1\r\nMessage du système : Input/output error\r\n\r\n"
                               u"Le terminal a peut-être effectué la transaction : regardez son "
                               u"ticket avant de la demander de nouveau.");
-        QTest::newRow("not delivered") << 6 << 6 << "the terminal did not take the request"
+        QTest::newRow("not delivered") << 6 << 6 << "the terminal did not take the request" << ""
+                                       << "" << 0
                                        << QStringLiteral(u"Requête transaction échouée !")
                                        << "Le terminal n'a pas pris en compte la demande.";
         QTest::newRow("line lost while sending")
-            << 6 << 9 << "line lost: /tmp/ma ligne: 1: No such device"
-            << QStringLiteral(u"Requête transaction échouée !")
+            << 6 << 9 << "line lost: /tmp/ma ligne: 1: No such device" << "/tmp/ma ligne: 1"
+            << "No such device" << 0 << QStringLiteral(u"Requête transaction échouée !")
             << QStringLiteral(u"Liaison avec le terminal perdue.\r\nPériphérique : /tmp/ma "
                               u"ligne: 1\r\nMessage du système : No such device");
-        QTest::newRow("unknown code") << 7 << 99 << "something new"
+        QTest::newRow("line lost, the device not back")
+            << 6 << 9 << "line lost, not back: /dev/ttyUSB0: no such device" << "/dev/ttyUSB0"
+            << "" << 20 << QStringLiteral(u"Requête transaction échouée !")
+            << QStringLiteral(u"Liaison avec le terminal perdue.\r\nLe périphérique n'est pas "
+                              u"revenu : Périphérique introuvable.\r\nPériphérique : /dev/ttyUSB0");
+        QTest::newRow("unknown code") << 7 << 99 << "something new" << "" << "" << 0
                                       << "Transaction non aboutie !"
                                       << "Raison inconnue (code 99) : something new";
-        QTest::newRow("refused card type: no reason") << 5 << 13 << "card type 'Z' unknown"
-                                                      << "Type transaction inconnu !"
+        QTest::newRow("refused card type: no reason") << 5 << 13 << "card type 'Z' unknown" << ""
+                                                      << "" << 0 << "Type transaction inconnu !"
                                                       << "";
     }
     void failedRequestShowsTheReasonInFrench() {
         QFETCH(int, result);
         QFETCH(int, outcome);
         QFETCH(QString, libraryText);
+        QFETCH(QString, device);
+        QFETCH(QString, systemMessage);
+        QFETCH(int, cause);
         QFETCH(QString, text);
         QFETCH(QString, detail);
-        // The link's device: the one the library names in its text.
-        const QByteArray com1 = qgetenv("VANTELO_COM1");
-        const bool hadCom1 = qEnvironmentVariableIsSet("VANTELO_COM1");
-        const auto restore = qScopeGuard(
-            [&] { hadCom1 ? qputenv("VANTELO_COM1", com1) : qunsetenv("VANTELO_COM1"); });
-        qputenv("VANTELO_COM1", "/tmp/ma ligne: 1");
-        form->BtFini->click();
-        form->BtInit->click();
         stub::script().transactionResult = result;
         stub::script().outcome = outcome;
         stub::script().outcomeText = libraryText.toStdString();
+        stub::script().outcomeDevice = device.toStdString();
+        stub::script().outcomeSystemMessage = systemMessage.toStdString();
+        stub::script().outcomeCause = cause;
         form->btDebit->click();
         QCOMPARE(boxes().size(), size_t(1));
         QCOMPARE(boxes()[0].text, text);

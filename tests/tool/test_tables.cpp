@@ -131,67 +131,59 @@ TEST(OutcomeReasons, EveryCodeHasItsOwnFrenchText) {
 TEST(OutcomeReasons, DeviceAndSystemWordsAreKept) {
     const QString device = QStringLiteral(u"\r\nPériphérique : ");
     const QString system = QStringLiteral(u"\r\nMessage du système : ");
+    const QString notBack = QStringLiteral(u"\r\nLe périphérique n'est pas revenu : ");
     const struct {
         int32_t code;
         const char *libraryText;
-        const char *devicePath; // the tool's own idea of the device
+        const char *device;        // what the library gives beside its text
+        const char *systemMessage; // idem
+        int32_t cause;
         QString reason;
     } cases[] = {
-        {VANTELO_OUTCOME_NO_DEVICE, "/dev/ttyUSB0: no such device", "",
+        {VANTELO_OUTCOME_NO_DEVICE, "/dev/ttyUSB0: no such device", "/dev/ttyUSB0", "", 0,
          QStringLiteral(u"Périphérique introuvable.") + device + "/dev/ttyUSB0"},
-        {VANTELO_OUTCOME_NO_DEVICE, R"(\\.\COM3: no such device)", "",
+        {VANTELO_OUTCOME_NO_DEVICE, R"(\\.\COM3: no such device)", R"(\\.\COM3)", "", 0,
          QStringLiteral(u"Périphérique introuvable.") + device + R"(\\.\COM3)"},
-        // A path with spaces, and one with the text's own separator in it.
-        {VANTELO_OUTCOME_DEVICE_BUSY, "/tmp/ma ligne: in use by another program", "",
-         QStringLiteral(u"Périphérique utilisé par un autre programme.") + device +
-             "/tmp/ma ligne"},
-        {VANTELO_OUTCOME_OPEN_FAILED, "/tmp/a: b: cannot be opened (Too many open files)",
-         "/tmp/a: b",
-         QStringLiteral(u"Ouverture du périphérique impossible.") + device + "/tmp/a: b" + system +
-             "Too many open files"},
-        {VANTELO_OUTCOME_NOT_SERIAL, "/dev/null: not a serial device (Inappropriate ioctl)", "",
+        // A path and system words with the text's own separators in them are
+        // kept whole: nothing is taken from the text.
+        {VANTELO_OUTCOME_OPEN_FAILED, "/tmp/a: b (c): cannot be opened (Too many: open (files))",
+         "/tmp/a: b (c)", "Too many: open (files)", 0,
+         QStringLiteral(u"Ouverture du périphérique impossible.") + device + "/tmp/a: b (c)" +
+             system + "Too many: open (files)"},
+        {VANTELO_OUTCOME_NOT_SERIAL, "/dev/null: not a serial device (Inappropriate ioctl)",
+         "/dev/null", "Inappropriate ioctl", 0,
          QStringLiteral(u"Ce périphérique n'est pas un port série.") + device + "/dev/null" +
              system + "Inappropriate ioctl"},
-        {VANTELO_OUTCOME_LINE_LOST, "line lost: /tmp/a: b: Input/output error", "/tmp/a: b",
-         QStringLiteral(u"Liaison avec le terminal perdue.") + device + "/tmp/a: b" + system +
-             "Input/output error"},
-        {VANTELO_OUTCOME_LINE_LOST, "line lost: /tmp/ma ligne: Input/output error", "",
-         QStringLiteral(u"Liaison avec le terminal perdue.") + device + "/tmp/ma ligne" + system +
-             "Input/output error"},
-        // A device server's URL, its reason in brackets (the URL's colons are
-        // no separator), the reason's own words in French, the host, the
+        {VANTELO_OUTCOME_LINE_LOST, "line lost: /tmp/ma ligne: 1: Input/output error",
+         "/tmp/ma ligne: 1", "Input/output error", 0,
+         QStringLiteral(u"Liaison avec le terminal perdue.") + device + "/tmp/ma ligne: 1" +
+             system + "Input/output error"},
+        // A device server's reason: its own words in French, the host, the
         // addresses and the system's or the server's words kept.
         {VANTELO_OUTCOME_OPEN_FAILED,
-         "socket://127.0.0.1:4000: cannot be opened (connection refused: 127.0.0.1:4000)", "",
+         "socket://127.0.0.1:4000: cannot be opened (connection refused: 127.0.0.1:4000)",
+         "socket://127.0.0.1:4000", "connection refused: 127.0.0.1:4000", 0,
          QStringLiteral(u"Ouverture du périphérique impossible.") + device +
              "socket://127.0.0.1:4000" + system +
              QStringLiteral(u"connexion refusée : 127.0.0.1:4000")},
-        {VANTELO_OUTCOME_NO_DEVICE,
-         "rfc2217://nohost:2001: no such device (name not found: nohost (Nom ou service "
-         "inconnu))",
-         "",
+        {VANTELO_OUTCOME_NO_DEVICE, "", "rfc2217://nohost:2001",
+         "name not found: nohost (Nom ou service inconnu)", 0,
          QStringLiteral(u"Périphérique introuvable.") + device + "rfc2217://nohost:2001" + system +
              QStringLiteral(u"nom d'hôte introuvable : nohost (Nom ou service inconnu)")},
-        {VANTELO_OUTCOME_OPEN_FAILED,
-         "socket://t:2000: cannot be opened (no answer from the name server within 3 s: t)", "",
+        {VANTELO_OUTCOME_OPEN_FAILED, "", "socket://t:2000",
+         "no answer from the name server within 3 s: t", 0,
          QStringLiteral(u"Ouverture du périphérique impossible.") + device + "socket://t:2000" +
              system + QStringLiteral(u"pas de réponse du serveur de noms en 3 s : t")},
-        {VANTELO_OUTCOME_OPEN_FAILED,
-         "socket://t:2000: cannot be opened (no connection within 3 s: [::1]:2000, "
-         "127.0.0.9:2000)",
-         "",
+        {VANTELO_OUTCOME_OPEN_FAILED, "", "socket://t:2000",
+         "no connection within 3 s: [::1]:2000, 127.0.0.9:2000", 0,
          QStringLiteral(u"Ouverture du périphérique impossible.") + device + "socket://t:2000" +
              system + QStringLiteral(u"pas de connexion en 3 s : [::1]:2000, 127.0.0.9:2000")},
-        {VANTELO_OUTCOME_OPEN_FAILED,
-         "rfc2217://t:2000: cannot be opened (the server closed the connection: \"Port already "
-         "in use\")",
-         "",
+        {VANTELO_OUTCOME_OPEN_FAILED, "", "rfc2217://t:2000",
+         "the server closed the connection: \"Port already in use\"", 0,
          QStringLiteral(u"Ouverture du périphérique impossible.") + device + "rfc2217://t:2000" +
              system + QStringLiteral(u"le serveur a fermé la connexion : \"Port already in use\"")},
-        {VANTELO_OUTCOME_LINE_LOST,
-         "line lost: rfc2217://t:2000: the server closed the connection (Connexion "
-         "ré-initialisée par le correspondant)",
-         "rfc2217://t:2000",
+        {VANTELO_OUTCOME_LINE_LOST, "", "rfc2217://t:2000",
+         "the server closed the connection (Connexion ré-initialisée par le correspondant)", 0,
          QStringLiteral(u"Liaison avec le terminal perdue.") + device + "rfc2217://t:2000" +
              system +
              QStringLiteral(u"le serveur a fermé la connexion (Connexion ré-initialisée par le "
@@ -201,34 +193,35 @@ TEST(OutcomeReasons, DeviceAndSystemWordsAreKept) {
         {VANTELO_OUTCOME_LINE_LOST,
          "line lost, not back: socket://[::1]:4000: cannot be opened (connection refused: "
          "[::1]:4000)",
-         "socket://[::1]:4000",
-         QStringLiteral(u"Liaison avec le terminal perdue.\r\nLe périphérique n'est pas revenu : "
-                        u"Ouverture du périphérique impossible.") +
-             device + "socket://[::1]:4000" + system +
-             QStringLiteral(u"connexion refusée : [::1]:4000")},
-        {VANTELO_OUTCOME_LINE_LOST, "line lost, not back: /dev/ttyUSB0: no such device", "",
-         QStringLiteral(u"Liaison avec le terminal perdue.\r\nLe périphérique n'est pas revenu : "
-                        u"Périphérique introuvable.") +
-             device + "/dev/ttyUSB0"},
+         "socket://[::1]:4000", "connection refused: [::1]:4000", VANTELO_OUTCOME_OPEN_FAILED,
+         QStringLiteral(u"Liaison avec le terminal perdue.") + notBack +
+             QStringLiteral(u"Ouverture du périphérique impossible.") + device +
+             "socket://[::1]:4000" + system + QStringLiteral(u"connexion refusée : [::1]:4000")},
+        {VANTELO_OUTCOME_LINE_LOST, "line lost, not back: /dev/ttyUSB0: no such device",
+         "/dev/ttyUSB0", "", VANTELO_OUTCOME_NO_DEVICE,
+         QStringLiteral(u"Liaison avec le terminal perdue.") + notBack +
+             QStringLiteral(u"Périphérique introuvable.") + device + "/dev/ttyUSB0"},
+        {VANTELO_OUTCOME_LINE_LOST, "", "/dev/ttyUSB0", "", 99,
+         QStringLiteral(u"Liaison avec le terminal perdue.") + notBack +
+             QStringLiteral(u"raison inconnue (code 99).") + device + "/dev/ttyUSB0"},
         // Words that are the library's own, not the system's, give way to the
-        // French sentence.
-        {VANTELO_OUTCOME_REFUSED, "refused by the terminal (status '7')", "/dev/pts/3",
+        // French sentence: the text alone names no device.
+        {VANTELO_OUTCOME_REFUSED, "refused by the terminal (status '7')", "", "", 0,
          QStringLiteral(u"Transaction refusée par le terminal.")},
-        {VANTELO_OUTCOME_BAD_SPEED, "speed 9601 is not one of the fifteen speeds", "",
+        {VANTELO_OUTCOME_BAD_SPEED, "speed 9601 is not one of the fifteen speeds", "", "", 0,
          QStringLiteral(u"Vitesse non prise en charge.")},
-        // A text that does not have the expected form keeps the sentence only.
-        {VANTELO_OUTCOME_NO_DEVICE, "something else", "",
+        {VANTELO_OUTCOME_NO_DEVICE, "/dev/ttyUSB0: no such device", "", "", 0,
          QStringLiteral(u"Périphérique introuvable.")},
-        {VANTELO_OUTCOME_LINE_LOST, "line lost", "",
-         QStringLiteral(u"Liaison avec le terminal perdue.")},
-        {42, "a newer reason", "", QStringLiteral(u"Raison inconnue (code 42) : a newer reason")},
-        {-3, "", "", QStringLiteral(u"Raison inconnue (code -3)")},
+        {42, "a newer reason", "/dev/x", "y", 0,
+         QStringLiteral(u"Raison inconnue (code 42) : a newer reason")},
+        {-3, "", "", "", 0, QStringLiteral(u"Raison inconnue (code -3)")},
     };
     for (const auto &c : cases)
         EXPECT_EQ(outcomeReasonInFrench(c.code, QString::fromUtf8(c.libraryText),
-                                        QString::fromUtf8(c.devicePath)),
+                                        {QString::fromUtf8(c.device),
+                                         QString::fromUtf8(c.systemMessage), c.cause}),
                   c.reason)
-            << c.libraryText;
+            << c.device << " " << c.systemMessage;
 }
 
 } // namespace

@@ -135,8 +135,8 @@ enum {
 /* Why the last call ended: a finer reason than the result code, from this
  * closed list. It is kept per calling thread and set by InitialiseConcert,
  * FinaliseConcert and the five transaction calls (nested ones included);
- * TestNoDll, StopTransac, SetWaitCallback and the two functions below leave
- * it alone. The names in quotes are the stable spelling for scripts. */
+ * TestNoDll, StopTransac, SetWaitCallback and the getters below leave it
+ * alone. The names in quotes are the stable spelling for scripts. */
 enum {
     VANTELO_OUTCOME_NONE = 0,           /* "none": no call yet on this thread */
     VANTELO_OUTCOME_OK = 1,             /* "ok": link opened or closed */
@@ -179,10 +179,28 @@ enum {
 VANTELO_API int32_t VANTELO_CALL GetLastOutcome(void);
 
 /* Its text, in English, for people: for a failed open the device path and
- * what the system said. Copies at most size - 1 bytes and a NUL into buffer
+ * what the system said (the two functions below give them apart). Copies at most size - 1 bytes and a NUL into buffer
  * (nothing when buffer is NULL or size is 0) and returns the whole text's
  * length in bytes, so a caller can size its buffer. UTF-8. */
 VANTELO_API int32_t VANTELO_CALL GetLastOutcomeText(char *buffer, int32_t size);
+
+/* The parts of that outcome that are not the library's own words, for a
+ * program that words its message itself (in another language, say) rather
+ * than take the text apart: the device (path or URL) named by a failed open
+ * (VANTELO_OUTCOME_NO_DEVICE .. VANTELO_OUTCOME_OPEN_FAILED from
+ * InitialiseConcert) or a line lost (VANTELO_OUTCOME_LINE_LOST), and what
+ * the system or the device server said of it. Copied as GetLastOutcomeText
+ * does, returning the length; "" for the other outcomes. A device that is
+ * absent, in use or not allowed has no system message; a device server's
+ * failure gives the server's reason there. The outcome's text holds both unchanged. */
+VANTELO_API int32_t VANTELO_CALL GetLastOutcomeDevice(char *buffer, int32_t size);
+VANTELO_API int32_t VANTELO_CALL GetLastOutcomeSystemMessage(char *buffer, int32_t size);
+
+/* For VANTELO_OUTCOME_LINE_LOST when the device could not be opened again
+ * before the request: why, the outcome of that open (one of
+ * VANTELO_OUTCOME_NO_DEVICE .. VANTELO_OUTCOME_OPEN_FAILED; the device and
+ * system message above are that open's). VANTELO_OUTCOME_NONE otherwise. */
+VANTELO_API int32_t VANTELO_CALL GetLastOutcomeCause(void);
 
 /* The terminal's answer to the last transaction call made on this thread
  * (for an accepted one with VANTELO_OUTCOME_ACCEPTED_OTHER_AMOUNT, the amount

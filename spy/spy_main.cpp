@@ -220,12 +220,12 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
         return {};
     if (read)
         return std::get<std::string>(*read);
-    for (const auto *side : {&options.cashRegister, &options.terminal}) {
-        const char *which = side == &options.cashRegister ? "--cash-register" : "--terminal";
-        const bool device = side->port || !side->device.empty();
-        if (device && !side->link.empty())
+    for (const auto *each : {&options.cashRegister, &options.terminal}) {
+        const char *which = each == &options.cashRegister ? "--cash-register" : "--terminal";
+        const bool device = each->port || !each->device.empty();
+        if (device && !each->link.empty())
             return std::string(which) + " and " + which + "-link name that side twice: give one";
-        if (!device && side->link.empty())
+        if (!device && each->link.empty())
             return std::string(which) + " is missing";
     }
     if (auto why = concert_cli::lineSettingsRefusal(options.line))
@@ -887,13 +887,13 @@ int spyMain(int argc, char **argv) {
         suite.timestamp = startedAt;
         char host[256] = {};
         gethostname(host, sizeof host - 1);
-        const auto &line = options.line;
+        const auto &settings = options.line;
         suite.properties = {
             {"cash_register", crPath},
             {"terminal", termPath},
-            {"line", std::to_string(line.speed) + " " + std::to_string(line.dataBits) + " " +
-                         std::string(vantelo::parityName(line.parity)) + " " +
-                         std::string(vantelo::stopBitsName(line.stopBits))},
+            {"line", std::to_string(settings.speed) + " " + std::to_string(settings.dataBits) + " " +
+                         std::string(vantelo::parityName(settings.parity)) + " " +
+                         std::string(vantelo::stopBitsName(settings.stopBits))},
             {"host", host},
         };
         for (const auto &c : watch.cases()) {

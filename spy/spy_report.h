@@ -15,9 +15,9 @@ namespace concert_spy {
 // with wall set, the wall clock in UTC to the millisecond
 // ("2026-12-17T17:30:01.123Z"), from one reading of both clocks at the start.
 struct SpyTime {
-    SpyTime(TimePoint start) : start(start) {} // NOLINT: a start point is the default form
-    SpyTime(TimePoint start, std::chrono::system_clock::time_point wallStart)
-        : start(start), wall(wallStart) {}
+    SpyTime(TimePoint startAt) : start(startAt) {} // NOLINT: a start point is the default form
+    SpyTime(TimePoint startAt, std::chrono::system_clock::time_point wallStart)
+        : start(startAt), wall(wallStart) {}
     // "%10.4f" seconds or the UTC time, for people; a number or a string in JSON.
     std::string human(TimePoint at) const;
     std::string json(TimePoint at) const;

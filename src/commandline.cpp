@@ -40,15 +40,15 @@ std::optional<int> answerInformationOptions(int argc, char **argv) {
     // "-reverse" and the like are Qt's, not a run of one-letter options.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
-    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QString());
+    const QCommandLineOption versionOption({QStringLiteral("v"), QStringLiteral("version")}, QString());
     parser.addOption(help);
-    parser.addOption(version);
+    parser.addOption(versionOption);
     parser.parse(arguments); // unknown options are Qt's or refused later
     if (parser.isSet(help)) {
         print(stdout, QString::fromUtf8(kHelp));
         return 0;
     }
-    if (parser.isSet(version)) {
+    if (parser.isSet(versionOption)) {
         print(stdout, versionLine() + QLatin1Char('\n'));
         return 0;
     }

@@ -602,11 +602,11 @@ Outcome Session::runSteps(const Request &request, Duration answerTimeout) {
     // A late acceptance read there holds the request back: the operator
     // learns that the earlier payment went through before anyone charges again.
     lateAcceptance_.reset();
-    auto end = dropStaleInput();
+    const auto cleared = dropStaleInput();
     if (lateAcceptance_)
         return heldBack();
-    if (end)
-        return *end;
+    if (cleared)
+        return *cleared;
     bool enqAcknowledged = false;
     bool gaveWay = false;
     for (int enqTry = 1; enqTry <= kTries && !enqAcknowledged; ++enqTry) {

@@ -323,8 +323,8 @@ const Exchange kExchanges[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Exchanges, CaptureExchange, testing::ValuesIn(kExchanges),
-                         [](const auto &info) {
-                             std::string name = info.param.name;
+                         [](const auto &test) {
+                             std::string name = test.param.name;
                              std::replace(name.begin(), name.end(), ' ', '_');
                              return name;
                          });

@@ -1261,7 +1261,7 @@ TEST_F(ConcertEndToEnd, RunAsRootADeviceNodeForTheReportIsRefused) {
 // (64): the report left by an earlier run is replaced by one holding the
 // refusal, so that it never passes for this run's; nothing is printed.
 TEST_F(ConcertEndToEnd, ARefusedRunReplacesTheReportWithTheRefusal) {
-    struct Row {
+    struct Refusal {
         const char *name;
         std::vector<std::string> arguments; // after --device; "report.xml" and "batch.jsonl" in the folder
         const char *why;                    // the refusal's text, after the batch's path when it starts ':'

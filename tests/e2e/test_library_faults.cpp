@@ -484,7 +484,7 @@ TEST_P(LibraryFault, GivesItsResultInTimeThenTheNextRequestWorks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LibraryFault, testing::ValuesIn(kFaults),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 
 TEST_F(LibraryEndToEnd, TheLongAnswersCardNumberNeverReachesTheTrace) {
     const std::string tracePath = testing::TempDir() + "e2e-trace-" + std::to_string(getpid());

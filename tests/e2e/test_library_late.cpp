@@ -198,7 +198,7 @@ TEST_P(LateAnswerRow, IsKeptTakenOnceAndNeverTheNextRequestsAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LateAnswerRow, testing::ValuesIn(kLateRows),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 
 TEST_F(LibraryLate, SeventeenLateAnswersKeepTheSixteenNewestAndCountTheOldest) {
     const std::string tracePath = testing::TempDir() + "e2e-seventeen-" + std::to_string(getpid());
@@ -371,7 +371,7 @@ TEST_P(AmountCheck, AcceptedForWhatTheTerminalDidAndTheAnswerReadable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, AmountCheck, testing::ValuesIn(kAmountRows),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // A request posted while the line is still reading a late acceptance (its
 // ENQ acknowledged, the frame coming a byte at a time) is held back once that
@@ -485,5 +485,5 @@ TEST_P(DrippingLine, EndsWithinTheRequestBoundAndAStopWithinAFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DrippingLine, testing::ValuesIn(kDripRows),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 

@@ -124,7 +124,7 @@ TEST_P(RequestOutcome, GivesItsCodeAndText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RequestOutcome, testing::ValuesIn(kRequestRows),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // The cash register's toolkit sets the user's locale; the texts stay English,
 // and a decimal comma in the timeout reads as a point.

@@ -60,8 +60,8 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Ports, ThroughEachPort,
                          testing::Values(Transport::Pty, Transport::Raw, Transport::Rfc2217),
-                         [](const auto &info) {
-                             switch (info.param) {
+                         [](const auto &test) {
+                             switch (test.param) {
                              case Transport::Pty:
                                  return "pty";
                              case Transport::Raw:
@@ -187,8 +187,8 @@ std::chrono::nanoseconds processCpuTime() {
 class ThroughAServer : public ThroughEachPort {};
 
 INSTANTIATE_TEST_SUITE_P(Servers, ThroughAServer,
-                         testing::Values(Transport::Raw, Transport::Rfc2217), [](const auto &info) {
-                             return info.param == Transport::Raw ? "socket" : "rfc2217";
+                         testing::Values(Transport::Raw, Transport::Rfc2217), [](const auto &test) {
+                             return test.param == Transport::Raw ? "socket" : "rfc2217";
                          });
 
 TEST_P(ThroughAServer, ServerGoneDuringTheAnswerWaitThenBack) {

@@ -65,7 +65,7 @@ TEST_P(LibraryRequest, RefusedGivesSevenAndLeavesTheCardType) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LibraryRequest, testing::ValuesIn(kKinds),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 
 TEST_F(LibraryEndToEnd, AStatusOtherThanZeroOrSevenIsNotCompleted) {
     start({"--status", "X"});

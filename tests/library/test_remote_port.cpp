@@ -480,8 +480,8 @@ class ThroughSer2net : public ::testing::TestWithParam<Ser2netProcess::Mode> {};
 INSTANTIATE_TEST_SUITE_P(Modes, ThroughSer2net,
                          ::testing::Values(Ser2netProcess::Mode::RawTcp,
                                            Ser2netProcess::Mode::Rfc2217),
-                         [](const auto &info) {
-                             return info.param == Ser2netProcess::Mode::RawTcp ? "raw" : "rfc2217";
+                         [](const auto &test) {
+                             return test.param == Ser2netProcess::Mode::RawTcp ? "raw" : "rfc2217";
                          });
 
 TEST_P(ThroughSer2net, BytesBothWaysAndTheLineSettings) {

@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                                kDebitRequest,
                                vantelo::frame("010000012501" + std::string("4970101234567890") +
                                               std::string(39, ' ') + "978" + kSpaces)}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &test) { return std::string(test.param.name); });
 
 TEST(Simulator, NaksABadFrameAndTakesTheResentOne) {
     SimulatorProcess sim;
@@ -701,7 +701,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgumentsCase{"dripNotANumber", {"--drip-answers", "1:slow"}, "'1:slow'"},
         BadArgumentsCase{"amountTooLarge", {"--other-amount", "1:100000000"}, "--other-amount"},
         BadArgumentsCase{"currencyNotDigits", {"--other-currency", "1:EUR"}, "three digits"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &test) { return std::string(test.param.name); });
 
 namespace {
 

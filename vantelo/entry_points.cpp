@@ -60,6 +60,13 @@ using namespace std::chrono_literals;
 // and the next call: half of the 20 ms promised, for room on a loaded machine.
 constexpr Duration kCallbackInterval = 10ms;
 
+// How long a caller spins for its job's end before it sleeps: an instant
+// terminal's whole exchange takes a few hundred microseconds, and a sleeping
+// caller costs a wake-up (tens of microseconds) on top; its first wait
+// callback is not due before kCallbackInterval anyway.
+constexpr Duration kSpinForTheLine = 1ms;
+static_assert(kSpinForTheLine < kCallbackInterval);
+
 constexpr std::size_t kKeptLateAnswers = 16;
 
 struct LateAnswer {
@@ -609,14 +616,35 @@ std::optional<TransactionResult> checkRequest(const Link &s, LineJob &job, Trans
     return std::nullopt;
 }
 
-// With the job just Posted: tells the line thread, then calls the wait
-// callback every kCallbackInterval until the line thread is done; the mutex
-// is released meanwhile, so that the callback may call in.
+// A hint to the processor that this thread spins.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// With the job just Posted: tells the line thread, spins for the job's end
+// for kSpinForTheLine, then calls the wait callback every kCallbackInterval
+// until the line thread is done; the mutex is released meanwhile, so that the
+// callback may call in.
 void waitForLine(Link &s, std::unique_lock<std::mutex> &lock, const LineJob &job) {
-    auto nextCall = std::chrono::steady_clock::now() + kCallbackInterval;
+    const auto posted = std::chrono::steady_clock::now();
+    auto nextCall = posted + kCallbackInterval;
     lock.unlock();
     s.changed.notify_all(); // the line thread or a close may wait for the hand-over
-    lock.lock();
+    // The line thread sets done under the mutex and lets it go at once: taken
+    // with try_lock, never slept on.
+    while (!(job.done.load(std::memory_order_acquire) && lock.try_lock())) {
+        if (std::chrono::steady_clock::now() - posted >= kSpinForTheLine) {
+            lock.lock();
+            break;
+        }
+        // Lets another thread that is ready on this processor run: on a
+        // loaded machine the line thread or the terminal may be waiting for it.
+        std::this_thread::yield();
+    }
     while (!s.changed.wait_until(lock, nextCall, [&job] { return job.done.load(); })) {
         if (auto callback = s.waitCallback.load()) {
             lock.unlock();

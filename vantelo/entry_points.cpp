@@ -57,8 +57,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long the calling thread waits between the end of one wait-callback call
-// and the next call: half of the 20 ms promised, for room on a loaded machine.
-constexpr Duration kCallbackInterval = 10ms;
+// and the next call.
+constexpr Duration kCallbackInterval = std::chrono::milliseconds(VANTELO_WAIT_INTERVAL_MS);
 
 // How long a caller spins for its job's end before it sleeps: an instant
 // terminal's whole exchange takes a few hundred microseconds, and a sleeping
@@ -500,8 +500,23 @@ IdleEnd serveIdle(Link &s, LinePort &port, const std::string &tracePath) {
     }
 }
 
+// Names the calling thread "vantelo-line", as top -H, ps -L and gdb show it.
+void nameLineThread() {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), "vantelo-line");
+#elif defined(_WIN32)
+    // Windows 10 1607 and later (and Wine) have it; an older Windows goes without.
+    using SetDescription = HRESULT(WINAPI *)(HANDLE, PCWSTR);
+    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll"))
+        if (const auto set = reinterpret_cast<SetDescription>(
+                reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetThreadDescription"))))
+            set(GetCurrentThread(), L"vantelo-line");
+#endif
+}
+
 // The line thread: from the link's opening to its closing.
 void lineMain(Link &s, LinePort &port) {
+    nameLineThread();
 #if !defined(_WIN32)
     // A write of this thread past a file-size limit fails (EFBIG) without
     // raising SIGXFSZ, whose default action would end the caller's process.

@@ -66,6 +66,11 @@ constexpr Duration kCallbackInterval = std::chrono::milliseconds(VANTELO_WAIT_IN
 // callback is not due before kCallbackInterval anyway.
 constexpr Duration kSpinForTheLine = 1ms;
 static_assert(kSpinForTheLine < kCallbackInterval);
+// After a spin that did not see the job's end (a terminal that takes its
+// time, or a machine so loaded that the spin takes a processor the line
+// thread and the terminal need), the next requests sleep at once; one in this
+// many spins again, to find out whether spinning pays once more.
+constexpr unsigned kSpinRetryEvery = 16;
 
 constexpr std::size_t kKeptLateAnswers = 16;
 
@@ -98,6 +103,9 @@ struct Link {
     // The transaction call under way, from its checks to its return (its job
     // may be done, or the line closed under it, before it returns).
     LineJob *request = nullptr;
+    // Requests since the last whose caller saw its job's end while spinning;
+    // 0 while spinning pays.
+    unsigned unpaidSpins = 0;
     std::atomic<bool> stopRequested{false};
     // InitialiseConcert opens the port, holding the mutex: a stop goes to the
     // connection under way.
@@ -631,34 +639,38 @@ std::optional<TransactionResult> checkRequest(const Link &s, LineJob &job, Trans
     return std::nullopt;
 }
 
-// A hint to the processor that this thread spins.
-inline void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// With the job just Posted: tells the line thread, spins for the job's end
-// for kSpinForTheLine, then calls the wait callback every kCallbackInterval
-// until the line thread is done; the mutex is released meanwhile, so that the
-// callback may call in.
-void waitForLine(Link &s, std::unique_lock<std::mutex> &lock, const LineJob &job) {
-    const auto posted = std::chrono::steady_clock::now();
-    auto nextCall = posted + kCallbackInterval;
-    lock.unlock();
-    s.changed.notify_all(); // the line thread or a close may wait for the hand-over
+// Spins for the job's end, for kSpinForTheLine at most, with the mutex
+// released; true when the end came. With the mutex held again either way.
+bool spinForTheLine(std::unique_lock<std::mutex> &lock, const LineJob &job,
+                    std::chrono::steady_clock::time_point posted) {
     // The line thread sets done under the mutex and lets it go at once: taken
     // with try_lock, never slept on.
     while (!(job.done.load(std::memory_order_acquire) && lock.try_lock())) {
         if (std::chrono::steady_clock::now() - posted >= kSpinForTheLine) {
             lock.lock();
-            break;
+            return job.done.load();
         }
-        // Lets another thread that is ready on this processor run: on a
-        // loaded machine the line thread or the terminal may be waiting for it.
+        // Lets another thread that is ready on this processor run.
         std::this_thread::yield();
+    }
+    return true;
+}
+
+// With the job just Posted: tells the line thread, spins for the job's end
+// while spinning pays, then calls the wait callback every kCallbackInterval
+// until the line thread is done; the mutex is released meanwhile, so that the
+// callback may call in.
+void waitForLine(Link &s, std::unique_lock<std::mutex> &lock, const LineJob &job) {
+    const auto posted = std::chrono::steady_clock::now();
+    auto nextCall = posted + kCallbackInterval;
+    const bool spin = s.unpaidSpins % kSpinRetryEvery == 0;
+    lock.unlock();
+    s.changed.notify_all(); // the line thread or a close may wait for the hand-over
+    if (spin) {
+        s.unpaidSpins = spinForTheLine(lock, job, posted) ? 0 : 1;
+    } else {
+        lock.lock();
+        ++s.unpaidSpins;
     }
     while (!s.changed.wait_until(lock, nextCall, [&job] { return job.done.load(); })) {
         if (auto callback = s.waitCallback.load()) {

@@ -389,7 +389,8 @@ struct LineJob {
     std::string tracePath;         // VANTELO_TRACE as the caller had it
     std::uint64_t acceptancesAtPost = 0; // the link's acceptancesKept when posted
     std::thread::id caller;              // the thread that made the request
-    bool closeWhenDone = false; // FinaliseConcert came nested in the request: on the caller's thread only
+    // FinaliseConcert came nested in the request; on the caller's thread only.
+    bool closeWhenDone = false;
     Outcome outcome;
     OutcomeCode outcomeCode = OutcomeCode::InternalError;
     std::string text;
@@ -579,7 +580,8 @@ void waitWhileStopping(Link &s, std::unique_lock<std::mutex> &lock) {
 // Ends the line thread (it finishes what it serves) and closes the port. With
 // the lock held and no request's job on the line.
 void shutDownLine(Link &s, std::unique_lock<std::mutex> &lock) {
-    s.changed.wait(lock, [&s] { return s.state == LineState::Idle || s.state == LineState::Closed; });
+    s.changed.wait(lock,
+                   [&s] { return s.state == LineState::Idle || s.state == LineState::Closed; });
     if (s.lineThread.joinable()) {
         s.state = LineState::Closing;
         s.changed.notify_all();

@@ -194,12 +194,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (flags & 0x08)
         line.readErrorAt(std::chrono::milliseconds(when * 37));
 
-    int waits = 0;
     CollectTrace trace;
     SessionHooks hooks;
-    hooks.onWait = [&waits] { ++waits; };
+    // A stop from a point of the fake time on, seen at the session's next step.
     if (flags & 0x10)
-        hooks.stopRequested = [&waits, when] { return waits >= when; };
+        hooks.stopRequested = [&clock, when] {
+            return clock.elapsed() >= std::chrono::milliseconds(when * 20);
+        };
     if (flags & 0x20)
         hooks.trace = &trace;
 

@@ -57,8 +57,20 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long the calling thread waits between the end of one wait-callback call
-// and the next call: half of the 20 ms promised, for room on a loaded machine.
-constexpr Duration kCallbackInterval = 10ms;
+// and the next call.
+constexpr Duration kCallbackInterval = std::chrono::milliseconds(VANTELO_WAIT_INTERVAL_MS);
+
+// How long a caller spins for its job's end before it sleeps: an instant
+// terminal's whole exchange takes a few hundred microseconds, and a sleeping
+// caller costs a wake-up (tens of microseconds) on top; its first wait
+// callback is not due before kCallbackInterval anyway.
+constexpr Duration kSpinForTheLine = 1ms;
+static_assert(kSpinForTheLine < kCallbackInterval);
+// After a spin that did not see the job's end (a terminal that takes its
+// time, or a machine so loaded that the spin takes a processor the line
+// thread and the terminal need), the next requests sleep at once; one in this
+// many spins again, to find out whether spinning pays once more.
+constexpr unsigned kSpinRetryEvery = 16;
 
 constexpr std::size_t kKeptLateAnswers = 16;
 
@@ -69,19 +81,31 @@ struct LateAnswer {
 
 struct LineJob;
 
+// Where the line stands. Open, it is Idle between requests; a request's job
+// goes Posting, Posted, Running, and back to Idle once the line thread is
+// done with it.
+enum class LineState {
+    Closed,  // no port, no line thread
+    Idle,    // the line thread serves the terminal: no request on the line
+    Posting, // a job posted, its caller waking the line thread: the line
+             // thread leaves the job, and the port stays, until the wake is over
+    Posted,  // the job waits for the line thread to take it
+    Running, // the line thread runs the job
+    Closing, // a caller waits for the line thread to end
+};
+
 struct Link {
     std::mutex mutex;                // guards everything below but the atomics and the late answers
-    std::condition_variable changed; // a job posted or done, the line thread gone
-    std::unique_ptr<LinePort> port;
-    std::thread lineThread;         // runs while the port is open
-    LineJob *job = nullptr;         // handed to the line thread, not taken yet
-    bool requestRunning = false;    // a transaction call is under way
-    std::thread::id requestThread;  // the thread that made it
-    bool lineBusy = false;          // a request's job is posted or running
-    bool handingOver = false;       // its caller is waking the line thread: the port stays
-    bool lineQuit = false;          // the line thread is asked to end
-    bool lineStopping = false;      // a caller is waiting for the line thread to end
-    bool closeWhenLineFree = false; // FinaliseConcert came nested in the request
+    std::condition_variable changed; // the state changed, a job done
+    std::unique_ptr<LinePort> port;  // open from Idle to Closing
+    std::thread lineThread;          // runs while the port is open
+    LineState state = LineState::Closed;
+    // The transaction call under way, from its checks to its return (its job
+    // may be done, or the line closed under it, before it returns).
+    LineJob *request = nullptr;
+    // Requests since the last whose caller saw its job's end while spinning;
+    // 0 while spinning pays.
+    unsigned unpaidSpins = 0;
     std::atomic<bool> stopRequested{false};
     // InitialiseConcert opens the port, holding the mutex: a stop goes to the
     // connection under way.
@@ -396,12 +420,23 @@ struct LineJob {
     std::string answerTimeoutNote; // for the trace: a VANTELO_ANSWER_TIMEOUT not read
     std::string tracePath;         // VANTELO_TRACE as the caller had it
     std::uint64_t acceptancesAtPost = 0; // the link's acceptancesKept when posted
+    std::thread::id caller;              // the thread that made the request
+    // FinaliseConcert came nested in the request; on the caller's thread only.
+    bool closeWhenDone = false;
     Outcome outcome;
     OutcomeCode outcomeCode = OutcomeCode::InternalError;
     std::string text;
     OutcomeParts parts;
-    bool done = false; // guarded by the link's mutex
+    // Set under the link's mutex once the line thread is done with the job:
+    // the caller may spin on it without the mutex.
+    std::atomic<bool> done{false};
 };
+
+// A request's job is posted or on the line.
+bool lineBusy(const Link &s) {
+    return s.state == LineState::Posting || s.state == LineState::Posted ||
+           s.state == LineState::Running;
+}
 
 SessionHooks lineHooks(Link &s, TraceSink *trace) {
     SessionHooks hooks;
@@ -514,8 +549,23 @@ IdleEnd serveIdle(Link &s, LinePort &port, const std::string &tracePath) {
     }
 }
 
+// Names the calling thread "vantelo-line", as top -H, ps -L and gdb show it.
+void nameLineThread() {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), "vantelo-line");
+#elif defined(_WIN32)
+    // Windows 10 1607 and later (and Wine) have it; an older Windows goes without.
+    using SetDescription = HRESULT(WINAPI *)(HANDLE, PCWSTR);
+    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll"))
+        if (const auto set = reinterpret_cast<SetDescription>(
+                reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetThreadDescription"))))
+            set(GetCurrentThread(), L"vantelo-line");
+#endif
+}
+
 // The line thread: from the link's opening to its closing.
 void lineMain(Link &s, LinePort &port) {
+    nameLineThread();
 #if !defined(_WIN32)
     // A write of this thread past a file-size limit fails (EFBIG) without
     // raising SIGXFSZ, whose default action would end the caller's process.
@@ -527,26 +577,27 @@ void lineMain(Link &s, LinePort &port) {
     bool lineWorks = true;
     std::unique_lock lock(s.mutex);
     for (;;) {
-        if (s.job) {
-            LineJob &job = *s.job;
-            s.job = nullptr;
+        if (s.state == LineState::Posted) {
+            LineJob &job = *s.request;
+            s.state = LineState::Running;
             lock.unlock();
             runJob(s, port, job);
             // The request may have opened the line again; a line still lost
             // would fail again at once.
             lineWorks = !port.lost();
             lock.lock();
+            s.state = LineState::Idle;
             job.done = true; // the job is the caller's again: not touched after this
-            s.lineBusy = false;
             // Told once the mutex is free: the caller would wake to find it held.
             lock.unlock();
             s.changed.notify_all();
             lock.lock();
             continue;
         }
-        if (s.lineQuit)
+        if (s.state == LineState::Closing)
             return;
-        if (!lineWorks) {
+        if (s.state == LineState::Posting || !lineWorks) {
+            // Posting: woken before its caller's wake is over, which it waits for.
             // A failed or lost port fails again at once: wait for a request or
             // the close (the request opens the device again).
             s.changed.wait(lock);
@@ -563,16 +614,16 @@ void lineMain(Link &s, LinePort &port) {
 
 // Waits while another caller ends the line thread.
 void waitWhileStopping(Link &s, std::unique_lock<std::mutex> &lock) {
-    s.changed.wait(lock, [&s] { return !s.lineStopping; });
+    s.changed.wait(lock, [&s] { return s.state != LineState::Closing; });
 }
 
 // Ends the line thread (it finishes what it serves) and closes the port. With
 // the lock held and no request's job on the line.
 void shutDownLine(Link &s, std::unique_lock<std::mutex> &lock) {
-    s.changed.wait(lock, [&s] { return !s.lineStopping && !s.lineBusy && !s.handingOver; });
+    s.changed.wait(lock,
+                   [&s] { return s.state == LineState::Idle || s.state == LineState::Closed; });
     if (s.lineThread.joinable()) {
-        s.lineStopping = true;
-        s.lineQuit = true;
+        s.state = LineState::Closing;
         s.changed.notify_all();
         if (s.port)
             s.port->wake();
@@ -580,8 +631,7 @@ void shutDownLine(Link &s, std::unique_lock<std::mutex> &lock) {
         lock.unlock();
         line.join();
         lock.lock();
-        s.lineQuit = false;
-        s.lineStopping = false;
+        s.state = LineState::Closed;
         s.changed.notify_all();
     }
     if (s.port) {
@@ -631,11 +681,40 @@ std::optional<TransactionResult> checkRequest(const Link &s, LineJob &job, Trans
     return std::nullopt;
 }
 
-// Calls the wait callback every kCallbackInterval until the line thread is
-// done; the mutex is released meanwhile, so that the callback may call in.
+// Spins for the job's end, for kSpinForTheLine at most, with the mutex
+// released; true when the end came. With the mutex held again either way.
+bool spinForTheLine(std::unique_lock<std::mutex> &lock, const LineJob &job,
+                    std::chrono::steady_clock::time_point posted) {
+    // The line thread sets done under the mutex and lets it go at once: taken
+    // with try_lock, never slept on.
+    while (!(job.done.load(std::memory_order_acquire) && lock.try_lock())) {
+        if (std::chrono::steady_clock::now() - posted >= kSpinForTheLine) {
+            lock.lock();
+            return job.done.load();
+        }
+        // Lets another thread that is ready on this processor run.
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// With the job just Posted: tells the line thread, spins for the job's end
+// while spinning pays, then calls the wait callback every kCallbackInterval
+// until the line thread is done; the mutex is released meanwhile, so that the
+// callback may call in.
 void waitForLine(Link &s, std::unique_lock<std::mutex> &lock, const LineJob &job) {
-    auto nextCall = std::chrono::steady_clock::now() + kCallbackInterval;
-    while (!s.changed.wait_until(lock, nextCall, [&job] { return job.done; })) {
+    const auto posted = std::chrono::steady_clock::now();
+    auto nextCall = posted + kCallbackInterval;
+    const bool spin = s.unpaidSpins % kSpinRetryEvery == 0;
+    lock.unlock();
+    s.changed.notify_all(); // the line thread or a close may wait for the hand-over
+    if (spin) {
+        s.unpaidSpins = spinForTheLine(lock, job, posted) ? 0 : 1;
+    } else {
+        lock.lock();
+        ++s.unpaidSpins;
+    }
+    while (!s.changed.wait_until(lock, nextCall, [&job] { return job.done.load(); })) {
         if (auto callback = s.waitCallback.load()) {
             lock.unlock();
             try {
@@ -655,7 +734,7 @@ int32_t transaction(TransactionType type, int32_t tillNumber, double amount, cha
     threadState().answer.reset();
     std::unique_lock lock(s.mutex);
     waitWhileStopping(s, lock);
-    if (s.requestRunning) {
+    if (s.request) {
         // Nested, or from another thread: touches nothing, not even the stop.
         setOutcome(OutcomeCode::Busy, tableText(OutcomeCode::Busy));
         return code(TransactionResult::RequestFailed);
@@ -666,19 +745,17 @@ int32_t transaction(TransactionType type, int32_t tillNumber, double amount, cha
         return code(*fault);
     }
     s.tracePath = job.tracePath;
-    s.requestRunning = true;
-    s.requestThread = std::this_thread::get_id();
-    s.lineBusy = true;
+    job.caller = std::this_thread::get_id();
     {
         std::lock_guard lateLock(s.lateMutex);
         job.acceptancesAtPost = s.acceptancesKept;
     }
-    s.job = &job;
-    // Woken once the mutex is free, as it needs it to take the job. The line
-    // thread may be done with the job before the wake: closing or opening
-    // waits for the hand-over, so the port stays until it is over.
+    s.request = &job;
+    // Woken once the mutex is free, as it needs it to take the job. Woken for
+    // something else meanwhile, it leaves the job until the wake is over:
+    // closing or opening waits for the line to be free, so the port stays.
     LinePort &port = *s.port;
-    s.handingOver = true;
+    s.state = LineState::Posting;
     lock.unlock();
     s.changed.notify_all();
 #if defined(VANTELO_TEST_HOOKS)
@@ -687,16 +764,12 @@ int32_t transaction(TransactionType type, int32_t tillNumber, double amount, cha
 #endif
     port.wake(); // the line thread waits for the terminal: it takes the job
     lock.lock();
-    s.handingOver = false;
-    s.changed.notify_all(); // a close may wait for the hand-over
+    s.state = LineState::Posted;
     waitForLine(s, lock, job);
-    s.requestRunning = false;
-    s.requestThread = {};
+    s.request = nullptr;
     s.stopRequested = false;
-    if (s.closeWhenLineFree) {
-        s.closeWhenLineFree = false;
+    if (job.closeWhenDone)
         shutDownLine(s, lock);
-    }
     lock.unlock();
     // Written only when it differs: a caller's read-only "1" is never written over.
     if (job.outcome.result == TransactionResult::Accepted && !cheque &&
@@ -847,7 +920,7 @@ int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed, int32_
     try {
         std::unique_lock lock(s.mutex);
         waitWhileStopping(s, lock);
-        if (s.requestRunning) {
+        if (s.request) {
             // Nested or from another thread: the running request keeps the port.
             setOutcome(OutcomeCode::Busy, tableText(OutcomeCode::Busy));
             return code(InitResult::OpenFailed);
@@ -874,6 +947,7 @@ int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed, int32_
             openCapture(*s.port, settings);
             try {
                 s.lineThread = std::thread(lineMain, std::ref(s), std::ref(*s.port));
+                s.state = LineState::Idle;
             } catch (...) {
                 s.port.reset();
                 setOutcome(OutcomeCode::InternalError,
@@ -902,22 +976,22 @@ int32_t VANTELO_CALL FinaliseConcert(void) {
     Link &s = link();
     std::unique_lock lock(s.mutex);
     waitWhileStopping(s, lock);
-    if (s.lineBusy) {
+    if (lineBusy(s)) {
         // The request stops and lets go of the port; it is closed then. From
         // another thread, the call waits for that; nested, it cannot: the
         // request closes the link as it ends.
         s.stopRequested = true;
         stopConnecting();
         s.port->wake();
-        if (s.requestThread == std::this_thread::get_id()) {
-            s.closeWhenLineFree = true;
+        if (s.request->caller == std::this_thread::get_id()) {
+            s.request->closeWhenDone = true;
             setOutcome(OutcomeCode::Ok, "link closed");
             return 1;
         }
-        s.changed.wait(lock, [&s] { return !s.lineBusy; });
+        s.changed.wait(lock, [&s] { return !lineBusy(s); });
     }
     shutDownLine(s, lock);
-    if (!s.requestRunning)
+    if (!s.request)
         s.stopRequested = false;
     setOutcome(OutcomeCode::Ok, "link closed");
     return 1;

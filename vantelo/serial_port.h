@@ -67,9 +67,10 @@ public:
     static Opened open(const LineSettings &settings, const std::string &path);
     ~SerialPort() override;
 
-    // Returns Woken, with nothing read, once wake() has been called since the
-    // last read that returned Woken (or since clearWake()). TimePoint::max()
-    // waits with no timer at all.
+    // Bytes already there are returned at once, a wake pending or not; a read
+    // that has to wait returns Woken, with nothing read, once wake() has been
+    // called since the last read that returned Woken (or since clearWake()),
+    // before or during the wait. TimePoint::max() waits with no timer at all.
     IoResult read(std::uint8_t *buffer, std::size_t size, TimePoint deadline) override;
     IoResult write(const std::uint8_t *bytes, std::size_t size) override;
     void discardInput() override;

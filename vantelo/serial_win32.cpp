@@ -206,9 +206,10 @@ IoResult SerialPort::read(std::uint8_t *buffer, std::size_t size, TimePoint dead
     Handles &h = *handles_;
     if (size == 0)
         return {IoStatus::Ok, 0};
-    // Windows cancels a thread's reads when the thread ends: a read that the
-    // line thread of an earlier request left outstanding comes back aborted,
-    // with nothing read. It is started again, once.
+    // Windows cancels a thread's reads when the thread ends. The link's one
+    // line thread reads from the port's opening to its closing, so a read
+    // left pending should never come back aborted; if one does (a caller's
+    // thread read this port and has ended since), it is started again, once.
     for (bool restarted = false;; restarted = true) {
         if (!h.readPending) {
             h.pendingRead = OVERLAPPED{};

@@ -129,14 +129,6 @@ bool Session::stopRequested() const {
     return hooks_.stopRequested && hooks_.stopRequested();
 }
 
-void Session::afterWait() {
-    const TimePoint now = clock_.now();
-    if (now - lastCallback_ >= kWaitSlice) {
-        lastCallback_ = now;
-        hooks_.onWait();
-    }
-}
-
 void Session::wipeInbox() {
     std::memset(inbox_.data(), 0, inboxEnd_);
 #if defined(__GNUC__)
@@ -164,11 +156,7 @@ Session::Got Session::nextByte(std::uint8_t &byte, TimePoint deadline, OnStop on
         // stops sending cannot hold a step past its deadline.
         if (clock_.now() >= deadline)
             return Got::Timeout;
-        const TimePoint until =
-            hooks_.onWait ? std::min(deadline, lastCallback_ + kWaitSlice) : deadline;
-        const IoResult r = line_.read(inbox_.data(), inbox_.size(), until);
-        if (hooks_.onWait)
-            afterWait();
+        const IoResult r = line_.read(inbox_.data(), inbox_.size(), deadline);
         switch (r.status) {
         case IoStatus::Error:
             return Got::Error;
@@ -578,7 +566,6 @@ IdleEnd Session::serveLine() {
 }
 
 Outcome Session::run(const Request &request, Duration answerTimeout) {
-    lastCallback_ = clock_.now();
     wipeInbox();
     const Outcome outcome = runSteps(request, answerTimeout);
     flushIgnored();

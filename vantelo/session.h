@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 // the line held when it began, then one for each of its ENQ that the terminal
 // meets with its own (the first of those does not count as a try).
 inline constexpr int kLateAnswersPerRequest = 1 + kTries + 1;
-// Longest time between two calls of the wait callback while a request waits.
-inline constexpr Duration kWaitSlice = 20ms;
 
 // T_ANSWER, or VANTELO_ANSWER_TIMEOUT (in seconds, may have decimals with a
 // point or a comma) when it is set to a positive number of a day at most. A
@@ -47,10 +45,9 @@ public:
     virtual void event(TraceDirection direction, std::string_view text) = 0;
 };
 
+// A wait of the session sleeps to its deadline, or until the line's wait is
+// woken (a stop request wakes it).
 struct SessionHooks {
-    // When set, called at least every kWaitSlice while the session waits (its
-    // waits are then cut in slices); without it a wait sleeps to its deadline.
-    std::function<void()> onWait;
     // Polled before each step, and again whenever the line's wait is woken.
     std::function<bool()> stopRequested;
     TraceSink *trace = nullptr;
@@ -127,7 +124,6 @@ private:
     std::optional<Outcome> stoppedOrLost(Got got, Holder holder);
     // The deadline for the reply to size bytes just written.
     TimePoint replyDeadline(std::size_t size, Duration wait) const;
-    void afterWait();
     bool stopRequested() const;
     bool send(std::uint8_t control);
     bool sendFrame(const std::string &bytes);
@@ -156,7 +152,6 @@ private:
     ByteStream &line_;
     const Clock &clock_;
     SessionHooks hooks_;
-    TimePoint lastCallback_{};
     // Reads take chunks: a flood costs few reads, and every chunk is checked
     // against the step's deadline. Wiped once read, as it may hold card digits.
     std::array<std::uint8_t, 4096> inbox_{};

@@ -400,6 +400,9 @@ TEST_F(ConcertEndToEnd, RequestsAndTheirOutcomes) {
                 << result.standardError;
         }
 
+        // The simulator's line for the request may come after concert has ended.
+        if (row.received)
+            sim.waitForRequests(1, 2s);
         const auto received = sim.requests();
         if (!row.received) {
             EXPECT_TRUE(received.empty());

@@ -14,6 +14,7 @@ struct WaitState {
     int calls = 0;
     Clock::time_point start;
     Clock::duration longestGap{};
+    Clock::duration shortestGap = Clock::duration::max();
     Clock::time_point last;
     std::chrono::milliseconds actAfter{200};
     // Acts only once the terminal has this many requests: on a loaded machine
@@ -29,8 +30,10 @@ WaitState state;
 
 void VANTELO_CALL onWait() {
     const auto now = Clock::now();
-    if (state.calls++ > 0)
+    if (state.calls++ > 0) {
         state.longestGap = std::max(state.longestGap, now - state.last);
+        state.shortestGap = std::min(state.shortestGap, now - state.last);
+    }
     state.last = now;
     if (state.acted || now - state.start < state.actAfter)
         return;
@@ -73,10 +76,16 @@ protected:
 TEST_F(LibraryWait, TheCallbackRunsThroughoutTheWait) {
     start({"--think", "1500"});
     char card = '1';
+    const auto begin = Clock::now();
     EXPECT_EQ(DebitCB(1, 1.0, &card), VANTELO_TR_ACCEPTED);
-    // At least every 20 ms; the bound here leaves room for a loaded machine.
+    const auto took = Clock::now() - begin;
+    // Every VANTELO_WAIT_INTERVAL_MS, never sooner; the bounds here leave room
+    // for a loaded machine.
     EXPECT_GE(state.calls, 15);
     EXPECT_LT(state.longestGap, 200ms);
+    constexpr auto interval = std::chrono::milliseconds(VANTELO_WAIT_INTERVAL_MS);
+    EXPECT_GE(state.shortestGap, interval);
+    EXPECT_LE(state.calls, took / interval + 1);
 }
 
 TEST_F(LibraryWait, StopTransacEndsTheWaitForTheAnswer) {

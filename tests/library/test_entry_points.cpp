@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -381,9 +383,37 @@ TEST_F(EntryPoints, AnswerTimeoutIsReadForEachRequest) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 10s);
-    // Called back every 20 ms of the wait: 15 times; fewer only on a loaded machine.
+    // Called back every VANTELO_WAIT_INTERVAL_MS of the wait: 30 times; fewer
+    // only on a loaded machine.
     EXPECT_GE(callbacks, 5);
     terminal.join();
+}
+
+// The names of this process's threads.
+std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name))
+            names.push_back(name);
+    }
+    return names;
+}
+
+TEST_F(EntryPoints, TheLineThreadIsNamedAndEndsWithTheLink) {
+    std::vector<std::string> during;
+    onWait = [&] {
+        during = threadNames();
+        StopTransac();
+        onWait = nullptr; // once; last, as it destroys this closure
+    };
+    char cardType = '1';
+    EXPECT_EQ(DebitCB(1, 1.0, &cardType), VANTELO_TR_NOT_COMPLETED);
+    EXPECT_EQ(std::count(during.begin(), during.end(), "vantelo-line"), 1);
+    FinaliseConcert();
+    const auto after = threadNames();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "vantelo-line"), 0);
 }
 
 TEST_F(EntryPoints, NestedCallsFromTheWaitCallback) {

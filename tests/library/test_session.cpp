@@ -114,20 +114,15 @@ struct RunRecord {
 };
 
 // Runs one request against the script and checks what every run must hold:
-// the callback every kWaitSlice at most, and no busy polling.
+// no busy polling (a wait sleeps to its deadline or its wake).
 struct SessionFixture {
     FakeClock clock;
     ScriptedLine line;
     CapturedTrace trace;
     bool stop = false;
     std::optional<Duration> stopAt; // fake time from which a stop is requested
-    bool withCallback = true;       // false: the session sleeps to its deadlines
     int floodReads = 0;             // reads the test's flood adds, beyond the usual
     std::uint64_t ignoredBytes = 0;
-    std::function<void(SessionFixture &)> onWait; // the test's own callback work
-    TimePoint lastCallback{};
-    Duration longestGap{};
-    int callbacks = 0;
     std::vector<Answer> late;
 
     SessionFixture(std::vector<Exchange> script, std::vector<Say> pending = {})
@@ -135,14 +130,6 @@ struct SessionFixture {
 
     RunRecord run(Duration answerTimeout = T_ANSWER) {
         SessionHooks hooks;
-        if (withCallback)
-            hooks.onWait = [this] {
-                ++callbacks;
-                longestGap = std::max(longestGap, clock.now() - lastCallback);
-                lastCallback = clock.now();
-                if (onWait)
-                    onWait(*this);
-            };
         hooks.stopRequested = [this] {
             return stop || (stopAt && clock.now() >= TimePoint{} + *stopAt);
         };
@@ -151,16 +138,7 @@ struct SessionFixture {
         Session session(line, clock, hooks);
         const Outcome outcome = session.run(kRequest, answerTimeout);
         ignoredBytes = session.ignoredBytes();
-        if (withCallback) {
-            EXPECT_LE(longestGap, kWaitSlice);
-            EXPECT_LE(clock.now() - lastCallback, kWaitSlice);
-            // One read per slice, plus the reads that return bytes.
-            EXPECT_LE(line.reads(), clock.elapsed() / kWaitSlice + 200 + floodReads)
-                << "busy polling";
-        } else {
-            EXPECT_LE(line.reads(), 100 + floodReads)
-                << "a wait without a callback sleeps to its deadline";
-        }
+        EXPECT_LE(line.reads(), 100 + floodReads) << "a wait sleeps to its deadline";
         for (const auto &l : trace.lines)
             EXPECT_LE(l.size(), 300u) << "a trace line of " << l.size() << " bytes";
         return {outcome,
@@ -711,7 +689,7 @@ TEST(Session, PortFailures) {
         EXPECT_EQ(r.outcome.result, f.result) << r.trace;
         EXPECT_EQ(r.outcome.code, OutcomeCode::LineLost) << r.trace;
         EXPECT_EQ(describeBytes(r.written), describeBytes(r.expected)) << r.trace;
-        EXPECT_LE(r.elapsed, f.failReadsFrom.value_or(1s) + kWaitSlice) << r.trace;
+        EXPECT_LE(r.elapsed, f.failReadsFrom.value_or(1s)) << r.trace;
     }
 }
 
@@ -719,7 +697,7 @@ TEST(Session, StopRequestAtEachStep) {
     struct Stop {
         const char *name;
         std::vector<Exchange> script;
-        Duration stopAt; // fake time at which the callback asks to stop
+        Duration stopAt; // fake time at which a stop comes, waking the line's wait
         TransactionResult result;
         Duration elapsed;
     };
@@ -760,19 +738,16 @@ TEST(Session, StopRequestAtEachStep) {
     for (const auto &s : stops) {
         SCOPED_TRACE(s.name);
         SessionFixture f(s.script);
-        const TimePoint stopAt = TimePoint{} + s.stopAt;
-        f.onWait = [stopAt](SessionFixture &self) {
-            if (self.clock.now() >= stopAt)
-                self.stop = true;
-        };
+        // As StopTransac does: the flag, then the wake.
+        f.stopAt = s.stopAt;
+        f.line.wakeAt(s.stopAt);
         const RunRecord r = f.run();
         EXPECT_EQ(r.outcome.result, s.result) << r.trace;
         EXPECT_EQ(r.outcome.code, s.result == TransactionResult::Accepted ? OutcomeCode::Accepted
                                                                           : OutcomeCode::Stopped)
             << r.trace;
         EXPECT_EQ(describeBytes(r.written), describeBytes(r.expected)) << r.trace;
-        EXPECT_LE(r.elapsed, s.elapsed + kWaitSlice) << r.trace;
-        EXPECT_GE(r.elapsed, s.elapsed) << r.trace;
+        EXPECT_EQ(r.elapsed, s.elapsed) << r.trace;
     }
 }
 
@@ -784,14 +759,6 @@ TEST(Session, StopBeforeTheRequestSendsNothing) {
     EXPECT_EQ(r.outcome.code, OutcomeCode::Stopped);
     EXPECT_EQ(r.written, "");
     EXPECT_EQ(r.elapsed, 0s);
-}
-
-TEST(Session, WaitCallbackRunsWhileWaitingEvenForALongAnswer) {
-    SessionFixture f(answeredWith(answerFrame()));
-    const RunRecord r = f.run();
-    ASSERT_EQ(r.outcome.result, TransactionResult::Accepted);
-    // 5 s of waiting at one call per 20 ms at least (the fixture checks the gaps).
-    EXPECT_GE(f.callbacks, 5s / kWaitSlice);
 }
 
 TEST(Session, AckDeadlinesAllowForTheLineTime) {
@@ -944,30 +911,26 @@ TEST(Session, DeadlinesHoldUnderAFlood) {
          5s, TransactionResult::Accepted, OutcomeCode::Accepted, 2s, 2s},
     };
     for (const auto &c : cases) {
-        for (const bool withCallback : {true, false}) {
-            SCOPED_TRACE(std::string(c.name) + (withCallback ? ", with a callback" : ""));
-            SessionFixture f(c.script);
-            f.withCallback = withCallback;
-            f.floodReads = static_cast<int>(c.flooded / kFloodEvery) + 10;
-            f.line.setReadCost(kFloodEvery);
-            const RunRecord r = f.run(c.answerTimeout);
-            EXPECT_EQ(r.outcome.result, c.result) << r.outcome.detail;
-            EXPECT_EQ(r.outcome.code, c.code) << r.outcome.detail;
-            EXPECT_GE(r.elapsed, c.elapsed);
-            EXPECT_LE(r.elapsed, c.elapsed + 10 * kFloodEvery); // a few reads of the answer
-            // All of the flood read within the wait was counted, nothing more kept.
-            EXPECT_GE(f.ignoredBytes, (c.flooded / kFloodEvery - 2) * kFloodChunk);
-            EXPECT_LE(f.ignoredBytes, (c.flooded / kFloodEvery + 1) * kFloodChunk);
-            EXPECT_NE(r.trace.find("bytes ignored: "), std::string::npos);
-        }
+        SCOPED_TRACE(c.name);
+        SessionFixture f(c.script);
+        f.floodReads = static_cast<int>(c.flooded / kFloodEvery) + 10;
+        f.line.setReadCost(kFloodEvery);
+        const RunRecord r = f.run(c.answerTimeout);
+        EXPECT_EQ(r.outcome.result, c.result) << r.outcome.detail;
+        EXPECT_EQ(r.outcome.code, c.code) << r.outcome.detail;
+        EXPECT_GE(r.elapsed, c.elapsed);
+        EXPECT_LE(r.elapsed, c.elapsed + 10 * kFloodEvery); // a few reads of the answer
+        // All of the flood read within the wait was counted, nothing more kept.
+        EXPECT_GE(f.ignoredBytes, (c.flooded / kFloodEvery - 2) * kFloodChunk);
+        EXPECT_LE(f.ignoredBytes, (c.flooded / kFloodEvery + 1) * kFloodChunk);
+        EXPECT_NE(r.trace.find("bytes ignored: "), std::string::npos);
     }
 }
 
-// Without a callback the session sleeps to its deadlines; a wake from another
-// thread ends the wait only when it brings a stop request.
+// The session sleeps to its deadlines; a wake from another thread ends the
+// wait only when it brings a stop request.
 TEST(Session, AWokenWaitChecksTheStopRequestAndKeepsItsDeadline) {
     SessionFixture stopped(requestSent({{60s, ENQ}}));
-    stopped.withCallback = false;
     stopped.stopAt = 2s;
     stopped.line.wakeAt(2s);
     const RunRecord s = stopped.run();
@@ -976,7 +939,6 @@ TEST(Session, AWokenWaitChecksTheStopRequestAndKeepsItsDeadline) {
     EXPECT_EQ(describeBytes(s.written), describeBytes(s.expected));
 
     SessionFixture woken(requestSent({}));
-    woken.withCallback = false;
     woken.line.wakeAt(1s);
     woken.line.wakeAt(1500ms);
     const RunRecord w = woken.run(5s);
@@ -986,7 +948,6 @@ TEST(Session, AWokenWaitChecksTheStopRequestAndKeepsItsDeadline) {
 
     // While the cash register holds the line, a woken stop still gives it back.
     SessionFixture holding({{ENQ, {}}, {EOT, {}}});
-    holding.withCallback = false;
     holding.stopAt = 300ms;
     holding.line.wakeAt(300ms);
     const RunRecord h = holding.run();

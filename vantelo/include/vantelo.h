@@ -6,8 +6,10 @@
  * answered or a timeout has run out. The exchange itself runs on the link's
  * line thread, which lives from InitialiseConcert to FinaliseConcert, so the
  * line keeps its timings whatever the caller does; the calling thread
- * meanwhile calls the registered wait callback at least every 20 ms, and the
- * result is returned once the callback has given control back. The callback
+ * meanwhile calls the registered wait callback every VANTELO_WAIT_INTERVAL_MS
+ * milliseconds (from the end of one call to the next: at least every 20 ms,
+ * with room for a loaded machine), and the result is returned once the
+ * callback has given control back. The callback
  * must return normally: leaving it by longjmp or by an exception that
  * crosses the library is not allowed (an exception is caught and dropped).
  *
@@ -281,7 +283,10 @@ VANTELO_API int32_t VANTELO_CALL Cheque(int32_t tillNumber, double amount);
  * another thread. Returns 1. */
 VANTELO_API int32_t VANTELO_CALL StopTransac(void);
 
-/* The wait callback: called on the caller's thread, in VANTELO_CALL. */
+/* The wait callback: called on the caller's thread, in VANTELO_CALL, while a
+ * request waits; the next call comes VANTELO_WAIT_INTERVAL_MS milliseconds
+ * after the last one returned. */
+#define VANTELO_WAIT_INTERVAL_MS 10
 typedef void(VANTELO_CALL *VanteloWaitCallback)(void);
 
 /* Registers the function called while a request waits (NULL: none). */

@@ -46,10 +46,12 @@ using namespace vantelo;
 
 #if defined(VANTELO_TEST_HOOKS)
 // Only in the tests' own copy of the library: called between a request's job
-// being posted and the line thread being woken, so that a test can hold that
-// window open.
+// being posted and the line thread being woken, and in StopTransac before it
+// takes the mutex, so that a test can hold those windows open.
 extern "C" VANTELO_API void (*VanteloTestAfterPost)(void);
 void (*VanteloTestAfterPost)(void) = nullptr;
+extern "C" VANTELO_API void (*VanteloTestStopBeforeLock)(void);
+void (*VanteloTestStopBeforeLock)(void) = nullptr;
 #endif
 
 namespace {
@@ -107,6 +109,10 @@ struct Link {
     // 0 while spinning pays.
     unsigned unpaidSpins = 0;
     std::atomic<bool> stopRequested{false};
+    // Counts the times a stop was forgotten (a request's end, an opening, a
+    // close): a StopTransac that sees it move while it waits for the mutex
+    // came for what has ended, and leaves the next request alone.
+    std::atomic<unsigned> stopsForgotten{0};
     // InitialiseConcert opens the port, holding the mutex: a stop goes to the
     // connection under way.
     std::atomic<bool> opening{false};
@@ -432,6 +438,12 @@ struct LineJob {
     std::atomic<bool> done{false};
 };
 
+// What a stop was for has ended. Under the link's mutex.
+void forgetStop(Link &s) {
+    s.stopRequested = false;
+    ++s.stopsForgotten;
+}
+
 // A request's job is posted or on the line.
 bool lineBusy(const Link &s) {
     return s.state == LineState::Posting || s.state == LineState::Posted ||
@@ -741,7 +753,7 @@ int32_t transaction(TransactionType type, int32_t tillNumber, double amount, cha
     }
     LineJob job;
     if (const auto fault = checkRequest(s, job, type, tillNumber, amount, cardType, cheque)) {
-        s.stopRequested = false; // the request ends: its stop is forgotten
+        forgetStop(s); // the request ends: its stop is forgotten
         return code(*fault);
     }
     s.tracePath = job.tracePath;
@@ -767,7 +779,7 @@ int32_t transaction(TransactionType type, int32_t tillNumber, double amount, cha
     s.state = LineState::Posted;
     waitForLine(s, lock, job);
     s.request = nullptr;
-    s.stopRequested = false;
+    forgetStop(s);
     if (job.closeWhenDone)
         shutDownLine(s, lock);
     lock.unlock();
@@ -928,7 +940,7 @@ int32_t VANTELO_CALL InitialiseConcert(int32_t portNumber, int32_t speed, int32_
         // The late answers kept stay until they are taken, those the line
         // thread reads as it ends included: only the end of the process loses them.
         shutDownLine(s, lock);
-        s.stopRequested = false;
+        forgetStop(s);
         s.tracePath = FileTrace::pathFromEnvironment();
         const LineSettings settings = lineSettings(portNumber, speed, dataBits, parity, stopBits);
         for (const auto &note : lookUpDevice(portNumber).notes)
@@ -992,7 +1004,7 @@ int32_t VANTELO_CALL FinaliseConcert(void) {
     }
     shutDownLine(s, lock);
     if (!s.request)
-        s.stopRequested = false;
+        forgetStop(s);
     setOutcome(OutcomeCode::Ok, "link closed");
     return 1;
 }
@@ -1019,12 +1031,21 @@ int32_t VANTELO_CALL Cheque(int32_t tillNumber, double amount) {
 
 int32_t VANTELO_CALL StopTransac(void) {
     Link &s = link();
+    const unsigned forgotten = s.stopsForgotten.load();
     // First, without the mutex: an opening holds it while it connects, and a
     // stop ends that at once. An opening forgets the stop when it starts.
     stopConnecting();
     if (s.opening.load())
         return 1;
+#if defined(VANTELO_TEST_HOOKS)
+    if (VanteloTestStopBeforeLock)
+        VanteloTestStopBeforeLock();
+#endif
     std::lock_guard lock(s.mutex);
+    // The request it came for ended meanwhile (that first stop may have ended
+    // it): the next request is not stopped by it.
+    if (s.stopsForgotten.load() != forgotten)
+        return 1;
     s.stopRequested = true;
     // Reaches the line thread at once, whatever it waits for: connecting
     // again after a line lost, too (after the flag, which it looks at first).

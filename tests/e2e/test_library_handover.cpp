@@ -10,6 +10,7 @@
 #include <thread>
 
 extern "C" void (*VanteloTestAfterPost)(void);
+extern "C" void (*VanteloTestStopBeforeLock)(void);
 
 using namespace std::chrono_literals;
 
@@ -40,6 +41,7 @@ class LibraryHandOver : public LibraryEndToEnd {
 protected:
     void TearDown() override {
         VanteloTestAfterPost = nullptr;
+        VanteloTestStopBeforeLock = nullptr;
         window = nullptr;
         LibraryEndToEnd::TearDown();
     }
@@ -82,4 +84,24 @@ TEST_F(LibraryHandOver, CloseFromAnotherThreadWaitsForTheHandOver) {
     ASSERT_EQ(InitialiseConcert(1, 9600, 8, 1, 1), VANTELO_INIT_OK);
     card = '1';
     EXPECT_EQ(DebitCB(1, 4.0, &card), VANTELO_TR_ACCEPTED);
+}
+
+// A stop whose request ends before the stop has the link's mutex (the
+// request ended by itself, or by the stop's own first step, which ends a
+// connection under way) stops nothing more: the next request is served.
+TEST_F(LibraryHandOver, AStopThatOutlivesItsRequestLeavesTheNextAlone) {
+    start({});
+    char card = '1';
+    int32_t during = -1;
+    // Stands for the request that ends while the stop waits for the mutex.
+    VanteloTestStopBeforeLock = [] {
+        VanteloTestStopBeforeLock = nullptr;
+        char inner = '1';
+        EXPECT_EQ(DebitCB(1, 2.0, &inner), VANTELO_TR_ACCEPTED);
+    };
+    std::thread stopper([&during] { during = StopTransac(); });
+    stopper.join();
+    EXPECT_EQ(during, 1);
+    EXPECT_EQ(DebitCB(1, 3.0, &card), VANTELO_TR_ACCEPTED)
+        << "outcome " << GetLastOutcome() << ": the stop came for the request before";
 }

@@ -1,5 +1,6 @@
 // concert's command line, batch files and output lines, without a line.
 #include "arguments.h"
+#include "link_timing.h"
 #include "report.h"
 #include "vantelo.h"
 
@@ -120,6 +121,11 @@ TEST(ConcertArguments, RequestsInOrderWithTheirOwnTillAndCard) {
     EXPECT_EQ(testOnly.lateWaitMs, kDefaultLateWaitMs);
     // The help gives the default as it is.
     EXPECT_NE(std::string(helpText()).find("(" + std::to_string(kDefaultLateWaitMs / 1000) + ";"),
+              std::string::npos);
+    const auto answerSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(vantelo::T_ANSWER).count();
+    EXPECT_NE(std::string(helpText()).find("library's\n                    " +
+                                           std::to_string(answerSeconds) + " s"),
               std::string::npos);
     EXPECT_EQ(std::get<Settings>(parse({"--late-wait", "0", "test"})).lateWaitMs, 0);
     EXPECT_EQ(std::get<Settings>(parse({"--late-wait=0.25", "test"})).lateWaitMs, 250);

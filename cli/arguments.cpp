@@ -794,8 +794,7 @@ std::optional<std::string> lineSettingsRefusal(const vantelo::LineSettings &line
     const auto fault = vantelo::checkLineSettings(line);
     if (fault == vantelo::InitResult::Ok)
         return std::nullopt;
-    const auto *info = vantelo::outcomeInfo(static_cast<int>(vantelo::settingsOutcome(fault)));
-    return info ? std::string(info->text) : "line settings refused";
+    return vantelo::lineSettingsText(fault, line);
 }
 
 } // namespace concert_cli

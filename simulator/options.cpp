@@ -3,6 +3,7 @@
 #include "json_line.h"
 #include "line_options.h"
 #include "option_reader.h"
+#include "serial_port.h"
 
 #include <algorithm>
 #include <charconv>
@@ -354,9 +355,7 @@ ParseResult parseOptions(int argc, char **argv) {
     if (!options.link.empty() && !options.device.empty())
         return BadArguments{"--link makes a link to a pseudo-terminal: it cannot go with --device"};
     if (!vantelo::stopBitsFit(options.line.stopBits, options.line.dataBits))
-        return BadArguments{options.line.stopBits == vantelo::StopBits::OneAndHalf
-                                ? "one and a half stop bits exist only with 5 data bits"
-                                : "two stop bits need 6 to 8 data bits"};
+        return BadArguments{vantelo::lineSettingsText(vantelo::InitResult::BadStopBits, options.line)};
     return options;
 }
 

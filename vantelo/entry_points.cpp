@@ -792,28 +792,6 @@ int32_t transaction(TransactionType type, int32_t tillNumber, double amount, cha
     return code(job.outcome.result);
 }
 
-std::string lineSettingsText(InitResult result, const LineSettings &l) {
-    switch (result) {
-    case InitResult::BadPort:
-        return "port " + std::to_string(l.portNumber) + " outside 1 to 99";
-    case InitResult::BadSpeed:
-        return "speed " + std::to_string(l.speed) + " is not one of the fifteen speeds";
-    case InitResult::BadDataBits:
-        return "data bits " + std::to_string(l.dataBits) + " outside 5 to 8";
-    case InitResult::BadParity:
-        return "parity code " + std::to_string(static_cast<int>(l.parity)) +
-               " is not one of 1 even, 2 odd, 3 none, 4 mark, 5 space";
-    case InitResult::BadStopBits:
-        if (l.stopBits < StopBits::One || l.stopBits > StopBits::Two)
-            return "stop bits code " + std::to_string(static_cast<int>(l.stopBits)) +
-                   " is not one of 1 one, 2 one and a half, 3 two";
-        return std::string(stopBitsName(l.stopBits)) + " stop bits are not possible with " +
-               std::to_string(l.dataBits) + " data bits";
-    default:
-        return {};
-    }
-}
-
 // The device a failed open names, and the system's or the server's words
 // where its text gives them: a device that is absent, in use or not allowed
 // needs none.

@@ -3,6 +3,7 @@
 #include "serial_port.h"
 
 #include <algorithm>
+#include <string>
 
 namespace vantelo {
 
@@ -43,6 +44,28 @@ Duration lineTime(const LineSettings &settings, std::size_t size) {
     return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(
         lineNanoseconds(settings.speed, settings.dataBits, settings.parity, settings.stopBits,
                         static_cast<long long>(size))));
+}
+
+std::string lineSettingsText(InitResult result, const LineSettings &l) {
+    switch (result) {
+    case InitResult::BadPort:
+        return "port " + std::to_string(l.portNumber) + " outside 1 to 99";
+    case InitResult::BadSpeed:
+        return "speed " + std::to_string(l.speed) + " is not one of the fifteen speeds";
+    case InitResult::BadDataBits:
+        return "data bits " + std::to_string(l.dataBits) + " outside 5 to 8";
+    case InitResult::BadParity:
+        return "parity code " + std::to_string(static_cast<int>(l.parity)) +
+               " is not one of 1 even, 2 odd, 3 none, 4 mark, 5 space";
+    case InitResult::BadStopBits:
+        if (l.stopBits < StopBits::One || l.stopBits > StopBits::Two)
+            return "stop bits code " + std::to_string(static_cast<int>(l.stopBits)) +
+                   " is not one of 1 one, 2 one and a half, 3 two";
+        return std::string(stopBitsName(l.stopBits)) + " stop bits are not possible with " +
+               std::to_string(l.dataBits) + " data bits";
+    default:
+        return {};
+    }
 }
 
 } // namespace vantelo

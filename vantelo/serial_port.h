@@ -26,6 +26,10 @@ inline constexpr std::array<int, 15> kSpeeds = {110,   300,   600,    1200,   24
 InitResult checkLineSettings(const LineSettings &settings);
 // The outcome code of a settings fault that checkLineSettings gave.
 OutcomeCode settingsOutcome(InitResult fault);
+// The words for a settings fault that checkLineSettings gave, with the value
+// refused ("speed 9601 is not one of the fifteen speeds"): the outcome's text,
+// and what the programs that read line options refuse them with.
+std::string lineSettingsText(InitResult fault, const LineSettings &settings);
 
 // How long size characters take on the line with these settings: start bit,
 // data bits, parity bit and stop bits at the speed.

@@ -420,13 +420,18 @@ TEST_F(ConcertEndToEnd, RequestsAndTheirOutcomes) {
 // the same rows: a bad value is refused in the same words by each.
 TEST(LineOptions, EveryProgramRefusesABadValueInTheSameWords) {
     const std::string concert = CONCERT_PATH;
+    // After the option: what each needs besides, so that only the line is refused.
+    const std::string unused = testing::TempDir() + "never-made-" + std::to_string(getpid());
     const struct {
         std::string command;
+        std::string rest;
         int usageStatus;
-    } programs[] = {{concert, 64},
-                    {concert + " spy", 64},
-                    {concert + " replay", 64},
-                    {concert_test::simulatorPath(), 2}};
+    } programs[] = {
+        {concert, "debit 1", 64},
+        {concert + " spy", "--cash-register-link " + unused + "-a --terminal-link " + unused + "-b",
+         64},
+        {concert + " replay", "--device " + unused + "-c " + unused + ".pcapng", 64},
+        {concert_test::simulatorPath(), "", 2}};
     const struct {
         std::string arguments;
         std::string words;
@@ -435,11 +440,14 @@ TEST(LineOptions, EveryProgramRefusesABadValueInTheSameWords) {
         {"--data-bits=4", "--data-bits: '4' is not 5, 6, 7 or 8"},
         {"--parity Even", "--parity: 'Even' is not even, odd, none, mark or space"},
         {"--stop-bits 1,5", "--stop-bits: '1,5' is not 1, 1.5 or 2"},
+        // Values each right on its own, refused together.
+        {"--stop-bits 1.5", "1.5 stop bits are not possible with 8 data bits"},
+        {"--data-bits 5 --stop-bits 2", "2 stop bits are not possible with 5 data bits"},
     };
     for (const auto &program : programs)
         for (const auto &value : values) {
             const std::string command =
-                program.command + " " + value.arguments + " 2>&1 >/dev/null";
+                program.command + " " + value.arguments + " " + program.rest + " 2>&1 >/dev/null";
             std::string said;
             FILE *out = popen(command.c_str(), "r");
             ASSERT_TRUE(out) << command;

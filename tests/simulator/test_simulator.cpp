@@ -688,7 +688,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgumentsCase{"dataBits", {"--data-bits", "9"}, "--data-bits"},
         BadArgumentsCase{"parity", {"--parity", "weird"}, "'weird'"},
         BadArgumentsCase{"stopBits", {"--stop-bits", "3"}, "--stop-bits"},
-        BadArgumentsCase{"halfStopBitNeedsFiveDataBits", {"--stop-bits", "1.5"}, "5 data bits"},
+        BadArgumentsCase{"halfStopBitNeedsFiveDataBits", {"--stop-bits", "1.5"}, "with 8 data bits"},
         BadArgumentsCase{"status", {"--status", "00"}, "--status"},
         BadArgumentsCase{"negativeThink", {"--think", "-5"}, "--think"},
         BadArgumentsCase{"counter", {"--ignore-enq", "x"}, "--ignore-enq"},

@@ -167,9 +167,7 @@ for preset in "${presets[@]}"; do
     fi
     echo "== $preset: tests under Wine"
     check_ports
-    # Wine adds its own scheduling to the line's timing; a test binary that
-    # fails is run once more, and a fault that is really there fails twice.
-    ctest --test-dir "build/$preset" --output-on-failure --repeat until-pass:2 || status=1
+    ctest --test-dir "build/$preset" --output-on-failure || status=1
 
     echo "== $preset: a debit by the console program through LoadLibraryW and GetProcAddress"
     start_ready "$linux_bin/terminal-simulator" --link "$WINEPREFIX/dosdevices/com9"

@@ -378,14 +378,27 @@ INSTANTIATE_TEST_SUITE_P(Rows, AmountCheck, testing::ValuesIn(kAmountRows),
 // acceptance is kept, as one met on the line at its start would be: the
 // terminal gets no second request.
 TEST_F(LibraryLate, ARequestPostedWhileALateAcceptanceIsReadIsHeldBack) {
+    const std::string tracePath = testing::TempDir() + "e2e-held-" + std::to_string(getpid());
+    unlink(tracePath.c_str());
+    concert_test::ScopedEnv trace("VANTELO_TRACE", tracePath);
     concert_test::ScopedEnv timeout("VANTELO_ANSWER_TIMEOUT", "0.5");
-    // The answer's ENQ 1.5 s after the request, then its frame over about 0.75 s.
+    // The answer's ENQ 1.5 s after the request, then its frame over about 0.85 s.
     start({"--think", "1500", "--drip-answers", "1:30"});
     char card = '1';
     EXPECT_EQ(DebitCB(1, 12.5, &card), VANTELO_TR_NOT_COMPLETED);
     EXPECT_EQ(GetLastOutcome(), VANTELO_OUTCOME_NO_ANSWER);
-    ASSERT_TRUE(sim().waitForEvents("answer", 1, 5s)) << "the late answer never came";
-    // The idle line acknowledges the ENQ and reads the frame meanwhile.
+    // The next request is posted once the idle line has acknowledged the ENQ
+    // and reads the frame. (The simulator's word that it sent the ENQ is not
+    // enough: the ENQ may still be on its way to us, and a request posted
+    // then sends an ENQ of its own that crosses it.)
+    const auto enquiryAcknowledged = [&tracePath] {
+        const std::string text = readFile(tracePath);
+        const auto enquiry = text.find("<- <ENQ>");
+        return enquiry != std::string::npos &&
+               text.find("-> <ACK>", enquiry) != std::string::npos;
+    };
+    ASSERT_TRUE(waitUntil(enquiryAcknowledged, 1500ms + kLateAnswerTime + kSlack))
+        << "the late answer's ENQ was not acknowledged: " << readFile(tracePath);
     EXPECT_EQ(DebitCB(1, 12.5, &card), VANTELO_TR_NOT_COMPLETED) << outcomeText();
     EXPECT_EQ(GetLastOutcome(), VANTELO_OUTCOME_HELD_BACK) << outcomeText();
     const auto late = takeLate();
@@ -393,6 +406,7 @@ TEST_F(LibraryLate, ARequestPostedWhileALateAcceptanceIsReadIsHeldBack) {
     EXPECT_EQ(late->cents, 1250);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(sim().requests().size(), 1u) << "the terminal got the request held back";
+    unlink(tracePath.c_str());
 }
 
 TEST_F(LibraryLate, AReadOnlyCardTypeOfTheSameTypeIsNeverWritten) {

@@ -197,6 +197,7 @@ constexpr std::array<FrenchRemoteReason, vantelo::kRemoteReasons.size()> kFrench
     {RemoteReason::ProtocolFault, u"le serveur a enfreint le protocole Telnet"},
     {RemoteReason::NoByteBack, u"aucun octet en retour du terminal"},
     {RemoteReason::StoppedConnecting, u"connexion arrêtée"},
+    {RemoteReason::UnknownOption, u"option inconnue"},
 }};
 
 constexpr bool frenchRemoteReasonsInOrder() {
@@ -220,6 +221,11 @@ QString remoteWordsInFrench(const QString &words) {
         QString rest = words.mid(lead.size());
         if (rest.startsWith(QStringLiteral(": ")))
             rest.replace(0, 1, QStringLiteral(" :")); // French puts a space before the colon
+        const QString waiting = QString::fromUtf8(vantelo::kWhileWaitingForPortControl.data(),
+            static_cast<qsizetype>(vantelo::kWhileWaitingForPortControl.size()));
+        if (rest.endsWith(waiting))
+            rest = rest.chopped(waiting.size()) +
+                   QStringLiteral(u" en attendant le contrôle de port RFC 2217");
         return toQString(kFrenchRemoteReasons[i].text) + rest;
     }
     return words;

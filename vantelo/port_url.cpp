@@ -1,5 +1,7 @@
 #include "port_url.h"
 
+#include "remote_reasons.h"
+
 namespace vantelo {
 
 namespace {
@@ -44,8 +46,10 @@ bool readOptions(std::string_view query, PortUrl &url, std::string &why) {
         for (const std::string_view k : kKnownOptions)
             known = known || name == k;
         if (!known) {
-            why = "unknown option '" + std::string(name) +
-                  "' (known: logging, timeout, poll_modem, ign_set_control)";
+            why = std::string(remoteReasonText(RemoteReason::UnknownOption)) + " '" +
+                  std::string(name) + "' (";
+            for (const std::string_view k : kKnownOptions)
+                why += std::string(k) + (k == kKnownOptions[std::size(kKnownOptions) - 1] ? ")" : ", ");
             return false;
         }
         if (name == kIgnoreSetControl && url.kind == RemoteKind::Rfc2217)

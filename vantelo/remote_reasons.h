@@ -32,6 +32,7 @@ enum class RemoteReason {
     ProtocolFault,    // the server broke the Telnet protocol
     NoByteBack,       // a request got no byte back: the connection is made anew
     StoppedConnecting,
+    UnknownOption, // the URL names an option the library does not know
 };
 
 struct RemoteReasonInfo {
@@ -39,7 +40,7 @@ struct RemoteReasonInfo {
     std::string_view text;
 };
 
-inline constexpr std::array<RemoteReasonInfo, 12> kRemoteReasons{{
+inline constexpr std::array<RemoteReasonInfo, 13> kRemoteReasons{{
     {RemoteReason::NameNotFound, "name not found"},
     {RemoteReason::NameServerSilent, "no answer from the name server within 3 s"},
     {RemoteReason::Refused, "connection refused"},
@@ -52,7 +53,11 @@ inline constexpr std::array<RemoteReasonInfo, 12> kRemoteReasons{{
     {RemoteReason::ProtocolFault, "the server broke the Telnet protocol"},
     {RemoteReason::NoByteBack, "no byte back from the terminal"},
     {RemoteReason::StoppedConnecting, "stopped while connecting"},
+    {RemoteReason::UnknownOption, "unknown option"},
 }};
+// Added to a reason met while the server had not yet agreed to port control.
+inline constexpr std::string_view kWhileWaitingForPortControl =
+    " while waiting for RFC 2217 port control";
 static_assert(kConnectBound == 3s && kNegotiationBound == 3s,
               "the texts of NameServerSilent, NoConnection and NoReply give these bounds");
 
@@ -61,7 +66,7 @@ constexpr bool remoteReasonsInOrder() {
     for (std::size_t i = 0; i < kRemoteReasons.size(); ++i)
         if (static_cast<std::size_t>(kRemoteReasons[i].reason) != i)
             return false;
-    return kRemoteReasons.size() == static_cast<std::size_t>(RemoteReason::StoppedConnecting) + 1;
+    return kRemoteReasons.size() == static_cast<std::size_t>(RemoteReason::UnknownOption) + 1;
 }
 } // namespace detail
 static_assert(detail::remoteReasonsInOrder(), "kRemoteReasons is indexed by the reason");

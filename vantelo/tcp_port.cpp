@@ -586,7 +586,7 @@ public:
             if (comPortRefused_)
                 return text(RemoteReason::NoPortControl);
             if (std::string why = take(deadline); !why.empty())
-                return why + " while waiting for RFC 2217 port control";
+                return why + std::string(kWhileWaitingForPortControl);
         }
         const std::vector<telnet::Setting> settings = telnet::lineSettings(
             static_cast<std::uint32_t>(settings_.speed), settings_.dataBits, settings_.parity,

@@ -259,7 +259,7 @@ TEST(PortUrls, SchemeInAnyCaseAndPyserialOptions) {
     }
     std::string why;
     EXPECT_FALSE(parsePortUrl("socket://h:2000?baudrate=9600", &why));
-    EXPECT_NE(why.find("unknown option 'baudrate'"), std::string::npos) << why;
+    EXPECT_EQ(why, "unknown option 'baudrate' (logging, timeout, poll_modem, ign_set_control)");
 }
 
 TEST(PortUrls, PartsOrTheReason) {

@@ -170,6 +170,17 @@ TEST(OutcomeReasons, DeviceAndSystemWordsAreKept) {
          "name not found: nohost (Nom ou service inconnu)", 0,
          QStringLiteral(u"Périphérique introuvable.") + device + "rfc2217://nohost:2001" + system +
              QStringLiteral(u"nom d'hôte introuvable : nohost (Nom ou service inconnu)")},
+        {VANTELO_OUTCOME_OPEN_FAILED, "", "rfc2217://t:2000",
+         "no reply from the server within 3 s while waiting for RFC 2217 port control", 0,
+         QStringLiteral(u"Ouverture du périphérique impossible.") + device + "rfc2217://t:2000" +
+             system +
+             QStringLiteral(
+                 u"pas de réponse du serveur en 3 s en attendant le contrôle de port RFC 2217")},
+        {VANTELO_OUTCOME_OPEN_FAILED, "", "socket://t:2000?foo=1",
+         "unknown option 'foo' (logging, timeout, poll_modem, ign_set_control)", 0,
+         QStringLiteral(u"Ouverture du périphérique impossible.") + device +
+             "socket://t:2000?foo=1" + system +
+             QStringLiteral(u"option inconnue 'foo' (logging, timeout, poll_modem, ign_set_control)")},
         {VANTELO_OUTCOME_OPEN_FAILED, "", "socket://t:2000",
          "no answer from the name server within 3 s: t", 0,
          QStringLiteral(u"Ouverture du périphérique impossible.") + device + "socket://t:2000" +

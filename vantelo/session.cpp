@@ -518,7 +518,8 @@ std::optional<Outcome> Session::dropStaleInput() {
         note("stopped");
         return notCompleted(OutcomeCode::Stopped);
     }
-    line_.discardInput();
+    // Nothing more is discarded: what comes from here on is met by the ENQ's
+    // wait, a late answer's ENQ among it, which a flush would have lost.
     wipeInbox();
     return std::nullopt;
 }

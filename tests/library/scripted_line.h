@@ -67,6 +67,12 @@ public:
             clock_.advanceTo(clock_.now() + readCost_);
             return {IoStatus::Ok, n};
         }
+        if (deadline <= clock_.now() && !afterSilentPoll_.empty()) {
+            // Comes in just after a poll found the line silent.
+            incoming_.push_front({clock_.now(), std::move(afterSilentPoll_)});
+            afterSilentPoll_.clear();
+            return {IoStatus::Timeout, 0};
+        }
         if (failReadsFrom_ && deadline >= *failReadsFrom_) {
             clock_.advanceTo(*failReadsFrom_);
             return {IoStatus::Error, 0};
@@ -119,6 +125,9 @@ public:
     void setReadCost(Duration d) { readCost_ = d; }
     // The read waiting at this time returns Woken (times in order).
     void wakeAt(Duration t) { wakes_.push_back(TimePoint{} + t); }
+    // Bytes that come in the moment after the first poll that finds nothing
+    // (a read without waiting): what a flush of the input then would lose.
+    void arriveAfterSilentPoll(std::string bytes) { afterSilentPoll_ = std::move(bytes); }
 
 private:
     static constexpr int kReadLimit = 100'000;
@@ -127,6 +136,7 @@ private:
         TimePoint at;
         std::string bytes;
     };
+    std::string afterSilentPoll_;
 
     void schedule(const std::vector<Say> &replies, Duration lineTimePerByte = {}) {
         TimePoint at = clock_.now() + lineTimePerByte;

@@ -1019,6 +1019,7 @@ TEST(Session, ALateAcceptanceInTheOpeningHoldsTheRequestBack) {
         std::vector<Say> pending;
         std::vector<Exchange> script;
         OutcomeCode code;
+        std::string afterSilentPoll = {}; // comes in once the line was found silent
     } cases[] = {
         {"its ENQ waiting",
          {{0ms, ENQ}},
@@ -1032,6 +1033,13 @@ TEST(Session, ALateAcceptanceInTheOpeningHoldsTheRequestBack) {
          {},
          {{ENQ, {{0ms, ENQ}}}, {ACK, {{0ms, accepted}}}, {ACK, {{0ms, EOT}}}},
          OutcomeCode::HeldBack},
+        // Its ENQ comes just after the line was found silent: met by our
+        // ENQ's wait, never flushed away.
+        {"its ENQ coming as the line falls silent",
+         {},
+         {{ENQ, {}}, {ACK, {{0ms, accepted}}}, {ACK, {{0ms, EOT}}}},
+         OutcomeCode::HeldBack,
+         ENQ},
         {"its ENQ meeting ours, an acceptance for another till",
          {},
          {{ENQ, {{0ms, ENQ}}}, {ACK, {{0ms, otherTill}}}, {ACK, {{0ms, EOT}}}},
@@ -1046,6 +1054,8 @@ TEST(Session, ALateAcceptanceInTheOpeningHoldsTheRequestBack) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         SessionFixture f(c.script, c.pending);
+        if (!c.afterSilentPoll.empty())
+            f.line.arriveAfterSilentPoll(c.afterSilentPoll);
         const RunRecord r = f.run();
         EXPECT_EQ(r.outcome.code, c.code) << r.trace;
         EXPECT_EQ(describeBytes(r.written), describeBytes(r.expected)) << r.trace;

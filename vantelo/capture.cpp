@@ -4,7 +4,9 @@
 #include "line_framing.h"
 #include "trace_file.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -432,9 +434,13 @@ void restoreCheckBytes(std::vector<CapturedChunk> &chunks) {
 
 CaptureRead readCapture(const std::string &path) {
     CaptureRead read;
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
+        const int why = errno;
         read.error = "cannot be opened";
+        if (why != 0)
+            read.error += " (" + std::string(std::strerror(why)) + ")";
         return read;
     }
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -307,7 +309,7 @@ TEST(CaptureFile, IsReadBackForAReplay) {
                   std::to_string(ethernet.size() -
                                  vantelo::pcapng::enhancedPacket(0, 0, "xx", 0, "").size()));
     EXPECT_EQ(vantelo::readCapture(testing::TempDir() + "no-such-capture").error,
-              "cannot be opened");
+              "cannot be opened (" + std::string(std::strerror(ENOENT)) + ")");
 }
 
 // Deferred, as the library uses it: nothing is written until writeQueued(),

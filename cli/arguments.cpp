@@ -294,6 +294,14 @@ std::optional<long long> readTimeoutMs(std::string_view text) {
     return ms;
 }
 
+std::string timeoutRefusal(std::string_view text) {
+    return quoted(text) + " is not a number of seconds above 0, at most 86400, as 180 or 2.5";
+}
+
+std::string portRefusal(std::string_view text) {
+    return quoted(text) + " is not a COM number from 1 to 99";
+}
+
 std::optional<long long> readSecondsMs(std::string_view text) {
     // Whole seconds with up to three decimals, read without the locale.
     const auto separator = text.find('.');
@@ -477,7 +485,7 @@ ParseResult parseArguments(int argc, char **argv) {
          once("--port", [&](std::string_view text) {
              const auto port = readWhole(text, 1, 99);
              if (!port)
-                 return Verdict::refuse(quoted(text) + " is not a COM number from 1 to 99");
+                 return Verdict::refuse(portRefusal(text));
              settings.line.portNumber = static_cast<int>(*port);
              portGiven = true;
              return Verdict::go();
@@ -511,27 +519,27 @@ ParseResult parseArguments(int argc, char **argv) {
         {"--junit", true,
          once("--junit", [&](std::string_view text) {
              if (text.empty())
-                 return Verdict::refuse("a file name is missing");
+                 return Verdict::refuse(kFileNameMissing);
              settings.junit = std::string(text);
              return Verdict::go();
          }),
-         "a file name is missing"},
+         kFileNameMissing},
         {"--trace", true,
          once("--trace", [&](std::string_view text) {
              if (text.empty())
-                 return Verdict::refuse("a file name is missing");
+                 return Verdict::refuse(kFileNameMissing);
              settings.trace = std::string(text);
              return Verdict::go();
          }),
-         "a file name is missing"},
+         kFileNameMissing},
         {"--capture", true,
          [&](std::string_view text) {
              if (text.empty())
-                 return Verdict::refuse("a file name is missing");
+                 return Verdict::refuse(kFileNameMissing);
              settings.capture = std::string(text);
              return Verdict::go();
          },
-         "a file name is missing"},
+         kFileNameMissing},
         {"--late-wait", true,
          once("--late-wait", [&](std::string_view text) {
              const auto ms = readSecondsMs(text);
@@ -545,9 +553,7 @@ ParseResult parseArguments(int argc, char **argv) {
          once("--timeout", [&](std::string_view text) {
              const auto ms = readTimeoutMs(text);
              if (!ms)
-                 return Verdict::refuse(quoted(text) +
-                                        " is not a number of seconds above 0, at most 86400, as 30 "
-                                        "or 2.5");
+                 return Verdict::refuse(timeoutRefusal(text));
              settings.timeoutMs = *ms;
              return Verdict::go();
          })},

@@ -118,6 +118,10 @@ std::optional<long long> readJsonAmountCents(std::string_view text);
 std::optional<int> readTill(std::string_view text);            // 1..99
 std::optional<char> readCard(std::string_view text);           // one card type character
 std::optional<long long> readTimeoutMs(std::string_view text); // (0, 86400] seconds
+// The refusals of values that concert, its spy and its replay read alike.
+std::string timeoutRefusal(std::string_view text); // readTimeoutMs took nothing
+std::string portRefusal(std::string_view text);    // not 1 to 99
+inline constexpr const char *kFileNameMissing = "a file name is missing";
 std::optional<long long> readSecondsMs(std::string_view text); // [0, 86400] seconds
 // An outcome a request can end with, by its stable name ("refused", ...).
 std::optional<std::int32_t> readExpectedOutcome(std::string_view name);

@@ -113,25 +113,23 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
          [&](std::string_view value) {
              const auto n = readWhole(value, 1, 99);
              if (!n)
-                 return Verdict::refuse(quoted(value) + " is not a COM number from 1 to 99");
+                 return Verdict::refuse(concert_cli::portRefusal(value));
              options.port = static_cast<int>(*n);
              return Verdict::go();
          }},
         {"--junit", true,
          [&](std::string_view value) {
              if (value.empty())
-                 return Verdict::refuse("a file name is missing");
+                 return Verdict::refuse(concert_cli::kFileNameMissing);
              options.junit = std::string(value);
              return Verdict::go();
          },
-         "a file name is missing"},
+         concert_cli::kFileNameMissing},
         {"--timeout", true,
          [&](std::string_view value) {
              const auto ms = concert_cli::readTimeoutMs(value);
              if (!ms)
-                 return Verdict::refuse(
-                     quoted(value) +
-                     " is not a number of seconds above 0, at most 86400, as 180 or 2.5");
+                 return Verdict::refuse(concert_cli::timeoutRefusal(value));
              options.answerTimeout = std::chrono::milliseconds(*ms);
              return Verdict::go();
          }},

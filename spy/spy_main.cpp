@@ -176,11 +176,11 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
         {"--junit", true,
          [&](std::string_view value) {
              if (value.empty())
-                 return Verdict::refuse("a file name is missing");
+                 return Verdict::refuse(concert_cli::kFileNameMissing);
              options.junit = std::string(value);
              return Verdict::go();
          },
-         "a file name is missing"},
+         concert_cli::kFileNameMissing},
         {"--hex", false,
          [&](std::string_view) {
              options.hex = true;
@@ -196,19 +196,17 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
         {"--capture", true,
          [&](std::string_view value) {
              if (value.empty())
-                 return Verdict::refuse("a file name is missing");
+                 return Verdict::refuse(concert_cli::kFileNameMissing);
              options.capture = std::string(value);
              return Verdict::go();
          },
-         "a file name is missing"},
+         concert_cli::kFileNameMissing},
         {"--answer-timeout", true,
          [&](std::string_view value) {
              // Read as concert's --timeout: the same value the library is given.
              const auto ms = concert_cli::readTimeoutMs(value);
              if (!ms)
-                 return Verdict::refuse(
-                     quoted(value) +
-                     " is not a number of seconds above 0, at most 86400, as 180 or 2.5");
+                 return Verdict::refuse(concert_cli::timeoutRefusal(value));
              options.answerTimeout = std::chrono::milliseconds(*ms);
              return Verdict::go();
          }},

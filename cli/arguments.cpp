@@ -302,6 +302,27 @@ std::string portRefusal(std::string_view text) {
     return quoted(text) + " is not a COM number from 1 to 99";
 }
 
+concert_options::Option fileOption(std::string_view name, std::string &file) {
+    return {name, true,
+            [&file](std::string_view text) {
+                if (text.empty())
+                    return concert_options::Verdict::refuse(kFileNameMissing);
+                file = std::string(text);
+                return concert_options::Verdict::go();
+            },
+            kFileNameMissing};
+}
+
+concert_options::Option timeoutOption(std::string_view name, std::chrono::milliseconds &timeout) {
+    return {name, true, [&timeout](std::string_view text) {
+                const auto ms = readTimeoutMs(text);
+                if (!ms)
+                    return concert_options::Verdict::refuse(timeoutRefusal(text));
+                timeout = std::chrono::milliseconds(*ms);
+                return concert_options::Verdict::go();
+            }};
+}
+
 std::optional<long long> readSecondsMs(std::string_view text) {
     // Whole seconds with up to three decimals, read without the locale.
     const auto separator = text.find('.');
@@ -432,6 +453,10 @@ ParseResult parseArguments(int argc, char **argv) {
             return read(text);
         };
     };
+    auto onceOption = [&once](concert_options::Option row) {
+        row.apply = once(row.name, std::move(row.apply));
+        return row;
+    };
     auto requests = [&](std::size_t more) -> std::optional<std::string> {
         if (settings.requests.size() + more > kMaxBatchRequests)
             return "more than " + std::to_string(kMaxBatchRequests) + " requests";
@@ -516,30 +541,9 @@ ParseResult parseArguments(int argc, char **argv) {
          })},
         {"--json", false, flag(settings.json)},
         {"--stop-on-failure", false, flag(settings.stopOnFailure)},
-        {"--junit", true,
-         once("--junit", [&](std::string_view text) {
-             if (text.empty())
-                 return Verdict::refuse(kFileNameMissing);
-             settings.junit = std::string(text);
-             return Verdict::go();
-         }),
-         kFileNameMissing},
-        {"--trace", true,
-         once("--trace", [&](std::string_view text) {
-             if (text.empty())
-                 return Verdict::refuse(kFileNameMissing);
-             settings.trace = std::string(text);
-             return Verdict::go();
-         }),
-         kFileNameMissing},
-        {"--capture", true,
-         [&](std::string_view text) {
-             if (text.empty())
-                 return Verdict::refuse(kFileNameMissing);
-             settings.capture = std::string(text);
-             return Verdict::go();
-         },
-         kFileNameMissing},
+        onceOption(fileOption("--junit", settings.junit)),
+        onceOption(fileOption("--trace", settings.trace)),
+        fileOption("--capture", settings.capture),
         {"--late-wait", true,
          once("--late-wait", [&](std::string_view text) {
              const auto ms = readSecondsMs(text);
@@ -561,8 +565,7 @@ ParseResult parseArguments(int argc, char **argv) {
 
     // The line's rows, each meant once as the options above.
     for (auto &row : concert_options::lineOptions(settings.line))
-        options.push_back({row.name, row.takesValue, once(row.name, std::move(row.apply)),
-                           row.missing});
+        options.push_back(onceOption(std::move(row)));
 
     // The request grammar: a request word, its amount, then its own options.
     auto words = [&](std::string_view arg,

@@ -7,6 +7,7 @@
 #include "line_framing.h"
 #include "option_reader.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -122,6 +123,9 @@ std::optional<long long> readTimeoutMs(std::string_view text); // (0, 86400] sec
 std::string timeoutRefusal(std::string_view text); // readTimeoutMs took nothing
 std::string portRefusal(std::string_view text);    // not 1 to 99
 inline constexpr const char *kFileNameMissing = "a file name is missing";
+// The rows for an output file's name and for an answer timeout.
+concert_options::Option fileOption(std::string_view name, std::string &file);
+concert_options::Option timeoutOption(std::string_view name, std::chrono::milliseconds &timeout);
 std::optional<long long> readSecondsMs(std::string_view text); // [0, 86400] seconds
 // An outcome a request can end with, by its stable name ("refused", ...).
 std::optional<std::int32_t> readExpectedOutcome(std::string_view name);

@@ -117,22 +117,8 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
              options.port = static_cast<int>(*n);
              return Verdict::go();
          }},
-        {"--junit", true,
-         [&](std::string_view value) {
-             if (value.empty())
-                 return Verdict::refuse(concert_cli::kFileNameMissing);
-             options.junit = std::string(value);
-             return Verdict::go();
-         },
-         concert_cli::kFileNameMissing},
-        {"--timeout", true,
-         [&](std::string_view value) {
-             const auto ms = concert_cli::readTimeoutMs(value);
-             if (!ms)
-                 return Verdict::refuse(concert_cli::timeoutRefusal(value));
-             options.answerTimeout = std::chrono::milliseconds(*ms);
-             return Verdict::go();
-         }},
+        concert_cli::fileOption("--junit", options.junit),
+        concert_cli::timeoutOption("--timeout", options.answerTimeout),
     };
     for (auto &row : concert_options::lineOptions(options.line))
         table.push_back(std::move(row));

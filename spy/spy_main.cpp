@@ -130,7 +130,8 @@ struct Options {
     std::string capture;
     bool wallTime = false; // --time wall
     bool hex = false;      // --hex
-    Duration answerTimeout = vantelo::T_ANSWER;
+    std::chrono::milliseconds answerTimeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(vantelo::T_ANSWER);
 };
 
 using concert_cli::quoted;
@@ -173,14 +174,7 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
         {"--terminal", true, side(options.terminal), "a device is missing"},
         {"--cash-register-link", true, link(options.cashRegister), "a path is missing"},
         {"--terminal-link", true, link(options.terminal), "a path is missing"},
-        {"--junit", true,
-         [&](std::string_view value) {
-             if (value.empty())
-                 return Verdict::refuse(concert_cli::kFileNameMissing);
-             options.junit = std::string(value);
-             return Verdict::go();
-         },
-         concert_cli::kFileNameMissing},
+        concert_cli::fileOption("--junit", options.junit),
         {"--hex", false,
          [&](std::string_view) {
              options.hex = true;
@@ -193,23 +187,9 @@ std::string parse(int argc, char **argv, Options &options, bool &help) {
              options.wallTime = value == "wall";
              return Verdict::go();
          }},
-        {"--capture", true,
-         [&](std::string_view value) {
-             if (value.empty())
-                 return Verdict::refuse(concert_cli::kFileNameMissing);
-             options.capture = std::string(value);
-             return Verdict::go();
-         },
-         concert_cli::kFileNameMissing},
-        {"--answer-timeout", true,
-         [&](std::string_view value) {
-             // Read as concert's --timeout: the same value the library is given.
-             const auto ms = concert_cli::readTimeoutMs(value);
-             if (!ms)
-                 return Verdict::refuse(concert_cli::timeoutRefusal(value));
-             options.answerTimeout = std::chrono::milliseconds(*ms);
-             return Verdict::go();
-         }},
+        concert_cli::fileOption("--capture", options.capture),
+        // Read as concert's --timeout: the same value the library is given.
+        concert_cli::timeoutOption("--answer-timeout", options.answerTimeout),
     };
     for (auto &row : concert_options::lineOptions(options.line))
         table.push_back(std::move(row));

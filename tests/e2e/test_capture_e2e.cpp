@@ -88,6 +88,11 @@ struct Exchange {
     const char *libraryNote; // in the library's notes
 };
 
+// Shown by its name in test listings, not as bytes.
+void PrintTo(const Exchange &exchange, std::ostream *out) {
+    *out << exchange.name;
+}
+
 struct Captured {
     std::string library;
     std::string simulator;
